@@ -1,0 +1,62 @@
+// Registration of the class Camera and the controls enumerations, and the instance lifecycle.
+#include "binding/node_camera.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+// Per-environment state: each environment (main thread, worker) that loads the module keeps its
+// own reference to its own class constructor, created and deleted on that environment's thread.
+struct AddonData {
+	Napi::FunctionReference cameraConstructor;
+};
+
+using Enumeration = std::initializer_list<std::pair<const char *, int>>;
+
+Napi::Object MakeEnumeration(Napi::Env env, Enumeration members)
+{
+	Napi::Object object = Napi::Object::New(env);
+	for (const auto &[name, value] : members)
+		object.Set(name, Napi::Number::New(env, value));
+	return object;
+}
+
+} // namespace
+
+Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
+{
+	Napi::Function cameraClass = DefineClass(env, "Camera", {
+		InstanceMethod<&NodeCamera::Start>("start"),
+		InstanceMethod<&NodeCamera::Stop>("stop"),
+		InstanceMethod<&NodeCamera::SetControls>("setControls"),
+		InstanceMethod<&NodeCamera::GetControls>("getControls"),
+		InstanceMethod<&NodeCamera::GetCapabilities>("getCapabilities"),
+		InstanceMethod<&NodeCamera::On>("on"),
+	});
+
+	// The runtime deletes the instance data (and so the reference) when this environment ends.
+	auto *data = new AddonData;
+	data->cameraConstructor = Napi::Persistent(cameraClass);
+	env.SetInstanceData(data);
+
+	exports.Set("Camera", cameraClass);
+
+	Napi::Object controls = Napi::Object::New(env);
+	controls.Set("ExposureMode", MakeEnumeration(env, {
+		{ "NORMAL", 0 }, { "SHORT", 1 }, { "LONG", 2 }, { "CUSTOM", 3 },
+	}));
+	controls.Set("AfMode", MakeEnumeration(env, {
+		{ "MANUAL", 0 }, { "AUTO", 1 }, { "CONTINUOUS", 2 },
+	}));
+	controls.Set("AfTrigger", MakeEnumeration(env, {
+		{ "START", 0 }, { "CANCEL", 1 },
+	}));
+	controls.Set("AwbMode", MakeEnumeration(env, {
+		{ "AUTO", 0 }, { "INCANDESCENT", 1 }, { "TUNGSTEN", 2 }, { "FLUORESCENT", 3 },
+		{ "INDOOR", 4 }, { "DAYLIGHT", 5 }, { "CLOUDY", 6 }, { "CUSTOM", 7 },
+	}));
+	exports.Set("controls", controls);
+
+	return exports;
+}

@@ -1,0 +1,3 @@
+'use strict';
+// lentora.js: live camera frames and controls through libcamera.
+module.exports = require('./build/lentora.js.node');

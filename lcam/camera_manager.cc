@@ -1,0 +1,50 @@
+// The engine facade: forwards every operation to its Impl.
+#include "lcam/camera_manager.h"
+
+#include "lcam/camera_manager_impl.h"
+
+namespace lcam {
+
+CameraManager::CameraManager()
+	: impl_(std::make_unique<Impl>())
+{
+}
+
+CameraManager::~CameraManager() = default;
+
+bool CameraManager::initialize(const CameraConfig &config)
+{
+	return impl_->initialize(config);
+}
+
+bool CameraManager::start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping)
+{
+	return impl_->start(std::move(onFrame), std::move(onError), std::move(onStopping));
+}
+
+void CameraManager::stop()
+{
+	impl_->stop();
+}
+
+bool CameraManager::setControls(const ControlSettings &settings)
+{
+	return impl_->setControls(settings);
+}
+
+ControlSettings CameraManager::getControls() const
+{
+	return impl_->getControls();
+}
+
+Capabilities CameraManager::getCapabilities() const
+{
+	return impl_->getCapabilities();
+}
+
+const std::string &CameraManager::lastError() const
+{
+	return impl_->lastError;
+}
+
+} // namespace lcam

@@ -1,0 +1,110 @@
+// The camera engine's facade and the records that cross its boundary.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lcam {
+
+// Kind of an output stream. The numbers are fixed: the binding maps stream names onto them.
+enum class StreamType : uint32_t {
+	Jpeg = 0, // captured as planar YUV 4:2:0, delivered JPEG-encoded
+	Rgb = 1, // captured as packed 24-bit RGB (stored blue, green, red), delivered as captured
+	Raw = 2, // the raw Bayer sensor stream: always configured, never delivered
+};
+
+// One requested stream; a width or height of 0 keeps what the camera proposes.
+struct StreamConfig {
+	StreamType type = StreamType::Jpeg;
+	uint32_t width = 0;
+	uint32_t height = 0;
+};
+
+// Fourteen optional control values. A default record has every field absent.
+struct ControlSettings {
+	std::optional<int32_t> exposureMode;
+	std::optional<int32_t> exposureTime; // microseconds
+	std::optional<float> analogueGain;
+	std::optional<int32_t> afMode;
+	std::optional<int32_t> afTrigger;
+	std::optional<float> lensPosition;
+	std::optional<int32_t> awbMode;
+	std::optional<std::array<float, 2>> colourGains; // red, blue
+	std::optional<float> brightness;
+	std::optional<float> contrast;
+	std::optional<float> saturation;
+	std::optional<float> sharpness;
+	std::optional<int32_t> targetFps;
+	std::optional<int32_t> jpegQuality; // for the encoder, not a camera control
+};
+
+// The whole configuration, handed to initialize() once.
+struct CameraConfig {
+	std::optional<StreamConfig> rawStream; // absent: Raw 2304 x 1296
+	std::vector<StreamConfig> streams;
+	ControlSettings controls;
+	uint64_t jpegEncoderQueueSize = 33;
+};
+
+struct ControlRange {
+	double min = 0;
+	double max = 0;
+	double defaultValue = 0;
+};
+
+struct Capabilities {
+	std::optional<ControlRange> exposureTime;
+	std::optional<ControlRange> analogueGain;
+	std::optional<ControlRange> lensPosition;
+	std::vector<std::string> afModes;
+	std::vector<std::string> awbModes;
+};
+
+// One delivered frame. Rgb frames point into the capture buffer and are valid only during the
+// callback (holder empty); Jpeg frames are owned by holder and live as long as a copy of it.
+struct Frame {
+	const uint8_t *data = nullptr;
+	uint64_t size = 0;
+	uint64_t timestamp = 0; // sensor timestamp, CLOCK_MONOTONIC nanoseconds; 0 when missing
+	uint32_t sequence = 0;
+	std::shared_ptr<std::vector<uint8_t>> holder;
+};
+
+using FrameCallback = std::function<void(StreamType, const Frame &)>;
+using ErrorCallback = std::function<void(const std::string &)>;
+// Called by stop() before it waits for any capture thread, so that the owner can wake a
+// callback that is itself waiting for the thread calling stop().
+using StoppingCallback = std::function<void()>;
+
+class CameraManager
+{
+public:
+	CameraManager();
+	~CameraManager();
+
+	CameraManager(const CameraManager &) = delete;
+	CameraManager &operator=(const CameraManager &) = delete;
+
+	bool initialize(const CameraConfig &config);
+	bool start(FrameCallback onFrame, ErrorCallback onError,
+		   StoppingCallback onStopping = {});
+	void stop();
+	bool setControls(const ControlSettings &settings);
+	ControlSettings getControls() const;
+	Capabilities getCapabilities() const;
+
+	// Reason of the last failed initialize(), empty otherwise.
+	const std::string &lastError() const;
+
+	class Impl;
+
+private:
+	std::unique_ptr<Impl> impl_;
+};
+
+} // namespace lcam

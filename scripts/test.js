@@ -1,0 +1,28 @@
+#!/usr/bin/env node
+// Runs every test suite: the C++ suites through ctest, then the JavaScript suites.
+'use strict';
+
+const { spawnSync } = require('node:child_process');
+const os = require('node:os');
+const path = require('node:path');
+const fs = require('node:fs');
+
+const root = path.resolve(__dirname, '..');
+const buildDir = path.resolve(process.env.LENTORA_BUILD_DIR || path.join(root, 'build'));
+const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 8)));
+
+function run(cmd, args, options = {}) {
+  const result = spawnSync(cmd, args, { stdio: 'inherit', cwd: root, ...options });
+  if (result.error) throw result.error;
+  return result.status ?? 1;
+}
+
+let failed = 0;
+if (fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
+  failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', jobs]) !== 0;
+}
+const jsTests = fs.readdirSync(path.join(root, 'test', 'js'))
+  .filter((name) => name.endsWith('.test.js'))
+  .map((name) => path.join('test', 'js', name));
+failed |= run(process.execPath, ['--test', '--test-concurrency=' + jobs, ...jsTests]) !== 0;
+process.exit(failed ? 1 : 0);

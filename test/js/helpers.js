@@ -1,0 +1,63 @@
+'use strict';
+// Shared fixtures for the JavaScript suites: the module under test, and child processes run
+// with the simulated camera stack (or the system's real libcamera) and a scenario of their own.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+const simDir = path.resolve(process.env.LENTORA_SIM_DIR || path.join(root, 'build', 'sim'));
+
+// LD_LIBRARY_PATH without the simulated stack: the system's libcamera, which sees no camera here.
+function realLibraryPath() {
+  return (process.env.LD_LIBRARY_PATH || '')
+    .split(':')
+    .filter((dir) => dir && path.resolve(dir) !== simDir)
+    .join(':');
+}
+
+function tempDir(prefix = 'lentora-test-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Runs `code` as a CommonJS script in a fresh node process. `sim` is a scenario object for the
+// simulated camera (or true for its default camera); `real: true` uses the system's libcamera.
+// Resolves with { code, signal, stdout, stderr, trace } where trace is the parsed trace lines.
+function runScript(code, { sim = true, real = false, env = {}, timeoutMs = 60000, args = [] } = {}) {
+  const dir = tempDir();
+  const script = path.join(dir, 'script.js');
+  fs.writeFileSync(script, code);
+  const traceFile = path.join(dir, 'trace.jsonl');
+  const childEnv = { ...process.env, LENTORA_ROOT: root, ...env };
+  if (real) {
+    childEnv.LD_LIBRARY_PATH = realLibraryPath();
+  } else {
+    childEnv.LD_LIBRARY_PATH = [simDir, realLibraryPath()].filter(Boolean).join(':');
+    childEnv.LENTORA_SIM_TRACE = traceFile;
+    if (sim !== true) childEnv.LENTORA_SIM_CONFIG = JSON.stringify(sim);
+  }
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [...args, script], { env: childEnv, cwd: dir });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`script timed out after ${timeoutMs} ms\nstdout:\n${stdout}\nstderr:\n${stderr}`));
+    }, timeoutMs);
+    child.on('close', (exitCode, signal) => {
+      clearTimeout(timer);
+      resolve({ code: exitCode, signal, stdout, stderr, trace: readTrace(traceFile), dir });
+    });
+  });
+}
+
+function readTrace(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+module.exports = { root, simDir, runScript, readTrace, tempDir, realLibraryPath };
