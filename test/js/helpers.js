@@ -8,7 +8,27 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
-const simDir = path.resolve(process.env.LENTORA_SIM_DIR || path.join(root, 'build', 'sim'));
+// The build under test: build/, or the one LENTORA_BUILD_DIR names (a sanitizer build, say).
+const buildDir = path.resolve(process.env.LENTORA_BUILD_DIR || path.join(root, 'build'));
+const simDir = path.resolve(process.env.LENTORA_SIM_DIR || path.join(buildDir, 'sim'));
+// What a child script loads with require(process.env.LENTORA_ROOT): the package itself for
+// build/; for another build, a one-line entry beside that build's addon, since index.js always
+// loads build/.
+const moduleRoot = buildDir === path.join(root, 'build') ? root : moduleEntryFor(buildDir);
+
+function moduleEntryFor(dir) {
+  const entry = path.join(dir, 'module');
+  const file = path.join(entry, 'index.js');
+  const text = "'use strict';\nmodule.exports = require('../lentora.js.node');\n";
+  if (!fs.existsSync(file) || fs.readFileSync(file, 'utf8') !== text) {
+    // Suites load this concurrently: write aside, then rename, so no reader sees half a file.
+    fs.mkdirSync(entry, { recursive: true });
+    const temp = `${file}.${process.pid}`;
+    fs.writeFileSync(temp, text);
+    fs.renameSync(temp, file);
+  }
+  return entry;
+}
 
 // LD_LIBRARY_PATH without the simulated stack: the system's libcamera, which sees no camera here.
 function realLibraryPath() {
@@ -30,7 +50,7 @@ function runScript(code, { sim = true, real = false, env = {}, timeoutMs = 60000
   const script = path.join(dir, 'script.js');
   fs.writeFileSync(script, code);
   const traceFile = path.join(dir, 'trace.jsonl');
-  const childEnv = { ...process.env, LENTORA_ROOT: root, ...env };
+  const childEnv = { ...process.env, LENTORA_ROOT: moduleRoot, ...env };
   if (real) {
     childEnv.LD_LIBRARY_PATH = realLibraryPath();
   } else {
@@ -60,4 +80,4 @@ function readTrace(file) {
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 
-module.exports = { root, simDir, runScript, readTrace, tempDir, realLibraryPath };
+module.exports = { root, buildDir, moduleRoot, simDir, runScript, readTrace, tempDir, realLibraryPath };
