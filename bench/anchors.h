@@ -1,0 +1,30 @@
+// The native anchors: what the module's figures are divided by.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/frame_source.h"
+
+namespace bench {
+
+struct AnchorOptions {
+	unsigned width = 1920;
+	unsigned height = 1080;
+	int quality = 85;
+	unsigned repetitions = 5;
+	unsigned frames = 100; // per repetition
+};
+
+// tjCompressFromYUVPlanes on one YUV 4:2:0 frame in a tight loop on this thread, with the
+// module's flags. Prints one JSON object: frames/s per repetition and every encode's duration.
+bool runJpegAnchor(const std::vector<uint8_t> &yuv, const AnchorOptions &options);
+
+// memcpy of the mapped capture buffers, in turn, into a rotating set of 8 destinations that are
+// allocated and touched once. With freshDestination every copy goes into a new allocation
+// instead, as a per-frame std::vector would: the difference is the price of fresh pages.
+bool runCopyAnchor(const std::vector<MappedSpan> &frames, const AnchorOptions &options,
+		   bool freshDestination);
+
+} // namespace bench

@@ -1,0 +1,87 @@
+// Drives the engine alone (no Node.js) through a number of JPEG frames at full speed: the hot
+// path that bench/run.js counts instructions of under callgrind.
+//   lentora_bench_engine [--width W] [--height H] [--quality Q] [--frames N] [--queue Q]
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "lcam/camera_manager.h"
+
+namespace {
+
+std::mutex frameMutex;
+std::condition_variable frameArrived;
+unsigned encodedFrames = 0;
+uint64_t lastJpegBytes = 0;
+
+} // namespace
+
+// The whole frame callback, kept out of line and named so that the instruction count can leave
+// it out: it stands for the binding, which is not part of the engine's figure.
+__attribute__((noinline)) void countEncodedFrame(lcam::StreamType type, const lcam::Frame &frame)
+{
+	if (type != lcam::StreamType::Jpeg)
+		return;
+	std::lock_guard<std::mutex> lock(frameMutex);
+	encodedFrames++;
+	lastJpegBytes = frame.size;
+	frameArrived.notify_all();
+}
+
+int main(int argc, char **argv)
+{
+	unsigned width = 1920, height = 1080, frames = 10;
+	int quality = 85;
+	uint64_t queue = 33;
+	for (int i = 1; i + 1 < argc; i += 2) {
+		const std::string key = argv[i];
+		const unsigned long value = std::strtoul(argv[i + 1], nullptr, 10);
+		if (key == "--width")
+			width = value;
+		else if (key == "--height")
+			height = value;
+		else if (key == "--quality")
+			quality = int(value);
+		else if (key == "--frames")
+			frames = value;
+		else if (key == "--queue")
+			queue = value;
+	}
+
+	lcam::CameraConfig config;
+	config.streams.push_back({ lcam::StreamType::Jpeg, width, height });
+	config.controls.jpegQuality = quality;
+	config.controls.targetFps = 2000000; // frame duration 0: as fast as requests come back
+	config.jpegEncoderQueueSize = queue;
+
+	lcam::CameraManager engine;
+	if (!engine.initialize(config)) {
+		std::cerr << "engine: initialize failed: " << engine.lastError() << std::endl;
+		return 1;
+	}
+	bool startFailed = false;
+	if (!engine.start(countEncodedFrame,
+			  [&](const std::string &message) {
+				  std::cerr << "engine: " << message << std::endl;
+				  startFailed = true;
+			  })) {
+		return 1;
+	}
+
+	// Valgrind slows everything by two orders of magnitude: allow a generous bound.
+	bool reached;
+	{
+		std::unique_lock<std::mutex> lock(frameMutex);
+		reached = frameArrived.wait_for(lock, std::chrono::minutes(4),
+						[&] { return encodedFrames >= frames; });
+	}
+	engine.stop();
+
+	std::lock_guard<std::mutex> lock(frameMutex);
+	std::cout << "{\"frames\":" << encodedFrames << ",\"jpegBytes\":" << lastJpegBytes << "}"
+		  << std::endl;
+	return reached && !startFailed ? 0 : 1;
+}
