@@ -1,0 +1,293 @@
+// The JPEG encoder: bounded job queue, back-pressure on the producer, TurboJPEG worker thread.
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <turbojpeg.h>
+
+#include "lcam/jpeg_encoder.h"
+
+namespace lcam {
+
+namespace {
+
+constexpr size_t kOutputReserve = 2 * 1024 * 1024;
+// Largest width or height a JPEG frame header can carry (libjpeg's JPEG_MAX_DIMENSION).
+constexpr uint32_t kMaxDimension = 65500;
+constexpr int kCompressFlags = TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
+
+// One diagnostic line on stderr, written in one piece so lines of different threads never mix.
+void reportLine(std::string text)
+{
+	text += '\n';
+	std::fwrite(text.data(), 1, text.size(), stderr);
+	std::fflush(stderr);
+}
+
+void reportFailure(const std::string &reason)
+{
+	reportLine("JPEG encoding failed: " + reason);
+}
+
+std::string sizeText(uint32_t width, uint32_t height)
+{
+	return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Why a frame of this size cannot be encoded from the packed 4:2:0 layout, or empty when it
+// can. TurboJPEG reads (w + 1) / 2 chroma samples per row and (h + 1) / 2 rows, so an odd size
+// would read past the copy; a zero size makes tjBufSize() fail; the byte count must fit the
+// 32-bit arithmetic of the layout.
+std::string sizeProblem(uint32_t width, uint32_t height)
+{
+	if (width == 0 || height == 0)
+		return "image size " + sizeText(width, height) + " is empty";
+	if (width % 2 || height % 2)
+		return "image size " + sizeText(width, height) + " is odd, 4:2:0 needs even sizes";
+	if (width > kMaxDimension || height > kMaxDimension)
+		return "image size " + sizeText(width, height) + " exceeds the JPEG limit of " +
+		       std::to_string(kMaxDimension);
+	if (uint64_t(width) * height * 3 / 2 > std::numeric_limits<uint32_t>::max())
+		return "image size " + sizeText(width, height) + " is too large";
+	return {};
+}
+
+} // namespace
+
+JpegEncoder::JpegEncoder(size_t maxQueueSize)
+	: handle(tjInitCompress()), maxQueueSize(std::max<uint64_t>(maxQueueSize, 1))
+{
+	if (!handle)
+		throw std::runtime_error("Failed to initialize TurboJPEG");
+	outputBuffer.reserve(kOutputReserve);
+}
+
+JpegEncoder::~JpegEncoder()
+{
+	stop();
+}
+
+void JpegEncoder::start()
+{
+	if (running.load())
+		return;
+
+	/* Set before the thread exists, so the worker finds it true when it begins. */
+	running = true;
+	try {
+		worker = std::thread(&JpegEncoder::workerLoop, this);
+	} catch (const std::system_error &error) {
+		/* Without a worker a running encoder would hold its producer forever. */
+		running = false;
+		reportLine(std::string("JPEG encoder worker could not start: ") + error.what());
+	}
+}
+
+void JpegEncoder::stop()
+{
+	std::function<void()> handler;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (!running.load())
+			return;
+		/* Cleared under the lock so a thread that just tested its wait condition wakes. */
+		running = false;
+		handler = stoppingHandler;
+	}
+	cv.notify_all();
+
+	/*
+	 * The worker may sit in a frame callback that waits for this thread; the handler lets the
+	 * callback's owner release it before the join below.
+	 */
+	if (handler)
+		handler();
+
+	if (worker.joinable())
+		worker.join();
+}
+
+void JpegEncoder::enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, int32_t quality,
+			  uint64_t timestamp, uint32_t sequence, const FrameCallback &callback)
+{
+	const std::string problem = sizeProblem(width, height);
+	if (!problem.empty()) {
+		reportFailure(problem);
+		return;
+	}
+	if (!yuv) {
+		reportFailure("no image data");
+		return;
+	}
+
+	/* The copy is made before the lock so the worker can keep taking jobs meanwhile. */
+	const size_t size = size_t(width) * height * 3 / 2;
+	std::shared_ptr<std::vector<uint8_t>> copy;
+	try {
+		copy = std::make_shared<std::vector<uint8_t>>(yuv, yuv + size);
+	} catch (const std::bad_alloc &) {
+		reportFailure("out of memory for a " + sizeText(width, height) + " frame");
+		return;
+	}
+
+	push(std::move(copy), width, height, quality, timestamp, sequence, callback);
+}
+
+void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height,
+			  int32_t quality, uint64_t timestamp, uint32_t sequence,
+			  const FrameCallback &callback)
+{
+	const std::string problem = sizeProblem(width, height);
+	if (!problem.empty()) {
+		reportFailure(problem);
+		return;
+	}
+
+	const uint32_t rowBytes[3] = { width, width / 2, width / 2 };
+	const uint32_t rows[3] = { height, height / 2, height / 2 };
+	for (unsigned int plane = 0; plane < 3; plane++) {
+		if (!planes.data[plane]) {
+			reportFailure("no data for plane " + std::to_string(plane));
+			return;
+		}
+		/* A shorter stride would read the last row past the end of the plane. */
+		if (planes.stride[plane] < rowBytes[plane]) {
+			reportFailure("stride " + std::to_string(planes.stride[plane]) +
+				      " of plane " + std::to_string(plane) + " is below its " +
+				      std::to_string(rowBytes[plane]) + " bytes per row");
+			return;
+		}
+	}
+
+	std::shared_ptr<std::vector<uint8_t>> copy;
+	try {
+		copy = std::make_shared<std::vector<uint8_t>>();
+		copy->reserve(size_t(width) * height * 3 / 2);
+		for (unsigned int plane = 0; plane < 3; plane++) {
+			const uint8_t *row = planes.data[plane];
+			for (uint32_t y = 0; y < rows[plane]; y++, row += planes.stride[plane])
+				copy->insert(copy->end(), row, row + rowBytes[plane]);
+		}
+	} catch (const std::bad_alloc &) {
+		reportFailure("out of memory for a " + sizeText(width, height) + " frame");
+		return;
+	}
+
+	push(std::move(copy), width, height, quality, timestamp, sequence, callback);
+}
+
+void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t width,
+		       uint32_t height, int32_t quality, uint64_t timestamp, uint32_t sequence,
+		       const FrameCallback &callback)
+{
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		/* Back-pressure: the producer waits for room rather than losing a frame. */
+		cv.wait(lock, [this] { return queue.size() < maxQueueSize || !running.load(); });
+		if (!running.load())
+			return;
+
+		/* Unsigned on purpose: capacity 1 wraps and never warns, capacity 2 always warns. */
+		const uint64_t queued = queue.size();
+		if (queued >= maxQueueSize - uint64_t(2))
+			reportLine("JPEG encoder queue nearly full (" + std::to_string(queued) + "/" +
+				   std::to_string(maxQueueSize) + ")");
+
+		const uint8_t *data = copy->data();
+		queue.push_back(EncodeJob{ data, width, height, quality, timestamp, sequence,
+					   callback, std::move(copy) });
+	}
+	cv.notify_one();
+}
+
+void JpegEncoder::setStoppingHandler(std::function<void()> handler)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	stoppingHandler = std::move(handler);
+}
+
+bool JpegEncoder::isRunning() const
+{
+	return running.load();
+}
+
+size_t JpegEncoder::capacity() const
+{
+	return maxQueueSize;
+}
+
+void JpegEncoder::workerLoop()
+{
+	while (running.load()) {
+		std::unique_lock<std::mutex> lock(mutex);
+		cv.wait(lock, [this] { return !queue.empty() || !running.load(); });
+		/* Jobs still queued stay for a later start or for destruction. */
+		if (!running.load())
+			return;
+
+		EncodeJob job = std::move(queue.front());
+		queue.pop_front();
+		lock.unlock();
+		/* Wakes a producer waiting for room. */
+		cv.notify_all();
+
+		encode(job);
+	}
+}
+
+void JpegEncoder::encode(const EncodeJob &job)
+{
+	const uint32_t w = job.width;
+	const uint32_t h = job.height;
+
+	const unsigned long required = tjBufSize(int(w), int(h), TJSAMP_420);
+	if (required == static_cast<unsigned long>(-1)) {
+		reportFailure(tjGetErrorStr());
+		return;
+	}
+	/* With TJFLAG_NOREALLOC TurboJPEG may write up to the worst case into this buffer. */
+	if (outputBuffer.size() < required) {
+		try {
+			outputBuffer.resize(required);
+		} catch (const std::bad_alloc &) {
+			reportFailure("out of memory for the output of a " + sizeText(w, h) +
+				      " frame");
+			return;
+		}
+	}
+
+	const unsigned char *planes[3] = { job.data, job.data + w * h,
+					   job.data + w * h + (w * h) / 4 };
+	const int strides[3] = { int(w), int(w / 2), int(w / 2) };
+	unsigned char *jpegBuf = outputBuffer.data();
+	unsigned long jpegSize = required;
+
+	if (tjCompressFromYUVPlanes(handle.get(), planes, int(w), strides, int(h), TJSAMP_420,
+				    &jpegBuf, &jpegSize, job.quality, kCompressFlags) != 0) {
+		reportFailure(tjGetErrorStr());
+		return;
+	}
+
+	/* The frame owns a copy of exactly the JPEG's length; outputBuffer stays ours. */
+	Frame frame;
+	try {
+		frame.holder = std::make_shared<std::vector<uint8_t>>(
+			outputBuffer.begin(), outputBuffer.begin() + jpegSize);
+	} catch (const std::bad_alloc &) {
+		reportFailure("out of memory for a " + std::to_string(jpegSize) + " byte image");
+		return;
+	}
+	frame.data = frame.holder->data();
+	frame.size = jpegSize;
+	frame.timestamp = job.timestamp;
+	frame.sequence = job.sequence;
+
+	if (job.callback)
+		job.callback(StreamType::Jpeg, frame);
+}
+
+} // namespace lcam

@@ -1,0 +1,713 @@
+// Tests of the JPEG encoder against real TurboJPEG: image content, order, back-pressure, shutdown.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "lcam/jpeg_encoder.h"
+
+using lcam::Frame;
+using lcam::FrameCallback;
+using lcam::JpegEncoder;
+using lcam::StreamType;
+
+namespace {
+
+// Fault injection for TurboJPEG itself: the encoder links against this definition, which
+// passes through to the library unless a test asks the compressor to fail.
+std::atomic<bool> failCompressorCreation{false};
+
+} // namespace
+
+extern "C" tjhandle tjInitCompress(void)
+{
+	using InitFn = tjhandle (*)(void);
+	static const InitFn real = reinterpret_cast<InitFn>(dlsym(RTLD_NEXT, "tjInitCompress"));
+	if (failCompressorCreation.load() || !real)
+		return nullptr;
+	return real();
+}
+
+namespace {
+
+// Bound on every wait, so a broken encoder fails a test instead of hanging it.
+constexpr auto kWaitLimit = std::chrono::seconds(30);
+constexpr int32_t kQuality = 90;
+
+// A one-shot event between threads.
+class Latch
+{
+public:
+	void signal()
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			set_ = true;
+		}
+		cv_.notify_all();
+	}
+	bool wait()
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		return cv_.wait_for(lock, kWaitLimit, [this] { return set_; });
+	}
+	bool waitFor(std::chrono::milliseconds limit)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		return cv_.wait_for(lock, limit, [this] { return set_; });
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	bool set_ = false;
+};
+
+struct Delivered {
+	StreamType type;
+	uint64_t timestamp;
+	uint32_t sequence;
+	const uint8_t *data;
+	uint64_t size;
+	std::shared_ptr<std::vector<uint8_t>> holder;
+};
+
+// Collects delivered frames from the worker thread.
+class FrameSink
+{
+public:
+	FrameCallback callback()
+	{
+		return [this](StreamType type, const Frame &frame) { record(type, frame); };
+	}
+	void record(StreamType type, const Frame &frame)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			frames_.push_back({ type, frame.timestamp, frame.sequence, frame.data,
+					    frame.size, frame.holder });
+		}
+		cv_.notify_all();
+	}
+	bool waitFor(size_t count)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		return cv_.wait_for(lock, kWaitLimit, [&] { return frames_.size() >= count; });
+	}
+	std::vector<Delivered> frames()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return frames_;
+	}
+	std::vector<uint32_t> sequences()
+	{
+		std::vector<uint32_t> result;
+		for (const Delivered &frame : frames())
+			result.push_back(frame.sequence);
+		return result;
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	std::vector<Delivered> frames_;
+};
+
+// A frame callback that holds the worker until released: lets a test fill the queue while
+// the worker is known to be busy.
+struct WorkerHold {
+	Latch entered;
+	Latch release;
+
+	FrameCallback callback(FrameSink &sink)
+	{
+		return [this, &sink](StreamType type, const Frame &frame) {
+			entered.signal();
+			release.wait();
+			sink.record(type, frame);
+		};
+	}
+};
+
+// A packed YUV 4:2:0 image whose planes differ clearly: a wave in Y, a horizontal ramp in Cb
+// and a vertical ramp in Cr, so a swapped plane or a wrong stride shows in the decoded image.
+struct YuvImage {
+	uint32_t width, height;
+	std::vector<uint8_t> bytes;
+
+	YuvImage(uint32_t w, uint32_t h) : width(w), height(h), bytes(size_t(w) * h * 3 / 2)
+	{
+		for (uint32_t y = 0; y < h; y++)
+			for (uint32_t x = 0; x < w; x++)
+				bytes[size_t(y) * w + x] = uint8_t(
+					128 + 90 * std::sin(x / 9.0) * std::cos(y / 7.0));
+		const uint32_t cw = w / 2, ch = h / 2;
+		for (uint32_t y = 0; y < ch; y++)
+			for (uint32_t x = 0; x < cw; x++) {
+				cb()[size_t(y) * cw + x] = uint8_t(40 + 170 * (x + 0.5) / cw);
+				cr()[size_t(y) * cw + x] = uint8_t(40 + 170 * (y + 0.5) / ch);
+			}
+	}
+	const uint8_t *data() const { return bytes.data(); }
+	uint8_t *cb() { return bytes.data() + size_t(width) * height; }
+	uint8_t *cr() { return cb() + size_t(width) * height / 4; }
+};
+
+double psnr(const uint8_t *a, const uint8_t *b, size_t count)
+{
+	double squared = 0;
+	for (size_t i = 0; i < count; i++) {
+		const double d = double(a[i]) - double(b[i]);
+		squared += d * d;
+	}
+	if (squared == 0)
+		return 99.0;
+	return 10.0 * std::log10(255.0 * 255.0 / (squared / count));
+}
+
+struct Decoded {
+	bool ok = false;
+	int width = 0, height = 0, subsamp = -1;
+	std::vector<uint8_t> yuv; // packed 4:2:0 as the encoder takes it
+};
+
+Decoded decode(const uint8_t *jpeg, size_t size)
+{
+	Decoded result;
+	tjhandle handle = tjInitDecompress();
+	if (!handle)
+		return result;
+	int colorspace = 0;
+	if (tjDecompressHeader3(handle, jpeg, size, &result.width, &result.height,
+				&result.subsamp, &colorspace) == 0 &&
+	    result.width > 0 && result.height > 0) {
+		const size_t w = result.width, h = result.height;
+		result.yuv.assign(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2), 0);
+		unsigned char *planes[3] = { result.yuv.data(), result.yuv.data() + w * h,
+					     result.yuv.data() + w * h + ((w + 1) / 2) * ((h + 1) / 2) };
+		int strides[3] = { int(w), int((w + 1) / 2), int((w + 1) / 2) };
+		result.ok = tjDecompressToYUVPlanes(handle, jpeg, size, planes, int(w), strides,
+						    int(h), 0) == 0;
+	}
+	tjDestroy(handle);
+	return result;
+}
+
+// Checks that a delivered JPEG decodes to the image that was queued, plane by plane.
+void expectMatches(const Delivered &frame, const YuvImage &image)
+{
+	ASSERT_TRUE(frame.holder);
+	Decoded decoded = decode(frame.holder->data(), frame.holder->size());
+	ASSERT_TRUE(decoded.ok) << tjGetErrorStr();
+	EXPECT_EQ(decoded.width, int(image.width));
+	EXPECT_EQ(decoded.height, int(image.height));
+	EXPECT_EQ(decoded.subsamp, TJSAMP_420);
+	const size_t luma = size_t(image.width) * image.height, chroma = luma / 4;
+	EXPECT_GT(psnr(decoded.yuv.data(), image.data(), luma), 30.0) << "Y plane";
+	EXPECT_GT(psnr(decoded.yuv.data() + luma, image.data() + luma, chroma), 30.0)
+		<< "Cb plane";
+	EXPECT_GT(psnr(decoded.yuv.data() + luma + chroma, image.data() + luma + chroma, chroma),
+		  30.0)
+		<< "Cr plane";
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+	std::vector<std::string> result;
+	size_t begin = 0;
+	while (begin < text.size()) {
+		size_t end = text.find('\n', begin);
+		if (end == std::string::npos)
+			end = text.size();
+		result.push_back(text.substr(begin, end - begin));
+		begin = end + 1;
+	}
+	return result;
+}
+
+size_t countFailureLines(const std::string &text)
+{
+	size_t count = 0;
+	for (const std::string &line : lines(text))
+		count += line.rfind("JPEG encoding failed: ", 0) == 0 ? 1 : 0;
+	return count;
+}
+
+TEST(JpegEncoderImage, DecodesToTheQueuedSizeAndContent)
+{
+	const std::pair<uint32_t, uint32_t> sizes[] = {
+		{ 640, 480 }, { 1920, 1080 }, { 2, 2 }, { 18, 14 }, { 100, 36 },
+	};
+	for (const auto &[width, height] : sizes) {
+		SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+		YuvImage image(width, height);
+		if (width >= 16 && height >= 16) {
+			// The planes must differ, or swapping them would go unnoticed.
+			ASSERT_LT(psnr(image.cb(), image.cr(), size_t(width) * height / 4), 20.0);
+		}
+
+		FrameSink sink;
+		JpegEncoder encoder(33);
+		encoder.start();
+		encoder.enqueue(image.data(), width, height, kQuality, 7, 3, sink.callback());
+		ASSERT_TRUE(sink.waitFor(1));
+		encoder.stop();
+
+		const Delivered frame = sink.frames().at(0);
+		EXPECT_EQ(frame.data, frame.holder->data());
+		EXPECT_EQ(frame.size, frame.holder->size());
+		expectMatches(frame, image);
+	}
+}
+
+TEST(JpegEncoderImage, StridedPlanesGiveTheSameImageAsPacked)
+{
+	const uint32_t width = 320, height = 240;
+	YuvImage image(width, height);
+
+	// The same planes with padded rows; the padding holds bytes that must never show.
+	const uint32_t strides[3] = { width + 64, width / 2 + 40, width / 2 + 8 };
+	const uint32_t rows[3] = { height, height / 2, height / 2 };
+	const uint8_t *packed[3] = { image.data(), image.cb(), image.cr() };
+	const uint32_t rowBytes[3] = { width, width / 2, width / 2 };
+	std::vector<uint8_t> padded[3];
+	lcam::YuvPlanes planes{};
+	for (int p = 0; p < 3; p++) {
+		padded[p].assign(size_t(strides[p]) * rows[p], 0xee);
+		for (uint32_t y = 0; y < rows[p]; y++)
+			std::memcpy(padded[p].data() + size_t(y) * strides[p],
+				    packed[p] + size_t(y) * rowBytes[p], rowBytes[p]);
+		planes.data[p] = padded[p].data();
+		planes.stride[p] = strides[p];
+	}
+
+	FrameSink sink;
+	JpegEncoder encoder(33);
+	encoder.start();
+	encoder.enqueue(image.data(), width, height, kQuality, 1, 1, sink.callback());
+	encoder.enqueue(planes, width, height, kQuality, 2, 2, sink.callback());
+	ASSERT_TRUE(sink.waitFor(2));
+	encoder.stop();
+
+	const auto frames = sink.frames();
+	EXPECT_EQ(*frames[0].holder, *frames[1].holder);
+	expectMatches(frames[1], image);
+}
+
+TEST(JpegEncoderDelivery, KeepsOrderTimestampsSequencesAndStreamType)
+{
+	const YuvImage image(64, 48);
+	const uint32_t count = 60;
+	FrameSink sink;
+	JpegEncoder encoder(33);
+	encoder.start();
+	for (uint32_t i = 0; i < count; i++)
+		encoder.enqueue(image.data(), image.width, image.height, kQuality,
+				1'000'000'000'000ull + i * 33'333'333ull, 500 + i, sink.callback());
+	ASSERT_TRUE(sink.waitFor(count));
+	encoder.stop();
+
+	const auto frames = sink.frames();
+	ASSERT_EQ(frames.size(), count);
+	for (uint32_t i = 0; i < count; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(frames[i].type, StreamType::Jpeg);
+		EXPECT_EQ(frames[i].sequence, 500 + i);
+		EXPECT_EQ(frames[i].timestamp, 1'000'000'000'000ull + i * 33'333'333ull);
+		ASSERT_GE(frames[i].size, 2u);
+		EXPECT_EQ(frames[i].data[0], 0xff);
+		EXPECT_EQ(frames[i].data[1], 0xd8);
+	}
+}
+
+TEST(JpegEncoderDelivery, BytesOutliveLaterJobsAndTheEncoder)
+{
+	const YuvImage first(96, 64);
+	const YuvImage other(32, 32);
+	FrameSink sink;
+	std::shared_ptr<std::vector<uint8_t>> kept;
+	{
+		JpegEncoder encoder(4);
+		encoder.start();
+		encoder.enqueue(first.data(), first.width, first.height, kQuality, 1, 1,
+				[&kept](StreamType, const Frame &frame) { kept = frame.holder; });
+		for (uint32_t i = 0; i < 8; i++)
+			encoder.enqueue(other.data(), other.width, other.height, kQuality, 2, 2,
+					sink.callback());
+		ASSERT_TRUE(sink.waitFor(8));
+	}
+	ASSERT_TRUE(kept);
+	Delivered frame{ StreamType::Jpeg, 1, 1, kept->data(), kept->size(), kept };
+	expectMatches(frame, first);
+}
+
+// Back-pressure and the nearly-full line, for the default capacity and the small ones.
+struct CapacityCase {
+	size_t configured;
+	size_t effective;
+	std::vector<std::string> expectedLines;
+};
+
+class JpegEncoderBackPressure : public testing::TestWithParam<CapacityCase>
+{
+};
+
+TEST_P(JpegEncoderBackPressure, ProducerWaitsForRoomAndNoJobIsLost)
+{
+	const CapacityCase &param = GetParam();
+	const YuvImage image(32, 16);
+	FrameSink sink;
+	WorkerHold hold;
+	JpegEncoder encoder(param.configured);
+	EXPECT_EQ(encoder.capacity(), param.effective);
+	encoder.start();
+
+	testing::internal::CaptureStderr();
+	// Job 0 holds the worker, so the queue then fills exactly to capacity. Job 1 holds it
+	// again once it has made room, so the waiting producer finds exactly capacity - 1 jobs.
+	WorkerHold nextHold;
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
+			hold.callback(sink));
+	ASSERT_TRUE(hold.entered.wait());
+	const uint32_t filled = uint32_t(param.effective);
+	for (uint32_t i = 1; i <= filled; i++)
+		encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
+				i == 1 ? nextHold.callback(sink) : sink.callback());
+
+	// One more job does not fit: its producer must wait until the worker takes a job.
+	Latch producerReturned;
+	std::thread producer([&] {
+		encoder.enqueue(image.data(), image.width, image.height, kQuality, filled + 1,
+				filled + 1, sink.callback());
+		producerReturned.signal();
+	});
+	// A negative check needs a bound: a producer that is not held returns at once. A correct
+	// encoder can never fail it; the exact diagnostic lines below are the deterministic part.
+	EXPECT_FALSE(producerReturned.waitFor(std::chrono::milliseconds(100)))
+		<< "enqueue did not wait on a full queue";
+	hold.release.signal();
+	ASSERT_TRUE(nextHold.entered.wait());
+	EXPECT_TRUE(producerReturned.wait());
+	producer.join();
+	nextHold.release.signal();
+	ASSERT_TRUE(sink.waitFor(filled + 2));
+	encoder.stop();
+	const std::string captured = testing::internal::GetCapturedStderr();
+
+	EXPECT_EQ(lines(captured), param.expectedLines);
+	std::vector<uint32_t> expected;
+	for (uint32_t i = 0; i <= filled + 1; i++)
+		expected.push_back(i);
+	EXPECT_EQ(sink.sequences(), expected);
+}
+
+std::vector<std::string> nearlyFull(std::initializer_list<int> counts, int capacity)
+{
+	std::vector<std::string> result;
+	for (int n : counts)
+		result.push_back("JPEG encoder queue nearly full (" + std::to_string(n) + "/" +
+				 std::to_string(capacity) + ")");
+	return result;
+}
+
+// The line is due when the queue holds at least capacity - 2 jobs (unsigned, so 1 wraps).
+// Job 0 finds an empty queue, the fill finds 0 .. capacity - 1, the waiting producer
+// capacity - 1 once the worker has taken job 1.
+INSTANTIATE_TEST_SUITE_P(Capacities, JpegEncoderBackPressure,
+			 testing::Values(CapacityCase{ 33, 33, nearlyFull({ 31, 32, 32 }, 33) },
+					 CapacityCase{ 0, 1, {} }, CapacityCase{ 1, 1, {} },
+					 CapacityCase{ 2, 2, nearlyFull({ 0, 0, 1, 1 }, 2) }),
+			 [](const testing::TestParamInfo<CapacityCase> &info) {
+				 return "Capacity" + std::to_string(info.param.configured);
+			 });
+
+TEST(JpegEncoderLifecycle, EnqueueWhileStoppedIsDroppedSilently)
+{
+	const YuvImage image(32, 32);
+	FrameSink sink;
+	JpegEncoder encoder(33);
+
+	testing::internal::CaptureStderr();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 1, 1, sink.callback());
+	encoder.start();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 2, 2, sink.callback());
+	ASSERT_TRUE(sink.waitFor(1));
+	encoder.stop();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 3, 3, sink.callback());
+	encoder.start();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 4, 4, sink.callback());
+	ASSERT_TRUE(sink.waitFor(2));
+	encoder.stop();
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 2, 4 }));
+}
+
+TEST(JpegEncoderLifecycle, StopLeavesQueuedJobsAndRestartEncodesThemFirst)
+{
+	const YuvImage image(32, 32);
+	FrameSink sink;
+	WorkerHold hold;
+	JpegEncoder encoder(33);
+	encoder.setStoppingHandler([&] { hold.release.signal(); });
+	encoder.start();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
+			hold.callback(sink));
+	ASSERT_TRUE(hold.entered.wait());
+	for (uint32_t i = 1; i <= 3; i++)
+		encoder.enqueue(image.data(), image.width, image.height, kQuality, i * 10, i,
+				sink.callback());
+
+	encoder.stop();
+	// The job the worker held is finished before stop returns; the queued ones wait.
+	EXPECT_FALSE(encoder.isRunning());
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0 }));
+
+	encoder.start();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 40, 4, sink.callback());
+	ASSERT_TRUE(sink.waitFor(5));
+	encoder.stop();
+	const auto frames = sink.frames();
+	ASSERT_EQ(frames.size(), 5u);
+	for (uint32_t i = 0; i < 5; i++) {
+		EXPECT_EQ(frames[i].sequence, i);
+		EXPECT_EQ(frames[i].timestamp, i * 10);
+	}
+}
+
+TEST(JpegEncoderLifecycle, StopReleasesAWaitingProducerAndDropsItsJob)
+{
+	const YuvImage image(32, 32);
+	FrameSink sink;
+	WorkerHold hold;
+	JpegEncoder encoder(1);
+	encoder.setStoppingHandler([&] { hold.release.signal(); });
+	encoder.start();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
+			hold.callback(sink));
+	ASSERT_TRUE(hold.entered.wait());
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 1, 1, sink.callback());
+
+	Latch producerReturned;
+	std::thread producer([&] {
+		encoder.enqueue(image.data(), image.width, image.height, kQuality, 2, 2,
+				sink.callback());
+		producerReturned.signal();
+	});
+	encoder.stop();
+	EXPECT_TRUE(producerReturned.wait());
+	producer.join();
+
+	// Restarting encodes the leftover, then the new job; the waiting producer's job is gone.
+	encoder.start();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 3, 3, sink.callback());
+	ASSERT_TRUE(sink.waitFor(3));
+	encoder.stop();
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0, 1, 3 }));
+}
+
+TEST(JpegEncoderLifecycle, DestructionReleasesQueuedJobsWithoutCallbacks)
+{
+	const YuvImage image(32, 32);
+	FrameSink sink;
+	WorkerHold hold;
+	auto token = std::make_shared<int>(0);
+	std::atomic<int> queuedCallbacks{0};
+	{
+		JpegEncoder encoder(33);
+		encoder.setStoppingHandler([&] { hold.release.signal(); });
+		encoder.start();
+		encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
+				hold.callback(sink));
+		ASSERT_TRUE(hold.entered.wait());
+		for (uint32_t i = 1; i <= 5; i++)
+			encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
+					[token, &queuedCallbacks](StreamType, const Frame &) {
+						queuedCallbacks++;
+					});
+		EXPECT_EQ(token.use_count(), 6);
+	}
+	EXPECT_EQ(queuedCallbacks.load(), 0);
+	EXPECT_EQ(token.use_count(), 1);
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0 }));
+}
+
+TEST(JpegEncoderLifecycle, StoppingHandlerReleasesACallbackWaitingForTheStopper)
+{
+	const YuvImage image(32, 32);
+	JpegEncoder encoder(33);
+
+	// The callback stands for a hand-off that waits for the thread now calling stop(): only
+	// the stopping handler can end its wait.
+	std::mutex mutex;
+	std::condition_variable cv;
+	bool stopping = false;
+	bool runningSeenByHandler = true;
+	int handlerCalls = 0;
+	Latch entered;
+	std::atomic<bool> callbackReturned{false};
+	encoder.setStoppingHandler([&] {
+		std::lock_guard<std::mutex> lock(mutex);
+		runningSeenByHandler = encoder.isRunning();
+		handlerCalls++;
+		stopping = true;
+		cv.notify_all();
+	});
+	encoder.start();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 1, 1,
+			[&](StreamType, const Frame &) {
+				entered.signal();
+				std::unique_lock<std::mutex> lock(mutex);
+				cv.wait_for(lock, kWaitLimit, [&] { return stopping; });
+				callbackReturned = true;
+			});
+	ASSERT_TRUE(entered.wait());
+
+	encoder.stop();
+	EXPECT_TRUE(callbackReturned.load()) << "stop returned before the callback";
+	EXPECT_EQ(handlerCalls, 1);
+	EXPECT_FALSE(runningSeenByHandler);
+
+	// Stopping a stopped encoder neither joins nor calls the handler again.
+	encoder.stop();
+	EXPECT_EQ(handlerCalls, 1);
+}
+
+TEST(JpegEncoderLifecycle, StartWhileRunningKeepsOneWorker)
+{
+	const YuvImage image(32, 32);
+	FrameSink sink;
+	JpegEncoder encoder(33);
+	encoder.start();
+	encoder.start();
+	EXPECT_TRUE(encoder.isRunning());
+	for (uint32_t i = 0; i < 10; i++)
+		encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
+				sink.callback());
+	ASSERT_TRUE(sink.waitFor(10));
+	encoder.stop();
+	EXPECT_FALSE(encoder.isRunning());
+	EXPECT_EQ(sink.sequences().size(), 10u);
+}
+
+TEST(JpegEncoderLifecycle, CompressorFailureRaisesTheSetupError)
+{
+	failCompressorCreation = true;
+	std::string message;
+	try {
+		JpegEncoder encoder(33);
+	} catch (const std::runtime_error &error) {
+		message = error.what();
+	}
+	failCompressorCreation = false;
+	EXPECT_EQ(message, "Failed to initialize TurboJPEG");
+
+	// A failed construction leaves nothing behind that stops a later encoder working.
+	const YuvImage image(16, 16);
+	FrameSink sink;
+	JpegEncoder encoder(33);
+	encoder.start();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 1, 1, sink.callback());
+	EXPECT_TRUE(sink.waitFor(1));
+}
+
+// Jobs that cannot be encoded: each is refused with one failure line, reads nothing out of
+// bounds, and the job queued after it is still delivered.
+struct FailingCase {
+	const char *name;
+	uint32_t width, height;
+	int32_t quality;
+};
+
+class JpegEncoderFailingJob : public testing::TestWithParam<FailingCase>
+{
+};
+
+TEST_P(JpegEncoderFailingJob, IsDroppedWithALineAndLaterJobsGoOn)
+{
+	const FailingCase &param = GetParam();
+	// Exactly the bytes the packed layout gives for this size (integer arithmetic), so an
+	// encoder that read one chroma column or row more would be caught by the sanitizers.
+	const size_t layoutBytes = size_t(uint64_t(param.width) * param.height * 3 / 2);
+	std::vector<uint8_t> source(layoutBytes < (1u << 24) ? layoutBytes : 16, 0x80);
+	const YuvImage good(32, 32);
+	FrameSink sink;
+	JpegEncoder encoder(33);
+	encoder.start();
+
+	testing::internal::CaptureStderr();
+	encoder.enqueue(source.data(), param.width, param.height, param.quality, 1, 1,
+			sink.callback());
+	encoder.enqueue(good.data(), good.width, good.height, kQuality, 2, 2, sink.callback());
+	ASSERT_TRUE(sink.waitFor(1));
+	encoder.stop();
+	const std::string captured = testing::internal::GetCapturedStderr();
+
+	EXPECT_EQ(countFailureLines(captured), 1u) << captured;
+	EXPECT_EQ(lines(captured).size(), 1u) << captured;
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 2 }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, JpegEncoderFailingJob,
+	testing::Values(FailingCase{ "QualityBelowRange", 32, 32, -1 },
+			FailingCase{ "QualityAboveRange", 32, 32, 101 },
+			FailingCase{ "OddWidth", 33, 32, kQuality },
+			FailingCase{ "OddHeight", 32, 31, kQuality },
+			FailingCase{ "OddBoth", 1, 1, kQuality },
+			FailingCase{ "ZeroWidth", 0, 32, kQuality },
+			FailingCase{ "ZeroHeight", 32, 0, kQuality },
+			FailingCase{ "ZeroBoth", 0, 0, kQuality },
+			FailingCase{ "BeyondJpegLimit", 65536, 2, kQuality },
+			FailingCase{ "OverflowsThirtyTwoBits", 65500, 65500, kQuality },
+			FailingCase{ "Largest", 0xfffffffe, 0xfffffffe, kQuality }),
+	[](const testing::TestParamInfo<FailingCase> &info) { return info.param.name; });
+
+TEST(JpegEncoderFailingJob, StridedPlanesThatCannotBeReadAreRefused)
+{
+	const YuvImage good(32, 32);
+	std::vector<uint8_t> plane(32 * 32, 0x80);
+	struct Case {
+		const char *name;
+		lcam::YuvPlanes planes;
+		uint32_t width, height;
+	};
+	const Case cases[] = {
+		{ "ShortLumaStride", { { plane.data(), plane.data(), plane.data() }, { 31, 16, 16 } },
+		  32, 32 },
+		{ "ShortChromaStride",
+		  { { plane.data(), plane.data(), plane.data() }, { 32, 16, 15 } }, 32, 32 },
+		{ "MissingPlane", { { plane.data(), nullptr, plane.data() }, { 32, 16, 16 } }, 32,
+		  32 },
+		{ "OddSize", { { plane.data(), plane.data(), plane.data() }, { 32, 16, 16 } }, 31,
+		  31 },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		FrameSink sink;
+		JpegEncoder encoder(33);
+		encoder.start();
+		testing::internal::CaptureStderr();
+		encoder.enqueue(c.planes, c.width, c.height, kQuality, 1, 1, sink.callback());
+		encoder.enqueue(good.data(), good.width, good.height, kQuality, 2, 2,
+				sink.callback());
+		ASSERT_TRUE(sink.waitFor(1));
+		encoder.stop();
+		const std::string captured = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(countFailureLines(captured), 1u) << captured;
+		EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 2 }));
+	}
+}
+
+} // namespace
