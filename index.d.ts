@@ -1,0 +1,252 @@
+// Type declarations for lentora.js: the Camera class, its configuration, controls, events and
+// capability report, and the controls enumerations.
+/// <reference types="node" />
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations: the numbers are libcamera's own numbering of the modes and pass to it unchanged.
+// The same member name has different numbers in different enumerations (AUTO, CUSTOM).
+
+export interface ExposureModes {
+	readonly NORMAL: 0;
+	readonly SHORT: 1;
+	readonly LONG: 2;
+	readonly CUSTOM: 3;
+}
+
+export interface AfModes {
+	readonly MANUAL: 0;
+	readonly AUTO: 1;
+	readonly CONTINUOUS: 2;
+}
+
+export interface AfTriggers {
+	readonly START: 0;
+	readonly CANCEL: 1;
+}
+
+export interface AwbModes {
+	readonly AUTO: 0;
+	readonly INCANDESCENT: 1;
+	readonly TUNGSTEN: 2;
+	readonly FLUORESCENT: 3;
+	readonly INDOOR: 4;
+	readonly DAYLIGHT: 5;
+	readonly CLOUDY: 6;
+	readonly CUSTOM: 7;
+}
+
+/** A member of `controls.ExposureMode`. */
+export type ExposureMode = ExposureModes[keyof ExposureModes];
+/** A member of `controls.AfMode`. */
+export type AfMode = AfModes[keyof AfModes];
+/** A member of `controls.AfTrigger`. */
+export type AfTrigger = AfTriggers[keyof AfTriggers];
+/** A member of `controls.AwbMode`. */
+export type AwbMode = AwbModes[keyof AwbModes];
+
+export interface Enumerations {
+	readonly ExposureMode: ExposureModes;
+	readonly AfMode: AfModes;
+	readonly AfTrigger: AfTriggers;
+	readonly AwbMode: AwbModes;
+}
+
+/** The four enumerations of named mode numbers used by the controls object. */
+export declare const controls: Enumerations;
+
+// ---------------------------------------------------------------------------------------------
+// Controls
+
+/**
+ * Control values for `new Camera({ controls })` and `camera.setControls()`. Every key is
+ * optional; a key left out keeps its current value. Nothing is range-checked or clamped: what the
+ * camera accepts is decided by libcamera (see `getCapabilities()` for the camera's ranges).
+ * Integer keys drop any fraction (29.97 becomes 29); float keys are stored as 32-bit floats.
+ */
+export interface Controls {
+	/** Automatic exposure mode (libcamera AeExposureMode). */
+	exposureMode?: ExposureMode;
+	/** Exposure time in microseconds, integer (libcamera ExposureTime). */
+	exposureTime?: number;
+	/** Analogue gain factor, 1.0 = no gain (libcamera AnalogueGain). */
+	analogueGain?: number;
+	/** Autofocus mode; ignored by cameras without a focus lens. */
+	afMode?: AfMode;
+	/** Starts or cancels an autofocus scan; sent once, never reported by getControls(). */
+	afTrigger?: AfTrigger;
+	/** Lens position in dioptres (1 / focus distance in metres); 0 is infinity. */
+	lensPosition?: number;
+	/** Automatic white balance mode. */
+	awbMode?: AwbMode;
+	/** Manual white balance: red gain, blue gain. */
+	colourGains?: readonly [red: number, blue: number];
+	/** -1.0 (darker) to 1.0 (brighter); 0 leaves the image unchanged. */
+	brightness?: number;
+	/** 1.0 is normal contrast; larger values give more. */
+	contrast?: number;
+	/** 1.0 is normal saturation; 0 gives greyscale. */
+	saturation?: number;
+	/** 0 applies no sharpening; larger values sharpen more. */
+	sharpness?: number;
+	/** Frame rate in frames per second, integer; 30 when never set. */
+	targetFps?: number;
+	/** JPEG quality, 1 to 100; 85 when never set. Not a camera control: applies at once. */
+	jpegQuality?: number;
+}
+
+/**
+ * The control values last written into a capture request, as `getControls()` reports them:
+ * empty before the first start, at least `targetFps` and `jpegQuality` after it, never
+ * `afTrigger`. Float values come back as the 32-bit float that was applied (0.1 reads back as
+ * 0.10000000149011612).
+ */
+export interface AppliedControls {
+	exposureMode?: ExposureMode;
+	exposureTime?: number;
+	analogueGain?: number;
+	afMode?: AfMode;
+	lensPosition?: number;
+	awbMode?: AwbMode;
+	colourGains?: [red: number, blue: number];
+	brightness?: number;
+	contrast?: number;
+	saturation?: number;
+	sharpness?: number;
+	targetFps?: number;
+	jpegQuality?: number;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+/** Kind of an output stream. */
+export type StreamKind = 'jpeg' | 'rgb';
+
+/** One output stream; a width or height of 0 (or left out) keeps the camera's proposal. */
+export interface StreamConfig {
+	/** "jpeg": complete JPEG images; "rgb": packed 24-bit pixels stored blue, green, red. */
+	type: StreamKind;
+	width?: number;
+	height?: number;
+}
+
+/** The raw sensor stream, always configured; 2304 x 1296 unless given. */
+export interface RawStreamConfig {
+	width?: number;
+	height?: number;
+}
+
+/** The configuration object of `new Camera(config)`. */
+export interface CameraConfig {
+	rawStream?: RawStreamConfig;
+	/** Output streams, in order. No streams means no frames. */
+	streams?: readonly StreamConfig[];
+	/** Initial control values, written into the first capture requests at start(). */
+	controls?: Controls;
+	/** Capacity of the JPEG encoder's queue of frames waiting to be compressed; 33 by default. */
+	jpegEncoderQueueSize?: number;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+/** One captured frame. */
+export interface Frame {
+	/**
+	 * The frame's bytes: a complete JPEG image, or width x height x 3 bytes of RGB (blue, green,
+	 * red). The Buffer stays valid for as long as it is reachable; it is not reused.
+	 */
+	data: Buffer;
+	/** Sensor timestamp in nanoseconds (CLOCK_MONOTONIC); 0n when the camera gave none. */
+	timestamp: bigint;
+	/** Sequence number of the capture request, counted from 0 at start. */
+	sequence: number;
+}
+
+export interface CameraFrameEvent {
+	type: 'frame';
+	stream: StreamKind;
+	frame: Frame;
+}
+
+export interface CameraErrorEvent {
+	type: 'error';
+	/** What failed, for example "Failed to allocate buffers. ..." when start() fails. */
+	error: string;
+}
+
+/** What the handler receives; tell the two apart by `type`. */
+export type CameraEvent = CameraFrameEvent | CameraErrorEvent;
+
+export type CameraEventName = 'frame' | 'error';
+
+export type CameraEventHandler = (event: CameraEvent) => void;
+
+// ---------------------------------------------------------------------------------------------
+// Capabilities
+
+/** The range of one numeric control as the camera reports it. */
+export interface ControlRange {
+	min: number;
+	max: number;
+	default: number;
+}
+
+/** What `getCapabilities()` returns. A range is missing when the camera lacks the control. */
+export interface Capabilities {
+	/** Exposure time in microseconds. */
+	exposureTime?: ControlRange;
+	analogueGain?: ControlRange;
+	/** Present only for cameras with a focus lens. */
+	lensPosition?: ControlRange;
+	/** Autofocus mode names; the index of a name is its `controls.AfMode` number. */
+	afModes: string[];
+	/** White-balance mode names; the index of a name is its `controls.AwbMode` number. */
+	awbModes: string[];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Camera
+
+/**
+ * The first camera that libcamera lists, opened, acquired and configured by the constructor.
+ * Only one Camera can exist in a process at a time; see the README.
+ */
+export declare class Camera {
+	/**
+	 * Opens and configures the camera.
+	 * @throws TypeError "Configuration object expected" when `config` is not an object.
+	 * @throws Error "Failed to initialize camera" when the camera cannot be opened or configured.
+	 */
+	constructor(config: CameraConfig);
+
+	/**
+	 * Installs the one handler of this camera. "frame" and "error" fill the same slot: the handler
+	 * installed last receives every event, frames and errors alike.
+	 * @throws TypeError "Expected event name and callback".
+	 */
+	on(event: CameraEventName, handler: CameraEventHandler): void;
+
+	/**
+	 * Starts capture. Returns false when the camera cannot start; an error event with the reason
+	 * follows. A camera that was stopped cannot start again.
+	 * @throws Error "Event handler not set" when on() was never called.
+	 */
+	start(): boolean;
+
+	/** Stops capture and releases the camera. Does nothing when capture is not running. */
+	stop(): void;
+
+	/**
+	 * Changes controls while capture runs (or before start). The values reach the camera with the
+	 * next completed capture request; `jpegQuality` applies at once. Always returns true.
+	 * @throws TypeError "Controls object expected"; TypeError when a value is not a number.
+	 */
+	setControls(controls: Controls): boolean;
+
+	/** The values last written into a capture request; a new object on every call. */
+	getControls(): AppliedControls;
+
+	/** The camera's control ranges and the mode names; a new object on every call. */
+	getCapabilities(): Capabilities;
+}
