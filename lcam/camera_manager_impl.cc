@@ -1,44 +1,309 @@
-// Placeholder engine: opens libcamera and reports what it finds.
+// Camera setup, capture start, request completion, stop and control values of the engine.
 #include "lcam/camera_manager_impl.h"
 
+#include <exception>
 #include <iostream>
+#include <vector>
+
+#include <libcamera/control_ids.h>
+#include <libcamera/controls.h>
+
+#include "lcam/shared_camera_manager.h"
 
 namespace lcam {
 
-bool CameraManager::Impl::initialize(const CameraConfig &)
+namespace {
+
+constexpr const char *kManagerFailed =
+	"Failed to start camera manager. Check if camera service is running.";
+constexpr const char *kNoCameras =
+	"No cameras found. Verify camera is connected and drivers are loaded.";
+constexpr const char *kAcquireFailed =
+	"Failed to acquire camera. Camera may be in use by another process.";
+constexpr const char *kConfigureFailed =
+	"Failed to configure streams. Check requested resolutions and formats.";
+constexpr const char *kEncoderFailed = "Failed to initialize TurboJPEG";
+constexpr const char *kAllocateFailed =
+	"Failed to allocate buffers. Insufficient memory or invalid configuration.";
+constexpr const char *kCameraStartFailed =
+	"Failed to start camera capture. Check camera permissions.";
+constexpr const char *kAlreadyRunning = "Capture already running";
+
+} // namespace
+
+CameraManager::Impl::~Impl()
 {
-	cameraManager = std::make_shared<libcamera::CameraManager>();
-	if (cameraManager->start() < 0) {
-		lastError = "Failed to start camera manager. Check if camera service is running.";
-	} else if (cameraManager->cameras().empty()) {
-		lastError = "No cameras found. Verify camera is connected and drivers are loaded.";
-	} else {
-		lastError = "Capture is not available yet.";
+	if (running) {
+		stop();
+		return;
 	}
+
+	// A start that failed at the camera's start left the handler connected and the encoder's
+	// worker running. No completion ever ran, so no frame callback can be waiting and the
+	// owner's stopping callback, whose state may be going away with the owner, is not called.
+	if (connected) {
+		camera->requestCompleted.disconnect(this, &Impl::requestComplete);
+		connected = false;
+	}
+	if (encoder) {
+		encoder->setStoppingHandler({});
+		encoder->stop();
+	}
+	if (bufferPool)
+		bufferPool->free();
+	releaseCamera();
+}
+
+bool CameraManager::Impl::fail(const char *reason)
+{
+	lastError = reason;
 	std::cerr << lastError << std::endl;
 	return false;
 }
 
-bool CameraManager::Impl::start(FrameCallback, ErrorCallback onError, StoppingCallback)
+void CameraManager::Impl::releaseCamera()
 {
-	return false;
+	// Only an acquisition of this engine is given back: the camera object is shared by every
+	// user of the manager, and releasing it for another engine would take its camera away.
+	if (acquired && camera)
+		camera->release();
+	acquired = false;
 }
 
-void CameraManager::Impl::stop() {}
-
-bool CameraManager::Impl::setControls(const ControlSettings &)
+bool CameraManager::Impl::initialize(const CameraConfig &config)
 {
+	lastError.clear();
+
+	cameraManager = sharedCameraManager();
+	if (!cameraManager)
+		return fail(kManagerFailed);
+
+	std::vector<std::shared_ptr<libcamera::Camera>> cameras = cameraManager->cameras();
+	if (cameras.empty())
+		return fail(kNoCameras);
+	camera = cameras.front();
+
+	if (camera->acquire() != 0)
+		return fail(kAcquireFailed);
+	acquired = true;
+
+	bufferPool = std::make_unique<BufferPool>(camera);
+	if (!bufferPool->configure(config.rawStream, config.streams)) {
+		releaseCamera();
+		return fail(kConfigureFailed);
+	}
+
+	cameraControls = std::make_unique<CameraControls>(camera);
+
+	// The encoder's constructor is the one place in the engine that throws; its failure is
+	// turned into this operation's false result.
+	try {
+		encoder = std::make_unique<JpegEncoder>(config.jpegEncoderQueueSize);
+	} catch (const std::exception &) {
+		releaseCamera();
+		return fail(kEncoderFailed);
+	}
+
+	settings = config.controls;
+	return true;
+}
+
+bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
+				StoppingCallback onStopping)
+{
+	// The running capture keeps its callbacks: libcamera's thread may be calling them.
+	if (running) {
+		if (onError)
+			onError(kAlreadyRunning);
+		return false;
+	}
+
+	frameCallback = std::move(onFrame);
+	errorCallback = std::move(onError);
+	stoppingCallback = std::move(onStopping);
+
+	auto reportFailure = [this](const char *message) {
+		if (errorCallback)
+			errorCallback(message);
+		return false;
+	};
+
+	// After stop() the camera is no longer this engine's: another engine may hold it now, so
+	// the pool must not touch it.
+	if (!bufferPool || !acquired || !bufferPool->allocate())
+		return reportFailure(kAllocateFailed);
+
+	encoder->setStoppingHandler(stoppingCallback);
+	encoder->start();
+
+	{
+		std::lock_guard<std::mutex> lock(completionMutex);
+		acceptingCompletions = true;
+	}
+	// Impl is not a libcamera::Object: the connection is direct, requestComplete runs on the
+	// thread that emits the signal.
+	camera->requestCompleted.connect(this, &Impl::requestComplete);
+	connected = true;
+
+	libcamera::ControlList startControls;
+
+	if (!settings.targetFps)
+		settings.targetFps = 30;
+	if (!settings.jpegQuality)
+		settings.jpegQuality = 85;
+
+	if (camera->start(&startControls) < 0)
+		return reportFailure(kCameraStartFailed);
+
+	// The initial values travel inside the first requests, not with the camera's start.
+	for (const std::unique_ptr<libcamera::Request> &request : bufferPool->captureRequests())
+		cameraControls->apply(settings, request.get());
+
+	jpegQuality = *settings.jpegQuality;
+
+	bufferPool->queueRequests();
+	running = true;
+	return true;
+}
+
+void CameraManager::Impl::stop()
+{
+	if (!running)
+		return;
+
+	if (stoppingCallback)
+		stoppingCallback();
+
+	running = false;
+	{
+		std::lock_guard<std::mutex> lock(completionMutex);
+		acceptingCompletions = false;
+	}
+
+	camera->requestCompleted.disconnect(this, &Impl::requestComplete);
+	connected = false;
+
+	camera->stop();
+	encoder->stop();
+
+	// A completion that began before the disconnect may still run. Whatever it could wait
+	// for (the owner's hand-off, room in the encoder's queue) has been ended above.
+	{
+		std::unique_lock<std::mutex> lock(completionMutex);
+		completionsDone.wait(lock, [this] { return activeCompletions == 0; });
+	}
+
+	bufferPool->free();
+	releaseCamera();
+	camera.reset();
+}
+
+bool CameraManager::Impl::enterCompletion()
+{
+	std::lock_guard<std::mutex> lock(completionMutex);
+	if (!acceptingCompletions)
+		return false;
+	++activeCompletions;
+	return true;
+}
+
+void CameraManager::Impl::leaveCompletion()
+{
+	{
+		std::lock_guard<std::mutex> lock(completionMutex);
+		--activeCompletions;
+	}
+	completionsDone.notify_all();
+}
+
+void CameraManager::Impl::requestComplete(libcamera::Request *request)
+{
+	if (request->status() == libcamera::Request::RequestCancelled)
+		return;
+
+	if (!enterCompletion())
+		return;
+
+	deliver(request);
+
+	request->reuse(libcamera::Request::ReuseBuffers);
+
+	bool capturing;
+	{
+		std::lock_guard<std::mutex> lock(completionMutex);
+		capturing = acceptingCompletions;
+	}
+
+	// Once stop() has begun, the request stays with the pool and pending values stay pending.
+	if (capturing) {
+		{
+			std::lock_guard<std::mutex> lock(settingsMutex);
+			if (pendingSettings) {
+				cameraControls->apply(*pendingSettings, request);
+				pendingSettings.reset();
+			}
+		}
+		camera->queueRequest(request);
+	}
+
+	leaveCompletion();
+}
+
+void CameraManager::Impl::deliver(libcamera::Request *request)
+{
+	if (!frameCallback)
+		return;
+
+	const uint32_t sequence = request->sequence();
+	const uint64_t timestamp = static_cast<uint64_t>(
+		request->metadata().get(libcamera::controls::SensorTimestamp).value_or(0));
+
+	for (const auto &[stream, buffer] : request->buffers()) {
+		const StreamLayout *layout = bufferPool->streamLayout(stream);
+		if (!layout || layout->type == StreamType::Raw)
+			continue;
+
+		const MappedBuffer *mapped = bufferPool->mappedBuffer(buffer);
+		if (!mapped)
+			continue;
+
+		if (layout->type == StreamType::Rgb) {
+			Frame frame;
+			frame.data = bufferPool->packedRgb(stream, *mapped);
+			if (!frame.data)
+				continue;
+			frame.size = mapped->length;
+			frame.timestamp = timestamp;
+			frame.sequence = sequence;
+			frameCallback(StreamType::Rgb, frame);
+		} else {
+			const YuvPlanes planes{
+				{ mapped->planes[0], mapped->planes[1], mapped->planes[2] },
+				{ mapped->strides[0], mapped->strides[1], mapped->strides[2] }
+			};
+			encoder->enqueue(planes, layout->width, layout->height, jpegQuality.load(),
+					 timestamp, sequence, frameCallback);
+		}
+	}
+}
+
+bool CameraManager::Impl::setControls(const ControlSettings &newSettings)
+{
+	std::lock_guard<std::mutex> lock(settingsMutex);
+	if (newSettings.jpegQuality)
+		jpegQuality = *newSettings.jpegQuality;
+	pendingSettings = newSettings;
 	return true;
 }
 
 ControlSettings CameraManager::Impl::getControls() const
 {
-	return {};
+	return cameraControls ? cameraControls->getControls() : ControlSettings{};
 }
 
 Capabilities CameraManager::Impl::getCapabilities() const
 {
-	return {};
+	return cameraControls ? cameraControls->getCapabilities() : Capabilities{};
 }
 
 } // namespace lcam

@@ -1,18 +1,39 @@
-// The engine behind the facade (placeholder until the capture engine lands).
+// The engine behind the facade: camera setup, the capture loop and control values.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include <libcamera/camera.h>
 #include <libcamera/camera_manager.h>
+#include <libcamera/request.h>
 
+#include "lcam/buffer_pool.h"
+#include "lcam/camera_controls.h"
 #include "lcam/camera_manager.h"
+#include "lcam/jpeg_encoder.h"
 
 namespace lcam {
 
+// Threads: the owner's thread calls every public operation; libcamera's camera thread runs
+// requestComplete() and, inside it, the frame callback for Rgb frames and the encoder's
+// enqueue(); the encoder's worker calls the frame callback for Jpeg frames.
+//
+// Shutdown order of stop(): (1) the owner's stopping callback, so that a frame callback waiting
+// for the owner's thread gives up; (2) completions stop being accepted and the completion
+// handler is disconnected; (3) the camera stops, cancelling what it holds; (4) the encoder's
+// worker is joined; (5) completions still running are waited for (every wait they could be in
+// has been ended by 1 and 4); (6) buffers are unmapped and freed; (7) the camera is released.
 class CameraManager::Impl
 {
 public:
+	Impl() = default;
+	~Impl();
+
 	bool initialize(const CameraConfig &config);
 	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping);
 	void stop();
@@ -20,8 +41,38 @@ public:
 	ControlSettings getControls() const;
 	Capabilities getCapabilities() const;
 
+	// Declared first so that it goes last: cameras must not outlive their manager.
 	std::shared_ptr<libcamera::CameraManager> cameraManager;
+	std::shared_ptr<libcamera::Camera> camera;
+	std::unique_ptr<BufferPool> bufferPool;
+	std::unique_ptr<JpegEncoder> encoder;
+	std::unique_ptr<CameraControls> cameraControls;
+	FrameCallback frameCallback;
+	ErrorCallback errorCallback;
+	StoppingCallback stoppingCallback;
+	ControlSettings settings;
+	std::optional<ControlSettings> pendingSettings;
+	std::mutex settingsMutex;
+	std::atomic<int> jpegQuality{ 85 };
+	std::atomic<bool> running{ false };
 	std::string lastError;
+
+private:
+	bool fail(const char *reason);
+	void requestComplete(libcamera::Request *request);
+	void deliver(libcamera::Request *request);
+	bool enterCompletion();
+	void leaveCompletion();
+	void releaseCamera();
+
+	bool acquired = false; // this engine holds the camera's acquisition
+	bool connected = false; // requestComplete is connected to the camera's signal
+
+	// Completions in flight, so that stop() unmaps nothing a completion still reads.
+	std::mutex completionMutex;
+	std::condition_variable completionsDone;
+	unsigned int activeCompletions = 0;
+	bool acceptingCompletions = false;
 };
 
 } // namespace lcam

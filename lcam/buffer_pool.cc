@@ -1,0 +1,384 @@
+// Stream configuration, buffer allocation and mapping, and the six capture requests.
+#include "lcam/buffer_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <libcamera/formats.h>
+#include <libcamera/pixel_format.h>
+
+namespace lcam {
+
+namespace {
+
+constexpr unsigned int kBuffersPerStream = 6;
+constexpr unsigned int kRequestCount = 6;
+constexpr uint32_t kDefaultRawWidth = 2304;
+constexpr uint32_t kDefaultRawHeight = 1296;
+
+void report(const char *message)
+{
+	std::cerr << message << std::endl;
+}
+
+libcamera::PixelFormat pixelFormatFor(StreamType type)
+{
+	switch (type) {
+	case StreamType::Raw:
+		return libcamera::formats::SBGGR10;
+	case StreamType::Jpeg:
+		return libcamera::formats::YUV420;
+	case StreamType::Rgb:
+		break;
+	}
+	return libcamera::formats::RGB888;
+}
+
+// Size of the object behind a buffer's file descriptor, 0 when it cannot be told. Mapping
+// beyond it would succeed and then fault on the first read.
+uint64_t descriptorLength(int fd)
+{
+	off_t end = lseek(fd, 0, SEEK_END);
+	return end < 0 ? 0 : static_cast<uint64_t>(end);
+}
+
+// Bytes a plane must hold for rows rows of rowBytes bytes each, stride bytes apart.
+uint64_t planeSpan(uint64_t stride, uint64_t rowBytes, uint64_t rows)
+{
+	return rows == 0 ? 0 : stride * (rows - 1) + rowBytes;
+}
+
+} // namespace
+
+BufferPool::BufferPool(std::shared_ptr<libcamera::Camera> cam)
+	: camera(std::move(cam)),
+	  allocator(std::make_unique<libcamera::FrameBufferAllocator>(camera))
+{
+}
+
+BufferPool::~BufferPool()
+{
+	free();
+}
+
+bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
+			   const std::vector<StreamConfig> &streams)
+{
+	// The raw sensor stream always comes first; position i of the plan is entry i of the
+	// generated configuration.
+	std::vector<libcamera::StreamRole> roles{ libcamera::StreamRole::Raw };
+	std::vector<StreamConfig> plan{ rawStream.value_or(
+		StreamConfig{ StreamType::Raw, kDefaultRawWidth, kDefaultRawHeight }) };
+	plan.front().type = StreamType::Raw;
+
+	for (const StreamConfig &stream : streams) {
+		if (stream.type == StreamType::Raw)
+			continue;
+		roles.push_back(libcamera::StreamRole::StillCapture);
+		plan.push_back(stream);
+	}
+
+	config = camera->generateConfiguration(roles);
+	// A configuration with fewer entries than roles cannot be matched to the plan.
+	if (!config || config->empty() || config->size() != plan.size()) {
+		report("Failed to generate camera configuration");
+		return false;
+	}
+
+	streamLayouts.clear();
+
+	for (size_t i = 0; i < plan.size(); ++i) {
+		libcamera::StreamConfiguration &entry = config->at(i);
+		if (plan[i].width != 0)
+			entry.size.width = plan[i].width;
+		if (plan[i].height != 0)
+			entry.size.height = plan[i].height;
+		entry.bufferCount = kBuffersPerStream;
+		entry.pixelFormat = pixelFormatFor(plan[i].type);
+	}
+
+	if (config->validate() == libcamera::CameraConfiguration::Invalid) {
+		report("Invalid camera configuration after validation");
+		return false;
+	}
+
+	if (camera->configure(config.get()) < 0) {
+		report("Failed to apply camera configuration");
+		return false;
+	}
+
+	// The applied (possibly adjusted) size and stride of each stream count from here on.
+	for (size_t i = 0; i < plan.size(); ++i) {
+		const libcamera::StreamConfiguration &entry = config->at(i);
+		streamLayouts[entry.stream()] = StreamLayout{ plan[i].type, entry.size.width,
+							      entry.size.height, entry.stride };
+	}
+
+	return true;
+}
+
+bool BufferPool::allocate()
+{
+	if (!config)
+		return false;
+
+	for (libcamera::StreamConfiguration &entry : *config) {
+		libcamera::Stream *stream = entry.stream();
+		if (allocator->allocate(stream) < 0) {
+			report("Failed to allocate buffers for stream");
+			return false;
+		}
+
+		// Recorded before mapping, so that free() gives the buffers back even when a
+		// mapping fails half-way.
+		std::vector<libcamera::FrameBuffer *> &list = streamBuffers[stream];
+		list.clear();
+
+		StreamLayout layout;
+		if (const StreamLayout *known = streamLayout(stream))
+			layout = *known;
+
+		for (const std::unique_ptr<libcamera::FrameBuffer> &buffer :
+		     allocator->buffers(stream)) {
+			list.push_back(buffer.get());
+			if (!mapBuffer(buffer.get(), layout)) {
+				report("Failed to map buffer");
+				return false;
+			}
+		}
+
+		if (layout.type == StreamType::Rgb && layout.stride != 0 &&
+		    layout.stride != layout.width * 3)
+			rgbScratch[stream].resize(uint64_t(layout.width) * layout.height * 3);
+	}
+
+	for (unsigned int i = 0; i < kRequestCount; ++i) {
+		std::unique_ptr<libcamera::Request> request = camera->createRequest(0);
+		if (!request) {
+			report("Failed to create capture request");
+			return false;
+		}
+
+		for (const libcamera::StreamConfiguration &entry : *config) {
+			auto it = streamBuffers.find(entry.stream());
+			if (it != streamBuffers.end() && it->second.size() > i)
+				request->addBuffer(entry.stream(), it->second[i]);
+		}
+
+		requests.push_back(std::move(request));
+	}
+
+	return true;
+}
+
+bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &layout)
+{
+	if (layout.type == StreamType::Raw)
+		return true;
+
+	const std::vector<libcamera::FrameBuffer::Plane> &planes = buffer->planes();
+	if (planes.empty())
+		return false;
+
+	const uint64_t width = layout.width;
+	const uint64_t height = layout.height;
+	if (width == 0 || height == 0)
+		return false;
+
+	// Planes may share one descriptor (one dmabuf with the planes at offsets) or each have
+	// their own: map every descriptor once, from the page holding its first plane to the end
+	// of its last plane.
+	struct Span {
+		int fd;
+		uint64_t begin;
+		uint64_t end;
+	};
+	std::vector<Span> spans;
+	for (const libcamera::FrameBuffer::Plane &plane : planes) {
+		if (plane.offset == libcamera::FrameBuffer::Plane::kInvalidOffset)
+			return false;
+		const int fd = plane.fd.get();
+		const uint64_t begin = plane.offset;
+		const uint64_t end = begin + plane.length;
+		auto it = std::find_if(spans.begin(), spans.end(),
+				       [fd](const Span &span) { return span.fd == fd; });
+		if (it == spans.end()) {
+			spans.push_back({ fd, begin, end });
+		} else {
+			it->begin = std::min(it->begin, begin);
+			it->end = std::max(it->end, end);
+		}
+	}
+
+	const uint64_t pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+	MappedBuffer mapped;
+	std::vector<const uint8_t *> planeData;
+
+	auto unmapAll = [&mapped]() {
+		for (const MappedRegion &region : mapped.regions)
+			munmap(region.address, region.length);
+	};
+
+	for (const Span &span : spans) {
+		const uint64_t available = descriptorLength(span.fd);
+		if (available != 0 && span.end > available) {
+			unmapAll();
+			return false;
+		}
+
+		const uint64_t start = span.begin / pageSize * pageSize;
+		const size_t length = span.end - start;
+		void *address = mmap(nullptr, length, PROT_READ, MAP_SHARED, span.fd, start);
+		if (address == MAP_FAILED) {
+			std::cerr << "Failed to mmap buffer: " << std::strerror(errno) << std::endl;
+			unmapAll();
+			return false;
+		}
+		mapped.regions.push_back({ address, length });
+	}
+
+	for (const libcamera::FrameBuffer::Plane &plane : planes) {
+		const int fd = plane.fd.get();
+		size_t index = std::find_if(spans.begin(), spans.end(),
+					    [fd](const Span &span) { return span.fd == fd; }) -
+			       spans.begin();
+		const uint64_t start = spans[index].begin / pageSize * pageSize;
+		planeData.push_back(static_cast<const uint8_t *>(mapped.regions[index].address) +
+				    (plane.offset - start));
+	}
+
+	bool fits = false;
+	if (layout.type == StreamType::Rgb) {
+		const uint64_t rowBytes = width * 3;
+		const uint64_t stride = layout.stride ? layout.stride : rowBytes;
+		fits = stride >= rowBytes && planes[0].length >= planeSpan(stride, rowBytes, height);
+		mapped.planes[0] = planeData[0];
+		mapped.strides[0] = static_cast<uint32_t>(stride);
+		mapped.packed = stride == rowBytes;
+		mapped.length = rowBytes * height;
+	} else {
+		// YUV 4:2:0: the configuration's stride is the luma stride, the chroma planes have
+		// half of it, as V4L2 lays out single-buffer YUV420.
+		const uint64_t lumaStride = layout.stride ? layout.stride : width;
+		const uint64_t chromaStride = lumaStride / 2;
+		const uint64_t chromaWidth = width / 2;
+		const uint64_t chromaRows = height / 2;
+		const uint64_t lumaBytes = planeSpan(lumaStride, width, height);
+		const uint64_t chromaBytes = planeSpan(chromaStride, chromaWidth, chromaRows);
+		fits = lumaStride >= width;
+		if (planes.size() >= 3) {
+			mapped.planes = { planeData[0], planeData[1], planeData[2] };
+			fits = fits && planes[0].length >= lumaBytes &&
+			       planes[1].length >= chromaBytes && planes[2].length >= chromaBytes;
+		} else if (planes.size() == 1) {
+			// One plane holding the whole frame: chroma follows the full luma rows.
+			const uint64_t cbOffset = lumaStride * height;
+			const uint64_t crOffset = cbOffset + chromaStride * chromaRows;
+			mapped.planes = { planeData[0], planeData[0] + cbOffset,
+					  planeData[0] + crOffset };
+			fits = fits && planes[0].length >= crOffset + chromaBytes;
+		}
+		mapped.strides = { static_cast<uint32_t>(lumaStride),
+				   static_cast<uint32_t>(chromaStride),
+				   static_cast<uint32_t>(chromaStride) };
+		mapped.length = width * height * 3 / 2;
+	}
+
+	if (!fits) {
+		unmapAll();
+		return false;
+	}
+
+	mapped.data = planeData[0];
+
+	auto previous = mappedBuffers.find(buffer);
+	if (previous != mappedBuffers.end()) {
+		for (const MappedRegion &region : previous->second.regions)
+			munmap(region.address, region.length);
+		mappedBuffers.erase(previous);
+	}
+	mappedBuffers.emplace(buffer, std::move(mapped));
+	return true;
+}
+
+void BufferPool::queueRequests()
+{
+	for (const std::unique_ptr<libcamera::Request> &request : requests)
+		camera->queueRequest(request.get());
+}
+
+void BufferPool::free()
+{
+	for (const auto &[buffer, mapped] : mappedBuffers) {
+		for (const MappedRegion &region : mapped.regions) {
+			if (region.address)
+				munmap(region.address, region.length);
+		}
+	}
+	mappedBuffers.clear();
+	rgbScratch.clear();
+
+	// The requests point at the buffers: they go before the buffers do.
+	requests.clear();
+
+	for (const auto &[stream, buffers] : streamBuffers)
+		allocator->free(stream);
+	streamBuffers.clear();
+}
+
+StreamType BufferPool::streamType(const libcamera::Stream *stream) const
+{
+	const StreamLayout *layout = streamLayout(stream);
+	return layout ? layout->type : StreamType::Raw;
+}
+
+const StreamLayout *BufferPool::streamLayout(const libcamera::Stream *stream) const
+{
+	auto it = streamLayouts.find(stream);
+	return it == streamLayouts.end() ? nullptr : &it->second;
+}
+
+const MappedBuffer *BufferPool::mappedBuffer(const libcamera::FrameBuffer *buffer) const
+{
+	auto it = mappedBuffers.find(buffer);
+	return it == mappedBuffers.end() ? nullptr : &it->second;
+}
+
+const uint8_t *BufferPool::mappedData(const libcamera::FrameBuffer *buffer) const
+{
+	const MappedBuffer *mapped = mappedBuffer(buffer);
+	return mapped ? mapped->data : nullptr;
+}
+
+uint64_t BufferPool::mappedSize(const libcamera::FrameBuffer *buffer) const
+{
+	const MappedBuffer *mapped = mappedBuffer(buffer);
+	return mapped ? mapped->length : 0;
+}
+
+const uint8_t *BufferPool::packedRgb(const libcamera::Stream *stream, const MappedBuffer &mapped)
+{
+	if (mapped.packed)
+		return mapped.planes[0];
+
+	auto it = rgbScratch.find(stream);
+	const StreamLayout *layout = streamLayout(stream);
+	if (it == rgbScratch.end() || !layout || it->second.size() < mapped.length)
+		return nullptr;
+
+	const size_t rowBytes = size_t(layout->width) * 3;
+	uint8_t *out = it->second.data();
+	const uint8_t *in = mapped.planes[0];
+	for (uint32_t row = 0; row < layout->height; ++row) {
+		std::memcpy(out, in, rowBytes);
+		out += rowBytes;
+		in += mapped.strides[0];
+	}
+	return it->second.data();
+}
+
+} // namespace lcam

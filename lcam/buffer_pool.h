@@ -1,0 +1,93 @@
+// The libcamera configuration of the engine, its frame buffers, their mappings and the requests.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <libcamera/camera.h>
+#include <libcamera/framebuffer.h>
+#include <libcamera/framebuffer_allocator.h>
+#include <libcamera/request.h>
+#include <libcamera/stream.h>
+
+#include "lcam/camera_manager.h"
+
+namespace lcam {
+
+// What the applied configuration made of one stream. Every stream keeps its own size and row
+// stride, so streams of one kind may differ in size.
+struct StreamLayout {
+	StreamType type = StreamType::Raw;
+	uint32_t width = 0;
+	uint32_t height = 0;
+	uint32_t stride = 0; // bytes per row of the first plane, as the configuration reports it
+};
+
+// One region mapped into the process, unmapped by the pool's free().
+struct MappedRegion {
+	void *address = nullptr;
+	size_t length = 0;
+};
+
+// The mapping of one frame buffer and where its image lies in it.
+struct alignas(64) MappedBuffer {
+	const uint8_t *data = nullptr; // first byte of the image (start of the first plane)
+	uint64_t length = 0; // bytes of the image with packed rows: w*h*3 (RGB), w*h*3/2 (YUV)
+	// Rgb uses plane 0; YUV 4:2:0 uses Y, Cb, Cr. Strides are bytes per row of each plane.
+	std::array<const uint8_t *, 3> planes{};
+	std::array<uint32_t, 3> strides{};
+	bool packed = true; // rows follow one another without padding (Rgb only)
+	std::vector<MappedRegion> regions;
+};
+
+class BufferPool
+{
+public:
+	explicit BufferPool(std::shared_ptr<libcamera::Camera> camera);
+	~BufferPool();
+
+	BufferPool(const BufferPool &) = delete;
+	BufferPool &operator=(const BufferPool &) = delete;
+
+	bool configure(const std::optional<StreamConfig> &rawStream,
+		       const std::vector<StreamConfig> &streams);
+	bool allocate();
+	bool mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &layout);
+	void queueRequests();
+	void free();
+
+	StreamType streamType(const libcamera::Stream *stream) const;
+	const StreamLayout *streamLayout(const libcamera::Stream *stream) const;
+	const MappedBuffer *mappedBuffer(const libcamera::FrameBuffer *buffer) const;
+	const uint8_t *mappedData(const libcamera::FrameBuffer *buffer) const;
+	uint64_t mappedSize(const libcamera::FrameBuffer *buffer) const;
+
+	// The packed width*height*3 bytes of an Rgb buffer: the mapping itself when its rows are
+	// packed, otherwise the stream's scratch buffer after the rows were copied into it. Valid
+	// until the next call for the same stream; called from the completion thread only.
+	const uint8_t *packedRgb(const libcamera::Stream *stream, const MappedBuffer &mapped);
+
+	const libcamera::CameraConfiguration *configuration() const { return config.get(); }
+	const std::vector<std::unique_ptr<libcamera::Request>> &captureRequests() const
+	{
+		return requests;
+	}
+
+private:
+	std::shared_ptr<libcamera::Camera> camera;
+	std::unique_ptr<libcamera::CameraConfiguration> config;
+	std::unique_ptr<libcamera::FrameBufferAllocator> allocator;
+	std::map<const libcamera::Stream *, StreamLayout> streamLayouts;
+	std::map<libcamera::Stream *, std::vector<libcamera::FrameBuffer *>> streamBuffers;
+	std::map<const libcamera::FrameBuffer *, MappedBuffer> mappedBuffers;
+	// Row-packing space of the Rgb streams whose rows are padded, sized once in allocate().
+	std::map<const libcamera::Stream *, std::vector<uint8_t>> rgbScratch;
+	std::vector<std::unique_ptr<libcamera::Request>> requests;
+};
+
+} // namespace lcam

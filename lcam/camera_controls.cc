@@ -1,0 +1,139 @@
+// Writing control values into capture requests, and the camera's control ranges.
+#include "lcam/camera_controls.h"
+
+#include <cstdint>
+
+#include <libcamera/control_ids.h>
+#include <libcamera/controls.h>
+
+namespace lcam {
+
+namespace {
+
+template<typename T>
+void merge(std::optional<T> &into, const std::optional<T> &from)
+{
+	if (from)
+		into = from;
+}
+
+// The frame duration in microseconds that fixes the frame rate at fps; the division is done in
+// 32 bits as the rate is given, so 0 frames per second gives 0 rather than a fault.
+int64_t frameDuration(int32_t fps)
+{
+	return fps == 0 ? 0 : static_cast<int64_t>(1000000 / fps);
+}
+
+template<typename T>
+std::optional<ControlRange> rangeOf(const libcamera::ControlInfoMap &info,
+				    const libcamera::ControlId &id)
+{
+	auto it = info.find(&id);
+	if (it == info.end())
+		return std::nullopt;
+
+	// A range published with another value type cannot be read as T; a missing default
+	// reads as 0.
+	const libcamera::ControlInfo &range = it->second;
+	const libcamera::ControlType type = libcamera::details::control_type<T>::value;
+	if (range.min().type() != type || range.max().type() != type)
+		return std::nullopt;
+
+	const double defaultValue =
+		range.def().type() == type ? static_cast<double>(range.def().get<T>()) : 0.0;
+	return ControlRange{ static_cast<double>(range.min().get<T>()),
+			     static_cast<double>(range.max().get<T>()), defaultValue };
+}
+
+} // namespace
+
+CameraControls::CameraControls(std::shared_ptr<libcamera::Camera> cam)
+	: camera(std::move(cam))
+{
+}
+
+void CameraControls::apply(const ControlSettings &settings, libcamera::Request *request)
+{
+	namespace controls = libcamera::controls;
+
+	std::lock_guard<std::mutex> lock(mutex);
+	ControlSettings &acc = accumulatedSettings;
+
+	merge(acc.exposureMode, settings.exposureMode);
+	merge(acc.exposureTime, settings.exposureTime);
+	merge(acc.analogueGain, settings.analogueGain);
+	merge(acc.afMode, settings.afMode);
+	merge(acc.afTrigger, settings.afTrigger);
+	merge(acc.lensPosition, settings.lensPosition);
+	merge(acc.awbMode, settings.awbMode);
+	merge(acc.colourGains, settings.colourGains);
+	merge(acc.brightness, settings.brightness);
+	merge(acc.contrast, settings.contrast);
+	merge(acc.saturation, settings.saturation);
+	merge(acc.sharpness, settings.sharpness);
+	merge(acc.targetFps, settings.targetFps);
+	merge(acc.jpegQuality, settings.jpegQuality);
+
+	// The request's list refuses controls the camera does not offer (libcamera logs that);
+	// the value is still recorded as applied.
+	libcamera::ControlList &list = request->controls();
+
+	if (acc.exposureMode)
+		list.set(controls::AeExposureMode, *acc.exposureMode);
+	if (acc.exposureTime)
+		list.set(controls::ExposureTime, *acc.exposureTime);
+	if (acc.analogueGain)
+		list.set(controls::AnalogueGain, *acc.analogueGain);
+	if (acc.afMode)
+		list.set(controls::AfMode, *acc.afMode);
+	if (acc.afTrigger) {
+		// A trigger starts one focus scan: it goes into this request only.
+		list.set(controls::AfTrigger, *acc.afTrigger);
+		acc.afTrigger.reset();
+	}
+	if (acc.lensPosition)
+		list.set(controls::LensPosition, *acc.lensPosition);
+	if (acc.awbMode)
+		list.set(controls::AwbMode, *acc.awbMode);
+	if (acc.colourGains)
+		list.set(controls::ColourGains, { (*acc.colourGains)[0], (*acc.colourGains)[1] });
+	if (acc.brightness)
+		list.set(controls::Brightness, *acc.brightness);
+	if (acc.contrast)
+		list.set(controls::Contrast, *acc.contrast);
+	if (acc.saturation)
+		list.set(controls::Saturation, *acc.saturation);
+	if (acc.sharpness)
+		list.set(controls::Sharpness, *acc.sharpness);
+	if (acc.targetFps) {
+		const int64_t duration = frameDuration(*acc.targetFps);
+		list.set(controls::FrameDurationLimits, { duration, duration });
+	}
+	// jpegQuality is the encoder's, not a camera control: nothing is written for it.
+
+	appliedSettings = acc;
+}
+
+ControlSettings CameraControls::getControls() const
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return appliedSettings;
+}
+
+Capabilities CameraControls::getCapabilities() const
+{
+	namespace controls = libcamera::controls;
+
+	const libcamera::ControlInfoMap &info = camera->controls();
+
+	Capabilities caps;
+	caps.exposureTime = rangeOf<int32_t>(info, controls::ExposureTime);
+	caps.analogueGain = rangeOf<float>(info, controls::AnalogueGain);
+	caps.lensPosition = rangeOf<float>(info, controls::LensPosition);
+	caps.afModes = { "manual", "auto", "continuous" };
+	caps.awbModes = { "auto", "incandescent", "tungsten", "fluorescent",
+			  "indoor", "daylight", "cloudy", "custom" };
+	return caps;
+}
+
+} // namespace lcam

@@ -1,0 +1,65 @@
+// The process-wide registry of the started libcamera camera manager.
+#include "lcam/shared_camera_manager.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace lcam {
+
+namespace {
+
+struct Registry {
+	std::mutex mutex;
+	// Signalled when the previous manager has been destroyed.
+	std::condition_variable gone;
+	std::weak_ptr<libcamera::CameraManager> manager;
+	// True from construction of a manager until its destructor has returned. The weak pointer
+	// expires before the deleter runs, so it alone cannot tell that a manager still exists.
+	bool alive = false;
+};
+
+Registry &registry()
+{
+	static Registry instance;
+	return instance;
+}
+
+void destroyManager(libcamera::CameraManager *manager)
+{
+	// The destructor stops the manager; it runs without the lock so that it may take its time.
+	delete manager;
+
+	Registry &reg = registry();
+	{
+		std::lock_guard<std::mutex> lock(reg.mutex);
+		reg.alive = false;
+	}
+	reg.gone.notify_all();
+}
+
+} // namespace
+
+std::shared_ptr<libcamera::CameraManager> sharedCameraManager()
+{
+	Registry &reg = registry();
+	std::unique_lock<std::mutex> lock(reg.mutex);
+
+	if (std::shared_ptr<libcamera::CameraManager> manager = reg.manager.lock())
+		return manager;
+
+	// The last holder may be destroying the previous manager on another thread right now;
+	// constructing a second one before it is gone would abort the process. The destructor
+	// needs nothing from this thread, so the wait ends.
+	reg.gone.wait(lock, [&reg] { return !reg.alive; });
+
+	auto created = std::make_unique<libcamera::CameraManager>();
+	if (created->start() < 0)
+		return nullptr;
+
+	std::shared_ptr<libcamera::CameraManager> manager(created.release(), destroyManager);
+	reg.manager = manager;
+	reg.alive = true;
+	return manager;
+}
+
+} // namespace lcam
