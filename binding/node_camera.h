@@ -7,6 +7,8 @@
 
 #include "lcam/camera_manager.h"
 
+class EventChannel;
+
 class NodeCamera : public Napi::ObjectWrap<NodeCamera>
 {
 public:
@@ -27,7 +29,16 @@ private:
 	Napi::Value GetCapabilities(const Napi::CallbackInfo &info);
 	Napi::Value On(const Napi::CallbackInfo &info);
 
+	// Stops capture, lets the handler go and destroys the engine; safe to call more than once.
+	// Shutdown order: the channel closes first (no post waits or goes through from then on),
+	// then the engine stops (its threads can no longer be blocked on us), then it is destroyed.
+	void Teardown();
+	static void OnEnvironmentTeardown(void *self);
+
+	napi_env env_;
 	std::unique_ptr<lcam::CameraManager> camera_;
-	Napi::ThreadSafeFunction tsfn_;
-	bool hasHandler_ = false;
+	// Owns the thread-safe function (and whether a handler is set); shared with the engine's
+	// callbacks and with the events in flight, which may outlive this object.
+	std::shared_ptr<EventChannel> events_;
+	bool cleanupHookAdded_ = false;
 };

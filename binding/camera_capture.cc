@@ -1,0 +1,61 @@
+// Event subscription, start and stop: the handler slot and the engine's callbacks.
+#include <memory>
+#include <string>
+
+#include <napi.h>
+
+#include "binding/event_channel.h"
+#include "binding/event_data.h"
+#include "binding/node_camera.h"
+
+Napi::Value NodeCamera::On(const Napi::CallbackInfo &info)
+{
+	Napi::Env env = info.Env();
+	if (!info[0].IsString() || !info[1].IsFunction()) {
+		Napi::TypeError::New(env, "Expected event name and callback")
+			.ThrowAsJavaScriptException();
+		return env.Undefined();
+	}
+
+	// Both names fill the one handler slot; any other name is accepted and ignored.
+	std::string name = info[0].As<Napi::String>().Utf8Value();
+	if (name == "frame" || name == "error")
+		events_->setHandler(env, info[1].As<Napi::Function>());
+	return env.Undefined();
+}
+
+Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
+{
+	Napi::Env env = info.Env();
+	if (!events_->hasHandler()) {
+		Napi::Error::New(env, "Event handler not set").ThrowAsJavaScriptException();
+		return env.Undefined();
+	}
+	if (!camera_)
+		return Napi::Boolean::New(env, false);
+
+	// The callbacks hold the channel, not this object: JPEG jobs keep copies of them.
+	std::shared_ptr<EventChannel> channel = events_;
+	lcam::FrameCallback onFrame = [channel](lcam::StreamType type, const lcam::Frame &frame) {
+		channel->post(EventData::ForFrame(type, frame));
+	};
+	lcam::ErrorCallback onError = [channel](const std::string &message) {
+		channel->post(EventData::ForError(message));
+	};
+	lcam::StoppingCallback onStopping = [channel]() { channel->beginStopping(); };
+
+	return Napi::Boolean::New(env, camera_->start(std::move(onFrame), std::move(onError),
+						      std::move(onStopping)));
+}
+
+Napi::Value NodeCamera::Stop(const Napi::CallbackInfo &info)
+{
+	// Capture threads blocked on a full queue give up while the engine waits for them; the
+	// flag clears once they are gone, so that a later start's error event still arrives.
+	if (camera_) {
+		events_->beginStopping();
+		camera_->stop();
+		events_->endStopping();
+	}
+	return info.Env().Undefined();
+}

@@ -1,0 +1,66 @@
+// NodeCamera's life: construction from the configuration, destruction, environment teardown.
+#include <memory>
+
+#include <napi.h>
+
+#include "binding/camera_config.h"
+#include "binding/event_channel.h"
+#include "binding/node_camera.h"
+
+NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
+	: Napi::ObjectWrap<NodeCamera>(info), env_(info.Env()),
+	  events_(std::make_shared<EventChannel>())
+{
+	Napi::Env env = info.Env();
+	Napi::Value config = info[0];
+	if (!config.IsObject() && !config.IsFunction()) {
+		Napi::TypeError::New(env, "Configuration object expected").ThrowAsJavaScriptException();
+		return;
+	}
+
+	// A value that cannot be converted ends construction before any engine exists: a failed
+	// initialisation on top of it would raise a second exception, which ends the process.
+	lcam::CameraConfig record;
+	if (!ReadCameraConfig(config.As<Napi::Object>(), record))
+		return;
+
+	camera_ = std::make_unique<lcam::CameraManager>();
+	if (!camera_->initialize(record)) {
+		Napi::Error::New(env, "Failed to initialize camera").ThrowAsJavaScriptException();
+		return;
+	}
+
+	// The environment can end while capture runs (process.exit(), a terminated worker): the
+	// engine's threads must be stopped then, on this thread, before the runtime goes away.
+	napi_status status = napi_add_env_cleanup_hook(env, OnEnvironmentTeardown, this);
+	if (status != napi_ok) {
+		Napi::Error::New(env).ThrowAsJavaScriptException();
+		return;
+	}
+	cleanupHookAdded_ = true;
+}
+
+NodeCamera::~NodeCamera()
+{
+	if (cleanupHookAdded_) {
+		napi_remove_env_cleanup_hook(env_, OnEnvironmentTeardown, this);
+		cleanupHookAdded_ = false;
+	}
+	Teardown();
+}
+
+void NodeCamera::OnEnvironmentTeardown(void *self)
+{
+	NodeCamera *camera = static_cast<NodeCamera *>(self);
+	camera->cleanupHookAdded_ = false;
+	camera->Teardown();
+}
+
+void NodeCamera::Teardown()
+{
+	events_->close();
+	if (camera_) {
+		camera_->stop();
+		camera_.reset();
+	}
+}

@@ -1,0 +1,148 @@
+// Control values between JavaScript objects and lcam::ControlSettings, and the two methods.
+#include <array>
+#include <optional>
+
+#include <napi.h>
+
+#include "binding/node_camera.h"
+
+namespace {
+
+// Reads the keys of a controls object one by one. After the first failure the runtime's error
+// stays pending and every later key counts as missing, so the first failure is what JavaScript
+// sees.
+class ControlsReader
+{
+public:
+	explicit ControlsReader(Napi::Object object)
+		: object_(object)
+	{
+	}
+
+	// ToInt32: fraction dropped toward zero, wrapped modulo 2^32, NaN and infinities 0.
+	void integer(const char *key, std::optional<int32_t> &field)
+	{
+		if (!present(key))
+			return;
+		// A value that is not a number leaves the runtime's TypeError pending and reads 0.
+		field = object_.Get(key).As<Napi::Number>().Int32Value();
+	}
+
+	// Read as a double and rounded to the nearest float.
+	void narrowed(const char *key, std::optional<float> &field)
+	{
+		if (!present(key))
+			return;
+		field = static_cast<float>(object_.Get(key).As<Napi::Number>().DoubleValue());
+	}
+
+	// Red and blue gains from the first two elements; a shorter array sets nothing.
+	void gains(const char *key, std::optional<std::array<float, 2>> &field)
+	{
+		if (!present(key))
+			return;
+		Napi::Array array = object_.Get(key).As<Napi::Array>();
+		uint32_t length = array.Length();
+		if (length < 2)
+			return;
+		double red = array.Get(0u).As<Napi::Number>().DoubleValue();
+		double blue = array.Get(1u).As<Napi::Number>().DoubleValue();
+		field = std::array<float, 2>{ static_cast<float>(red), static_cast<float>(blue) };
+	}
+
+private:
+	// The `in` test: inherited keys and keys holding undefined count.
+	bool present(const char *key)
+	{
+		if (object_.Env().IsExceptionPending())
+			return false;
+		bool found = object_.Has(key);
+		return found && !object_.Env().IsExceptionPending();
+	}
+
+	Napi::Object object_;
+};
+
+void SetInteger(Napi::Object object, const char *key, const std::optional<int32_t> &field)
+{
+	if (field)
+		object.Set(key, Napi::Number::New(object.Env(), *field));
+}
+
+void SetWidened(Napi::Object object, const char *key, const std::optional<float> &field)
+{
+	if (field)
+		object.Set(key, Napi::Number::New(object.Env(), static_cast<double>(*field)));
+}
+
+} // namespace
+
+lcam::ControlSettings NodeCamera::ParseControls(Napi::Object controls)
+{
+	lcam::ControlSettings settings;
+	ControlsReader reader(controls);
+	reader.integer("exposureMode", settings.exposureMode);
+	reader.integer("exposureTime", settings.exposureTime);
+	reader.narrowed("analogueGain", settings.analogueGain);
+	reader.integer("afMode", settings.afMode);
+	reader.integer("afTrigger", settings.afTrigger);
+	reader.narrowed("lensPosition", settings.lensPosition);
+	reader.integer("awbMode", settings.awbMode);
+	reader.gains("colourGains", settings.colourGains);
+	reader.narrowed("brightness", settings.brightness);
+	reader.narrowed("contrast", settings.contrast);
+	reader.narrowed("saturation", settings.saturation);
+	reader.narrowed("sharpness", settings.sharpness);
+	reader.integer("targetFps", settings.targetFps);
+	reader.integer("jpegQuality", settings.jpegQuality);
+	return settings;
+}
+
+Napi::Object NodeCamera::ControlsToObject(Napi::Env env, const lcam::ControlSettings &settings)
+{
+	// afTrigger is a one-shot command, never reported.
+	Napi::Object object = Napi::Object::New(env);
+	SetInteger(object, "exposureMode", settings.exposureMode);
+	SetInteger(object, "exposureTime", settings.exposureTime);
+	SetWidened(object, "analogueGain", settings.analogueGain);
+	SetInteger(object, "afMode", settings.afMode);
+	SetWidened(object, "lensPosition", settings.lensPosition);
+	SetInteger(object, "awbMode", settings.awbMode);
+	if (settings.colourGains) {
+		Napi::Array gains = Napi::Array::New(env, 2);
+		gains.Set(0u, Napi::Number::New(env, static_cast<double>((*settings.colourGains)[0])));
+		gains.Set(1u, Napi::Number::New(env, static_cast<double>((*settings.colourGains)[1])));
+		object.Set("colourGains", gains);
+	}
+	SetWidened(object, "brightness", settings.brightness);
+	SetWidened(object, "contrast", settings.contrast);
+	SetWidened(object, "saturation", settings.saturation);
+	SetWidened(object, "sharpness", settings.sharpness);
+	SetInteger(object, "targetFps", settings.targetFps);
+	SetInteger(object, "jpegQuality", settings.jpegQuality);
+	return object;
+}
+
+Napi::Value NodeCamera::SetControls(const Napi::CallbackInfo &info)
+{
+	Napi::Env env = info.Env();
+	Napi::Value controls = info[0];
+	if (!controls.IsObject() && !controls.IsFunction()) {
+		Napi::TypeError::New(env, "Controls object expected").ThrowAsJavaScriptException();
+		return env.Undefined();
+	}
+
+	// What was read before a failed conversion still reaches the engine; the caller gets the
+	// pending exception in place of the result.
+	lcam::ControlSettings settings = ParseControls(controls.As<Napi::Object>());
+	bool applied = camera_ ? camera_->setControls(settings) : false;
+	return Napi::Boolean::New(env, applied);
+}
+
+Napi::Value NodeCamera::GetControls(const Napi::CallbackInfo &info)
+{
+	Napi::Env env = info.Env();
+	if (!camera_)
+		return Napi::Object::New(env);
+	return ControlsToObject(env, camera_->getControls());
+}

@@ -1,0 +1,28 @@
+// Construction of event records: the one copy of RGB bytes happens here.
+#include "binding/event_data.h"
+
+#include <vector>
+
+std::unique_ptr<EventData> EventData::ForFrame(lcam::StreamType type, const lcam::Frame &frame)
+{
+	auto event = std::make_unique<EventData>();
+	event->kind = Kind::Frame;
+	event->streamType = type;
+	event->frame = frame;
+	if (!event->frame.holder) {
+		// The capture buffer goes back to the camera when the engine's callback returns.
+		event->frame.holder = std::make_shared<std::vector<uint8_t>>(frame.data,
+									     frame.data + frame.size);
+		event->frame.data = event->frame.holder->data();
+	}
+	return event;
+}
+
+std::unique_ptr<EventData> EventData::ForError(const std::string &message)
+{
+	auto event = std::make_unique<EventData>();
+	event->kind = Kind::Error;
+	event->streamType = lcam::StreamType::Raw;
+	event->errorMessage = message;
+	return event;
+}
