@@ -1,0 +1,84 @@
+'use strict';
+// Turns measured figures into the printed lines, bench/results.json and the README block.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { spreadPercent } = require('./stats');
+
+function fmt(value, digits = 3) {
+  if (!Number.isFinite(value)) return String(value);
+  if (Math.abs(value) >= 1000) return value.toFixed(0);
+  return Number(value.toPrecision(digits)).toString();
+}
+
+function targetText(target) {
+  if (!target) return 'report';
+  return `${target.op} ${target.value}`;
+}
+
+function isMet(ratio, target) {
+  if (!target || !Number.isFinite(ratio)) return null;
+  return target.op === '≥' ? ratio >= target.value : ratio <= target.value;
+}
+
+// One printed line: the figure with its spread, the anchor with its spread, their ratio and
+// whether the target holds.
+function line(figure) {
+  if (figure.error) return `${figure.title}: FAILED (${figure.error.split('\n')[0]})`;
+  const v = figure.value;
+  const parts = [
+    `${figure.title}: ${fmt(v.median)} ${figure.unit}`,
+    v.p25 !== undefined ? `(IQR ±${fmt(spreadPercent(v) / 2, 2)}%, n=${v.n})` : '',
+  ];
+  if (figure.anchor) {
+    const a = figure.anchor.value;
+    parts.push(`| ${figure.anchor.name}: ${fmt(a.median)} ${figure.anchor.unit}`);
+    if (a.p25 !== undefined) parts.push(`(IQR ±${fmt(spreadPercent(a) / 2, 2)}%, n=${a.n})`);
+  }
+  if (Number.isFinite(figure.ratio)) parts.push(`| ratio ${fmt(figure.ratio)}`);
+  parts.push(`| target ${targetText(figure.target)}`);
+  if (figure.met !== null) parts.push(figure.met ? 'MET' : 'MISSED');
+  return parts.filter(Boolean).join(' ');
+}
+
+function writeJson(file, results) {
+  const tmp = `${file}.tmp`;
+  fs.writeFileSync(tmp, JSON.stringify(results, null, 2) + '\n');
+  fs.renameSync(tmp, file);
+}
+
+// Rewrites the README's benchmark block, between its two markers, with the latest figures.
+function writeReadme(file, results) {
+  const start = '<!-- bench:start -->';
+  const end = '<!-- bench:end -->';
+  const text = fs.readFileSync(file, 'utf8');
+  const from = text.indexOf(start);
+  const to = text.indexOf(end);
+  if (from < 0 || to < from) throw new Error('README has no benchmark block');
+  const rows = results.figures.map((f) => {
+    if (f.error) return `| ${f.title} | failed | | | |`;
+    const anchor = f.anchor ? `${fmt(f.anchor.value.median)} ${f.anchor.unit} (${f.anchor.name})` : '—';
+    const ratio = Number.isFinite(f.ratio) ? fmt(f.ratio) : '—';
+    const verdict = f.met === null ? targetText(f.target) : `${targetText(f.target)}: ${f.met ? 'met' : 'missed'}`;
+    return `| ${f.title} | ${fmt(f.value.median)} ${f.unit} | ${anchor} | ${ratio} | ${verdict} |`;
+  });
+  const m = results.machine;
+  const block = [
+    start,
+    '## Benchmarks',
+    '',
+    `Latest full run of \`npm run bench\` (${results.date.slice(0, 10)}, ${m.cpu}, ${m.cores} cores, ` +
+      `Node ${m.node}): the real addon on the simulated camera in its static-content mode, each ` +
+      'figure measured side by side with its anchor; medians, spreads in `bench/results.json`.',
+    '',
+    '| figure | module | anchor | ratio | target |',
+    '| --- | --- | --- | --- | --- |',
+    ...rows,
+    '',
+    '![latency](bench/latency.png) ![throughput](bench/throughput.png)',
+    end,
+  ].join('\n');
+  fs.writeFileSync(file, text.slice(0, from) + block + text.slice(to + end.length));
+}
+
+module.exports = { line, isMet, writeJson, writeReadme, fmt };

@@ -1,0 +1,59 @@
+'use strict';
+// Runs the benchmark's child processes through bin/lentora-sim with the simulated camera in its
+// static-content mode, and reads the one JSON object each child prints.
+
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+const buildDir = path.join(root, 'build');
+const simRunner = path.join(root, 'bin', 'lentora-sim');
+
+// Static content: the frame is computed once, so the simulation stays out of the figures.
+const SIM_CONFIG = { static: true };
+
+function simEnvironment(extra = {}) {
+  const env = { ...process.env, LENTORA_SIM_CONFIG: JSON.stringify(SIM_CONFIG), ...extra };
+  delete env.LENTORA_SIM_TRACE; // a trace line per request would be measured too
+  delete env.LENTORA_SIM_DIR; // the normal build's simulated stack, as npm install makes it
+  return env;
+}
+
+// Spawns `command args` under the simulated stack; resolves with the last JSON line of stdout.
+function runJson(command, args, { timeoutMs = 120000, env = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(simRunner, [command, ...args], {
+      cwd: root,
+      env: simEnvironment(env),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      const line = stdout.trim().split('\n').filter((l) => l.startsWith('{')).pop();
+      let value;
+      try {
+        value = line && JSON.parse(line);
+      } catch {
+        value = undefined;
+      }
+      if (code === 0 && value) {
+        resolve(value);
+        return;
+      }
+      const why = signal ? `killed by ${signal}` : `exit ${code}`;
+      const tail = stderr.trim().split('\n').slice(-6).join('\n');
+      reject(new Error(`${path.basename(command)} ${args.join(' ')}: ${why}\n${tail}`));
+    });
+  });
+}
+
+module.exports = { root, buildDir, simRunner, SIM_CONFIG, simEnvironment, runJson };

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Draws the benchmark plots from bench/results.json: the capture-to-handler latency
+distributions and the throughput against frame size, module beside its anchors."""
+import json
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+
+def latency_plot(results, out):
+    series = [
+        ("jpeg720", "JPEG 1280x720 @30fps"),
+        ("rgb480", "RGB 640x480 @30fps"),
+    ]
+    fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
+    for key, label in series:
+        values = sorted(results.get("latency", {}).get(key, []))
+        if not values:
+            continue
+        n = len(values)
+        ax.plot(values, [(i + 1) / n for i in range(n)], label=f"{label} (n={n})")
+    for fig_id, style in (("jpeg_latency_p50", ":"),):
+        f = next((f for f in results["figures"] if f.get("id") == fig_id and "anchor" in f), None)
+        if f and f.get("anchor"):
+            ax.axvline(f["anchor"]["value"]["median"], color="grey", linestyle=style,
+                       label="one 1280x720 encode (anchor)")
+    ax.set_xscale("log")
+    ax.set_xlabel("sensor timestamp to JS handler (ms, log scale)")
+    ax.set_ylabel("fraction of frames")
+    ax.set_title("Capture-to-handler latency (CDF)")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out)
+    plt.close(fig)
+
+
+def throughput_plot(results, out):
+    sweep = results.get("sweep", [])
+    fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
+    for kind, anchor_label in (("jpeg", "tjCompressFromYUVPlanes"), ("rgb", "memcpy")):
+        points = sorted((p for p in sweep if p["type"] == kind), key=lambda p: p["width"] * p["height"])
+        if not points:
+            continue
+        mp = [p["width"] * p["height"] / 1e6 for p in points]
+        line, = ax.plot(mp, [p["moduleFps"] for p in points], marker="o", label=f"{kind.upper()} module")
+        ax.plot(mp, [p["anchorFps"] for p in points], marker="x", linestyle="--",
+                color=line.get_color(), label=f"{kind.upper()} anchor ({anchor_label})")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("frame size (megapixels)")
+    ax.set_ylabel("frames/s")
+    ax.set_title("Throughput against frame size")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out)
+    plt.close(fig)
+
+
+def main():
+    results = json.loads(Path(sys.argv[1]).read_text())
+    out_dir = Path(sys.argv[2])
+    latency_plot(results, out_dir / "latency.png")
+    throughput_plot(results, out_dir / "throughput.png")
+
+
+if __name__ == "__main__":
+    main()

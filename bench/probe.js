@@ -1,0 +1,138 @@
+'use strict';
+// One measurement through the real addon, run by bench/run.js in a node process of its own under
+// bin/lentora-sim. Takes a JSON object of parameters as its argument and prints one JSON object.
+//   mode "throughput": frames/s over windows of consecutive frames at full speed
+//   mode "latency":    sensor timestamp to handler, same clock, at a paced frame rate
+//   mode "rss":        resident memory after a GC at frame-count checkpoints
+
+const path = require('node:path');
+const { Camera } = require(path.resolve(__dirname, '..'));
+
+const params = JSON.parse(process.argv[2]);
+const FULL_SPEED_FPS = 2000000; // frame duration 0: as fast as requests come back
+
+function finish(result, code = 0) {
+  process.stdout.write(JSON.stringify(result) + '\n');
+  process.exit(code);
+}
+
+// A probe that sees no frames for this long has failed; it never waits without an end.
+function watchdog(ms) {
+  let last = Date.now();
+  const timer = setInterval(() => {
+    if (Date.now() - last > ms) finish({ error: `no frame for ${ms} ms` }, 1);
+  }, 250);
+  timer.unref();
+  return () => (last = Date.now());
+}
+
+function openCamera(streams, fps) {
+  return new Camera({ streams, controls: { targetFps: fps, jpegQuality: params.quality ?? 85 } });
+}
+
+function throughput() {
+  const { stream, warmup, frames, windows } = params;
+  const camera = openCamera([stream], FULL_SPEED_FPS);
+  const alive = watchdog(15000);
+  const fps = [];
+  const sizes = new Set();
+  let count = 0;
+  let lastSequence = -1;
+  let gaps = 0;
+  let windowStart = 0n;
+  const total = warmup + frames * windows;
+  camera.on('frame', (event) => {
+    alive();
+    const { data, sequence } = event.frame;
+    if (lastSequence >= 0 && sequence !== lastSequence + 1) gaps++;
+    lastSequence = sequence;
+    sizes.add(data.length);
+    count++;
+    if (count === warmup) windowStart = process.hrtime.bigint();
+    if (count > warmup && (count - warmup) % frames === 0) {
+      const now = process.hrtime.bigint();
+      fps.push((frames * 1e9) / Number(now - windowStart));
+      windowStart = now;
+    }
+    if (count === total) {
+      setImmediate(() => {
+        camera.stop();
+        finish({ mode: 'throughput', stream, fps, gaps, bytes: [...sizes].slice(0, 4) });
+      });
+    }
+  });
+  if (!camera.start()) finish({ error: 'start failed' }, 1);
+}
+
+function latency() {
+  const { stream, fps: targetFps, warmup, frames } = params;
+  const camera = openCamera([stream], targetFps);
+  const alive = watchdog(15000);
+  const latencyNs = [];
+  let count = 0;
+  let negative = 0;
+  let zero = 0;
+  let done = false;
+  camera.on('frame', (event) => {
+    const now = process.hrtime.bigint();
+    alive();
+    const { timestamp } = event.frame;
+    count++;
+    if (count <= warmup || done) return;
+    if (timestamp === 0n) zero++;
+    const delta = now - timestamp;
+    if (delta < 0n) negative++;
+    latencyNs.push(Number(delta));
+    if (latencyNs.length === frames) {
+      done = true;
+      setImmediate(() => {
+        camera.stop();
+        finish({ mode: 'latency', stream, targetFps, latencyNs, negative, zero });
+      });
+    }
+  });
+  if (!camera.start()) finish({ error: 'start failed' }, 1);
+}
+
+async function settledRss() {
+  const pause = () => new Promise((resolve) => setImmediate(resolve));
+  // Two rounds: the first collection queues the Buffers' finalizers, which run on a later
+  // turn of the loop and free the native frames; the second collects what they released.
+  for (let i = 0; i < 2; i++) {
+    global.gc();
+    await pause();
+  }
+  const usage = process.memoryUsage();
+  return { rss: usage.rss, heapUsed: usage.heapUsed, external: usage.external };
+}
+
+function rss() {
+  if (typeof global.gc !== 'function') finish({ error: 'run with --expose-gc' }, 1);
+  const { streams, checkpoints, countStream } = params;
+  const camera = openCamera(streams, FULL_SPEED_FPS);
+  const alive = watchdog(15000);
+  const samples = [];
+  const pending = [...checkpoints];
+  let count = 0;
+  let measuring = false;
+  camera.on('frame', (event) => {
+    alive();
+    if (event.stream !== countStream) return;
+    count++;
+    if (measuring || count < pending[0]) return;
+    measuring = true;
+    const at = count;
+    settledRss().then((usage) => {
+      samples.push({ frames: at, ...usage });
+      pending.shift();
+      measuring = false;
+      if (pending.length === 0) {
+        camera.stop();
+        finish({ mode: 'rss', streams, samples });
+      }
+    });
+  });
+  if (!camera.start()) finish({ error: 'start failed' }, 1);
+}
+
+({ throughput, latency, rss })[params.mode]();

@@ -1,0 +1,323 @@
+#!/usr/bin/env node
+'use strict';
+// `npm run bench [-- --quick]`: every benchmark through the real addon and the simulated camera
+// in its static-content mode, each figure side by side with its anchor in this same run. Prints
+// one line per figure (figure, anchor, ratio, target) and writes bench/results.json; the full run
+// also draws bench/latency.png and bench/throughput.png and updates the README's block.
+// --quick (CI smoke) finishes in under a minute and writes build/bench/results-quick.json.
+// Exit status: 1 only when a benchmark could not run; a missed target is reported, not failed.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { summary, quantile } = require('./lib/stats');
+const { root, buildDir, runJson } = require('./lib/sim');
+const ffmpeg = require('./lib/ffmpeg');
+const callgrind = require('./lib/callgrind');
+const report = require('./lib/report');
+
+const quick = process.argv.includes('--quick');
+const anchorBin = path.join(buildDir, 'bench', 'lentora_bench_anchors');
+const probe = path.join(__dirname, 'probe.js');
+
+// Repetitions: enough windows for a median and a spread; the quick mode keeps a few of each.
+const plan = quick
+  ? { rounds: 2, windows: 2, jpegFrames: 40, rgbFrames: 60, tinyFrames: 2000, latencyFrames: 45,
+      rssCheckpoints: [300, 3000], callgrindFrames: 3 }
+  : { rounds: 5, windows: 3, jpegFrames: 150, rgbFrames: 200, tinyFrames: 20000,
+      latencyFrames: 600, rssCheckpoints: [1000, 20000], callgrindFrames: 12 };
+const FULL_HD = { width: 1920, height: 1080 };
+const QUALITY = 85;
+
+function moduleProbe(params, nodeArgs = []) {
+  return runJson(process.execPath, [...nodeArgs, probe, JSON.stringify({ quality: QUALITY, ...params })]);
+}
+
+function anchor(mode, { width, height }, { reps, frames, quality = QUALITY }) {
+  return runJson(anchorBin, [mode, '--width', String(width), '--height', String(height),
+    '--quality', String(quality), '--reps', String(reps), '--frames', String(frames)]);
+}
+
+// `value` is a summary (median and spread) or, for a quantile or a single count, { median }.
+function figure(id, title, unit, value, extra = {}) {
+  const f = { id, title, unit, value, anchor: null, ratio: NaN, target: null, ...extra };
+  f.met = report.isMet(f.ratio, f.target);
+  return f;
+}
+
+function withAnchor(name, unit, values) {
+  return { name, unit, value: summary(values) };
+}
+
+// Module and anchor alternate round by round, so that drift of the machine hits both alike.
+async function throughputPair(stream, frames, anchorMode) {
+  const moduleFps = [];
+  const anchorFps = [];
+  const moduleBytes = new Set();
+  let anchorBytes = 0;
+  let gaps = 0;
+  for (let r = 0; r < plan.rounds; r++) {
+    const m = await moduleProbe({ mode: 'throughput', stream, warmup: 45, frames, windows: plan.windows });
+    moduleFps.push(...m.fps);
+    m.bytes.forEach((b) => moduleBytes.add(b));
+    gaps += m.gaps;
+    const a = await anchor(anchorMode, stream, { reps: plan.windows, frames });
+    anchorFps.push(...a.fps);
+    anchorBytes = a.jpegBytes ?? a.bytes;
+  }
+  return { moduleFps, anchorFps, moduleBytes: [...moduleBytes], anchorBytes, gaps };
+}
+
+const results = {
+  date: new Date().toISOString(),
+  quick,
+  machine: {
+    cpu: os.cpus()[0]?.model.trim() ?? 'unknown',
+    cores: os.cpus().length,
+    node: process.versions.node,
+    kernel: os.release(),
+  },
+  clock: null,
+  figures: [],
+  sweep: [],
+  latency: {},
+};
+
+const benchmarks = [];
+const bench = (title, fn) => benchmarks.push({ title, fn });
+
+bench('clock', async () => {
+  // Sensor timestamps are CLOCK_MONOTONIC; process.hrtime.bigint() is libuv's monotonic clock.
+  // The anchor reads CLOCK_MONOTONIC in another process: it must fall between two hrtime
+  // readings taken around it, and the sensor timestamp must precede its completion.
+  const before = process.hrtime.bigint();
+  const c = await runJson(anchorBin, ['clock', '--width', '640', '--height', '480']);
+  const after = process.hrtime.bigint();
+  const now = BigInt(c.monotonicNow);
+  const age = BigInt(c.completionMonotonic) - BigInt(c.sensorTimestamp);
+  results.clock = {
+    hrtimeIsMonotonic: before <= now && now <= after,
+    sensorToCompletionNs: Number(age),
+    sensorTimestampIsMonotonic: age >= 0n && age < 1000000000n,
+  };
+  console.log(`clock: hrtime.bigint() and CLOCK_MONOTONIC agree: ${results.clock.hrtimeIsMonotonic}; ` +
+    `sensor timestamp ${Number(age) / 1e3} us before its completion: ${results.clock.sensorTimestampIsMonotonic}`);
+  if (!results.clock.hrtimeIsMonotonic || !results.clock.sensorTimestampIsMonotonic) {
+    throw new Error('clocks disagree: latency figures would be meaningless');
+  }
+  return [];
+});
+
+let jpegModuleFps = null;
+let jpegBytes = 0;
+bench('jpeg throughput', async () => {
+  const p = await throughputPair({ type: 'jpeg', ...FULL_HD }, plan.jpegFrames, 'jpeg');
+  jpegModuleFps = p.moduleFps;
+  jpegBytes = p.anchorBytes;
+  const ratio = summary(p.moduleFps).median / summary(p.anchorFps).median;
+  // Equal JPEG sizes show that both encoded the same frame with the same settings.
+  return [figure('jpeg_fps', 'JPEG 1920x1080 q85 frames/s to a JS handler', 'fps', summary(p.moduleFps), {
+    anchor: withAnchor('tjCompressFromYUVPlanes, one thread', 'fps', p.anchorFps),
+    ratio, target: { op: '≥', value: 0.95 },
+    details: { moduleJpegBytes: p.moduleBytes, anchorJpegBytes: p.anchorBytes, sequenceGaps: p.gaps },
+  })];
+});
+
+bench('ffmpeg', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-bench-'));
+  const file = path.join(dir, 'frame.yuv');
+  try {
+    await runJson(anchorBin, ['dump', '--width', '1920', '--height', '1080', '--out', file]);
+    const frame = fs.readFileSync(file);
+    const base = { ...FULL_HD };
+    const q = await ffmpeg.matchQscale(frame, base, jpegBytes || 200000);
+    const windows = { warmup: 10, frames: plan.jpegFrames, windows: plan.windows };
+    const fps = [];
+    const singleFps = [];
+    let args = '';
+    for (let r = 0; r < plan.rounds; r++) {
+      const m = await ffmpeg.measure(frame, { ...base, qscale: q.qscale }, windows);
+      fps.push(...m.fps);
+      args = m.args;
+      const s = await ffmpeg.measure(frame, { ...base, qscale: q.qscale, threads: 1 }, windows);
+      singleFps.push(...s.fps);
+    }
+    const moduleFps = jpegModuleFps ?? [];
+    const ratio = summary(moduleFps).median / summary(fps).median;
+    return [figure('jpeg_vs_ffmpeg', 'JPEG 1920x1080 frames/s, module against ffmpeg', 'fps', summary(moduleFps), {
+      anchor: withAnchor(`ffmpeg MJPEG through pipes (-q:v ${q.qscale})`, 'fps', fps),
+      ratio, target: { op: '≥', value: 1 },
+      details: {
+        ffmpegArgs: args, qscaleBytes: q.bytes, moduleJpegBytes: jpegBytes,
+        ffmpegMsPerFrame: 1000 / summary(fps).median,
+        ffmpegSingleThread: summary(singleFps),
+      },
+    })];
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+bench('rgb throughput', async () => {
+  const p = await throughputPair({ type: 'rgb', ...FULL_HD }, plan.rgbFrames, 'copy');
+  const fresh = await anchor('copy-fresh', FULL_HD, { reps: plan.windows, frames: plan.rgbFrames });
+  const ratio = summary(p.moduleFps).median / summary(p.anchorFps).median;
+  return [figure('rgb_fps', 'RGB 1920x1080 frames/s to a JS handler', 'fps', summary(p.moduleFps), {
+    anchor: withAnchor('memcpy into 8 reused buffers', 'fps', p.anchorFps),
+    ratio, target: { op: '≥', value: 0.6 },
+    details: { copyIntoFreshAllocationFps: summary(fresh.fps), bytes: p.anchorBytes, sequenceGaps: p.gaps },
+  })];
+});
+
+bench('jpeg latency', async () => {
+  const stream = { type: 'jpeg', width: 1280, height: 720 };
+  const before = await anchor('jpeg', stream, { reps: 3, frames: 60 });
+  const m = await moduleProbe({ mode: 'latency', stream, fps: 30, warmup: 10, frames: plan.latencyFrames });
+  const after = await anchor('jpeg', stream, { reps: 3, frames: 60 });
+  const encodeMs = [...before.encodeNs, ...after.encodeNs].map((n) => n / 1e6);
+  const encode = summary(encodeMs);
+  const ms = m.latencyNs.map((n) => n / 1e6);
+  const distribution = { ...summary(ms), p99: quantile(ms, 0.99) };
+  results.latency.jpeg720 = ms.map((v) => +v.toFixed(3));
+  const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame', unit: 'ms', value: encode };
+  const details = { distribution, negative: m.negative, zeroTimestamps: m.zero };
+  return [
+    figure('jpeg_latency_p50', 'JPEG 1280x720 @30fps capture-to-handler p50', 'ms',
+      { median: distribution.median, n: ms.length }, {
+        anchor: anchorValue, ratio: distribution.median / encode.median,
+        target: { op: '≤', value: 1.3 }, details,
+      }),
+    figure('jpeg_latency_p99', 'JPEG 1280x720 @30fps capture-to-handler p99', 'ms',
+      { median: distribution.p99, n: ms.length }, {
+        anchor: anchorValue, ratio: distribution.p99 / encode.median,
+        target: { op: '≤', value: 2.5 }, details,
+      }),
+  ];
+});
+
+bench('rgb latency', async () => {
+  const stream = { type: 'rgb', width: 640, height: 480 };
+  const m = await moduleProbe({ mode: 'latency', stream, fps: 30, warmup: 10, frames: plan.latencyFrames });
+  const ms = m.latencyNs.map((n) => n / 1e6);
+  const distribution = { ...summary(ms), p99: quantile(ms, 0.99) };
+  const intervalMs = 1000 / 30;
+  results.latency.rgb480 = ms.map((v) => +v.toFixed(3));
+  return [figure('rgb_latency_p99', 'RGB 640x480 @30fps capture-to-handler p99', 'ms',
+    { median: distribution.p99, n: ms.length }, {
+      anchor: { name: 'frame interval', unit: 'ms', value: { median: intervalMs } },
+      ratio: distribution.p99 / intervalMs, target: { op: '≤', value: 0.1 },
+      details: { distribution, negative: m.negative, zeroTimestamps: m.zero },
+    })];
+});
+
+bench('events', async () => {
+  const stream = { type: 'rgb', width: 64, height: 48 };
+  const fps = [];
+  for (let r = 0; r < plan.rounds; r++) {
+    const m = await moduleProbe({ mode: 'throughput', stream, warmup: 200, frames: plan.tinyFrames, windows: plan.windows });
+    fps.push(...m.fps);
+  }
+  return [figure('tiny_events', 'events/s, RGB 64x48 at full speed', 'events/s', summary(fps), {
+    details: { usPerEvent: 1e6 / summary(fps).median },
+  })];
+});
+
+bench('memory', async () => {
+  const streams = [{ type: 'jpeg', width: 640, height: 480 }, { type: 'rgb', width: 640, height: 480 }];
+  const m = await moduleProbe({ mode: 'rss', streams, countStream: 'rgb', checkpoints: plan.rssCheckpoints }, ['--expose-gc']);
+  const [first, last] = [m.samples[0], m.samples[m.samples.length - 1]];
+  const ratio = last.rss / first.rss;
+  const mib = (b) => b / 1048576;
+  return [figure('rss_growth', `resident memory after ${last.frames} frames and a GC (JPEG+RGB 640x480)`, 'MiB', { median: mib(last.rss) }, {
+    anchor: { name: `after ${first.frames} frames`, unit: 'MiB', value: { median: mib(first.rss) } },
+    ratio, target: { op: '≤', value: 1.05 },
+    details: { samples: m.samples },
+  })];
+});
+
+bench('callgrind', async () => {
+  const c = await callgrind.run({ ...FULL_HD, quality: QUALITY, frames: plan.callgrindFrames });
+  const ratio = c.ownPerFrame / c.encodePerFrame;
+  return [figure('engine_instructions', 'engine instructions per JPEG frame outside TurboJPEG (1920x1080)', 'Ir', { median: c.ownPerFrame }, {
+    anchor: { name: 'tjCompressFromYUVPlanes', unit: 'Ir', value: { median: c.encodePerFrame } },
+    ratio, target: { op: '≤', value: 0.03 },
+    details: { frames: c.frames, threads: c.threads },
+  })];
+});
+
+if (!quick) {
+  bench('sweep', async () => {
+    // Throughput against frame size, for the plot; 1920x1080 comes from the figures above.
+    for (const [width, height] of [[320, 240], [640, 480], [1280, 720]]) {
+      for (const [type, mode] of [['jpeg', 'jpeg'], ['rgb', 'copy']]) {
+        const stream = { type, width, height };
+        const m = await moduleProbe({ mode: 'throughput', stream, warmup: 45, frames: 200, windows: 3 });
+        const a = await anchor(mode, stream, { reps: 3, frames: 200 });
+        results.sweep.push({ type, width, height, moduleFps: summary(m.fps).median, anchorFps: summary(a.fps).median });
+      }
+    }
+    for (const f of results.figures) {
+      if (f.id === 'jpeg_fps' || f.id === 'rgb_fps') {
+        results.sweep.push({ type: f.id === 'jpeg_fps' ? 'jpeg' : 'rgb', ...FULL_HD,
+          moduleFps: f.value.median, anchorFps: f.anchor.value.median });
+      }
+    }
+    return [];
+  });
+}
+
+function checkBuild() {
+  const needed = [path.join(buildDir, 'lentora.js.node'), anchorBin,
+    path.join(buildDir, 'bench', 'lentora_bench_engine')];
+  const missing = needed.filter((f) => !fs.existsSync(f));
+  const sim = path.join(buildDir, 'sim');
+  if (!fs.existsSync(sim) || !fs.readdirSync(sim).some((f) => f.startsWith('libcamera.so'))) missing.push(sim);
+  if (missing.length) {
+    console.error(`bench: not built: ${missing.join(', ')} (run npm install)`);
+    process.exit(1);
+  }
+}
+
+function plot(file) {
+  for (const python of ['python3', '/usr/bin/python3']) {
+    const probeResult = spawnSync(python, ['-c', 'import matplotlib'], { stdio: 'ignore' });
+    if (probeResult.status !== 0) continue;
+    const r = spawnSync(python, [path.join(__dirname, 'plot.py'), file, __dirname], { stdio: 'inherit' });
+    return r.status === 0;
+  }
+  console.error('bench: no python3 with matplotlib; plots not drawn (scripts/setup installs it)');
+  return false;
+}
+
+async function main() {
+  checkBuild();
+  const started = Date.now();
+  console.log(`lentora.js benchmarks (${quick ? 'quick' : 'full'}), ${results.machine.cpu}, ${results.machine.cores} cores`);
+  let failed = 0;
+  for (const b of benchmarks) {
+    try {
+      for (const f of await b.fn()) {
+        results.figures.push(f);
+        console.log(report.line(f));
+      }
+    } catch (err) {
+      failed++;
+      const f = { id: b.title, title: b.title, error: String(err.message || err) };
+      results.figures.push(f);
+      console.log(report.line(f));
+      console.error(err.message);
+    }
+  }
+  results.seconds = (Date.now() - started) / 1000;
+  const out = quick ? path.join(buildDir, 'bench', 'results-quick.json') : path.join(__dirname, 'results.json');
+  report.writeJson(out, results);
+  console.log(`wrote ${path.relative(root, out)} in ${results.seconds.toFixed(1)} s`);
+  if (!quick) {
+    plot(out);
+    if (!failed) report.writeReadme(path.join(root, 'README.md'), results);
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+main();
