@@ -1,0 +1,155 @@
+#!/usr/bin/env node
+'use strict';
+// Snapshot: saves N JPEG frames from the camera to a folder, every frame or one per interval
+// (a timelapse), with a progress line, then stops the camera and exits.
+//
+//   node examples/snapshot.js [--count 10] [--interval 0] [--out snapshots]
+//                             [--width 1280] [--height 720] [--quality 85] [--fps N]
+//
+// On a machine without a camera: bin/lentora-sim node examples/snapshot.js
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+const { Camera } = require('..');
+
+const usage = 'usage: snapshot.js [--count N] [--interval SECONDS] [--out DIR] ' +
+	'[--width W] [--height H] [--quality 1-100] [--fps N]';
+
+function fail(message, code = 2) {
+	process.stderr.write(`snapshot: ${message}\n`);
+	process.exit(code);
+}
+
+function readOptions() {
+	let values;
+	try {
+		({ values } = parseArgs({
+			options: {
+				count: { type: 'string', default: '10' },
+				interval: { type: 'string', default: '0' },
+				out: { type: 'string', default: 'snapshots' },
+				width: { type: 'string', default: '1280' },
+				height: { type: 'string', default: '720' },
+				quality: { type: 'string', default: '85' },
+				fps: { type: 'string' },
+				help: { type: 'boolean', short: 'h' },
+			},
+		}));
+	} catch (err) {
+		fail(`${err.message}\n${usage}`);
+	}
+	if (values.help) {
+		process.stdout.write(`${usage}\n`);
+		process.exit(0);
+	}
+	const integer = (name, min, max) => {
+		const n = Number(values[name]);
+		if (!Number.isInteger(n) || n < min || n > max)
+			fail(`--${name} must be an integer from ${min} to ${max}`);
+		return n;
+	};
+	const interval = Number(values.interval);
+	if (!Number.isFinite(interval) || interval < 0)
+		fail('--interval must be a number of seconds, 0 or more');
+	// A timelapse needs only a few frames per interval; the camera then runs slower.
+	const defaultFps = interval > 0 ? Math.min(30, Math.max(1, Math.ceil(2 / interval))) : 30;
+	return {
+		count: integer('count', 1, 1e6),
+		intervalNs: BigInt(Math.round(interval * 1e9)),
+		out: path.resolve(values.out),
+		width: integer('width', 2, 8192),
+		height: integer('height', 2, 8192),
+		quality: integer('quality', 1, 100),
+		fps: values.fps === undefined ? defaultFps : integer('fps', 1, 240),
+	};
+}
+
+// One line that rewrites itself on a terminal, and one line per frame elsewhere (logs, pipes).
+function progress(text) {
+	if (process.stdout.isTTY)
+		process.stdout.write(`\r${text}\x1b[K`);
+	else
+		process.stdout.write(`${text}\n`);
+}
+
+function main() {
+	const options = readOptions();
+	fs.mkdirSync(options.out, { recursive: true });
+
+	let camera;
+	try {
+		camera = new Camera({
+			streams: [{ type: 'jpeg', width: options.width, height: options.height }],
+			controls: { jpegQuality: options.quality, targetFps: options.fps },
+		});
+	} catch (err) {
+		fail(`${err.message} (no camera? try: bin/lentora-sim node examples/snapshot.js)`, 1);
+	}
+
+	let saved = 0; // frames handed to the file system
+	let written = 0; // frames on disk
+	let nextDue = null; // sensor time (ns) from which the next timelapse frame is taken
+	let firstTimestamp = null; // sensor time of the first saved frame
+	let finished = false;
+	const digits = String(options.count).length;
+
+	// The camera keeps the process alive while it has a handler, so the script ends itself.
+	function finish(code, message) {
+		if (finished)
+			return;
+		finished = true;
+		camera.stop();
+		if (process.stdout.isTTY)
+			process.stdout.write('\n');
+		if (message)
+			process.stderr.write(`snapshot: ${message}\n`);
+		else
+			process.stdout.write(`saved ${written} frame(s) to ${options.out}\n`);
+		process.exit(code);
+	}
+
+	camera.on('frame', (event) => {
+		if (event.type === 'error') {
+			finish(1, `camera error: ${event.error}`);
+			return;
+		}
+		if (finished || saved === options.count)
+			return;
+		const { data, timestamp } = event.frame;
+		if (options.intervalNs > 0n) {
+			if (nextDue !== null && timestamp < nextDue)
+				return;
+			nextDue = (nextDue === null ? timestamp : nextDue) + options.intervalNs;
+			// A camera that fell behind (a long exposure, a busy disk) does not catch up in a burst.
+			if (nextDue <= timestamp)
+				nextDue = timestamp + options.intervalNs;
+		}
+		saved += 1;
+		const index = saved;
+		if (firstTimestamp === null)
+			firstTimestamp = timestamp;
+		const at = Number(timestamp - firstTimestamp) / 1e9;
+		const name = `frame-${String(index).padStart(6, '0')}.jpg`;
+		// The Buffer stays valid while the write holds it; frames are never reused.
+		fs.writeFile(path.join(options.out, name), data, (err) => {
+			if (err) {
+				finish(1, `cannot write ${name}: ${err.message}`);
+				return;
+			}
+			written += 1;
+			progress(`[${String(written).padStart(digits)}/${options.count}] ${name} ` +
+				`${(data.length / 1024).toFixed(1)} KiB at +${at.toFixed(3)} s`);
+			if (written === options.count)
+				finish(0);
+		});
+	});
+
+	for (const signal of ['SIGINT', 'SIGTERM'])
+		process.on(signal, () => finish(130, `interrupted after ${written} frame(s)`));
+
+	if (!camera.start())
+		process.stderr.write('snapshot: the camera did not start\n'); // an error event follows
+}
+
+main();
