@@ -1,0 +1,510 @@
+// libcamera's Camera in the simulation: the state machine (available, acquired, configured,
+// running) with libcamera's error codes, configurations, buffers, requests, start and stop.
+#include "camera_private.h"
+
+#include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <libcamera/control_ids.h>
+#include <libcamera/formats.h>
+#include <libcamera/framebuffer.h>
+#include <libcamera/property_ids.h>
+#include <libcamera/request.h>
+
+#include "capture_loop.h"
+#include "framebuffer_private.h"
+#include "json.h"
+#include "log.h"
+#include "pattern.h"
+#include "request_private.h"
+
+namespace libcamera {
+
+namespace {
+
+ControlInfo rangeInfo(const ControlId *id, const sim::ControlRange &range)
+{
+	switch (id->type()) {
+	case ControlTypeBool:
+		return ControlInfo(ControlValue(range.min != 0), ControlValue(range.max != 0),
+				   ControlValue(range.def != 0));
+	case ControlTypeInteger32:
+		return ControlInfo(ControlValue(static_cast<int32_t>(range.min)),
+				   ControlValue(static_cast<int32_t>(range.max)),
+				   ControlValue(static_cast<int32_t>(range.def)));
+	case ControlTypeInteger64:
+		return ControlInfo(ControlValue(static_cast<int64_t>(range.min)),
+				   ControlValue(static_cast<int64_t>(range.max)),
+				   ControlValue(static_cast<int64_t>(range.def)));
+	default:
+		return ControlInfo(ControlValue(static_cast<float>(range.min)),
+				   ControlValue(static_cast<float>(range.max)),
+				   ControlValue(static_cast<float>(range.def)));
+	}
+}
+
+const char *roleName(StreamRole role)
+{
+	switch (role) {
+	case StreamRole::Raw:
+		return "Raw";
+	case StreamRole::StillCapture:
+		return "StillCapture";
+	case StreamRole::VideoRecording:
+		return "VideoRecording";
+	case StreamRole::Viewfinder:
+		return "Viewfinder";
+	}
+	return "Unknown";
+}
+
+} /* namespace */
+
+const std::string &CameraControlValidator::name() const
+{
+	return camera_->id();
+}
+
+bool CameraControlValidator::validate(unsigned int id) const
+{
+	const ControlInfoMap &controls = camera_->controls();
+	return controls.find(id) != controls.end();
+}
+
+Camera::Private::Private(const sim::CameraSpec &spec, std::shared_ptr<sim::Session> session)
+	: id_(spec.id), properties_(properties::properties), spec_(spec),
+	  session_(std::move(session))
+{
+	/* One raw stream and the processed streams the camera can deliver at once. */
+	for (unsigned int i = 0; i < 1 + spec.processedStreams; i++) {
+		streams_.push_back(std::make_unique<Stream>());
+		streamSet_.insert(streams_.back().get());
+	}
+
+	ControlInfoMap::Map info;
+	for (const auto &[name, range] : spec.controls)
+		for (const auto &[number, id] : controls::controls)
+			if (id->name() == name)
+				info.emplace(id, rangeInfo(id, range));
+	controlInfo_ = ControlInfoMap(std::move(info), controls::controls);
+
+	Size sensor(spec.sensorWidth, spec.sensorHeight);
+	properties_.set(properties::Model, spec.model);
+	int32_t location = spec.location == "front"  ? properties::CameraLocationFront
+			   : spec.location == "back" ? properties::CameraLocationBack
+						     : properties::CameraLocationExternal;
+	properties_.set(properties::Location, location);
+	properties_.set(properties::Rotation, 0);
+	properties_.set(properties::PixelArraySize, sensor);
+	properties_.set(properties::PixelArrayActiveAreas, { Rectangle(sensor) });
+	properties_.set(properties::ScalerCropMaximum, Rectangle(sensor));
+}
+
+Camera::Private::~Private() = default;
+
+const Camera::Private::ActiveStream *Camera::Private::activeStream(const Stream *stream) const
+{
+	auto it = activeStreams_.find(stream);
+	return it == activeStreams_.end() ? nullptr : &it->second;
+}
+
+void Camera::Private::disconnect()
+{
+	std::lock_guard<std::mutex> lock(stateMutex_);
+	disconnected_ = true;
+}
+
+std::shared_ptr<Camera> Camera::create(std::unique_ptr<Private> d, const std::string &id,
+				       const std::set<Stream *> &streams)
+{
+	/*
+	 * libcamera defers the deletion to the camera's thread; the simulated camera lives on
+	 * the thread that made it, and its own capture thread is joined before it goes.
+	 */
+	struct Deleter {
+		void operator()(Camera *camera) { delete camera; }
+	};
+	Camera *camera = new Camera(std::move(d), id, streams);
+	return std::shared_ptr<Camera>(camera, Deleter());
+}
+
+Camera::Camera(std::unique_ptr<Private> d, const std::string &id,
+	       const std::set<Stream *> &streams)
+	: Object(), Extensible(std::move(d))
+{
+	_d()->validator_ = std::make_unique<CameraControlValidator>(this);
+}
+
+Camera::~Camera()
+{
+	stop();
+}
+
+const std::string &Camera::id() const
+{
+	return _d()->id_;
+}
+
+int Camera::acquire()
+{
+	Private *d = _d();
+	std::lock_guard<std::mutex> lock(d->stateMutex_);
+	if (d->disconnected_)
+		return -ENODEV;
+	if (d->state_ != Private::Available) {
+		sim::logLine("ERROR", "Camera", "Camera " + d->id_ + " is in use");
+		return -EBUSY;
+	}
+	if (d->session().inject(d->session().scenario().faults.acquire, "acquire", d->id_))
+		return -EBUSY;
+	d->state_ = Private::Acquired;
+	d->session().event("{\"event\":\"acquire\",\"camera\":" + sim::jsonQuote(d->id_) + "}");
+	return 0;
+}
+
+int Camera::release()
+{
+	Private *d = _d();
+	std::lock_guard<std::mutex> lock(d->stateMutex_);
+	if (d->state_ == Private::Running || d->state_ == Private::Stopping) {
+		sim::logLine("ERROR", "Camera", "Cannot release camera " + d->id_ + " while it runs");
+		return -EBUSY;
+	}
+	if (d->state_ == Private::Available)
+		return 0;
+	d->state_ = Private::Available;
+	d->activeStreams_.clear();
+	d->session().event("{\"event\":\"release\",\"camera\":" + sim::jsonQuote(d->id_) + "}");
+	return 0;
+}
+
+const ControlInfoMap &Camera::controls() const
+{
+	return _d()->controlInfo_;
+}
+
+const ControlList &Camera::properties() const
+{
+	return _d()->properties_;
+}
+
+const std::set<Stream *> &Camera::streams() const
+{
+	return _d()->streamSet_;
+}
+
+std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const StreamRole> roles)
+{
+	Private *d = _d();
+	{
+		std::lock_guard<std::mutex> lock(d->stateMutex_);
+		if (d->disconnected_)
+			return nullptr;
+	}
+	sim::Session &session = d->session();
+	if (session.inject(session.scenario().faults.generateConfiguration,
+			   "generateConfiguration", d->id_))
+		return nullptr;
+
+	const sim::CameraSpec &spec = d->spec();
+	Size sensor(spec.sensorWidth, spec.sensorHeight);
+	Size minimum(16, 16);
+	auto config = std::make_unique<SimCameraConfiguration>(shared_from_this());
+	for (StreamRole role : roles) {
+		StreamConfiguration cfg;
+		if (role == StreamRole::Raw) {
+			cfg = StreamConfiguration(StreamFormats(
+				{ { formats::SBGGR10, { SizeRange(minimum, sensor, 2, 2) } } }));
+			cfg.pixelFormat = formats::SBGGR10;
+			cfg.size = sensor;
+			cfg.colorSpace = ColorSpace::Raw;
+		} else {
+			cfg = StreamConfiguration(StreamFormats(
+				{ { formats::YUV420, { SizeRange(minimum, sensor, 2, 2) } },
+				  { formats::RGB888, { SizeRange(minimum, sensor, 2, 2) } } }));
+			if (role == StreamRole::StillCapture) {
+				cfg.pixelFormat = formats::YUV420;
+				cfg.size = sensor;
+				cfg.colorSpace = ColorSpace::Sycc;
+			} else if (role == StreamRole::VideoRecording) {
+				cfg.pixelFormat = formats::YUV420;
+				cfg.size = Size(1920, 1080).boundedTo(sensor);
+				cfg.colorSpace = ColorSpace::Rec709;
+			} else {
+				cfg.pixelFormat = formats::RGB888;
+				cfg.size = Size(800, 600).boundedTo(sensor);
+				cfg.colorSpace = ColorSpace::Srgb;
+			}
+		}
+		cfg.bufferCount = 4;
+		sim::FrameLayout layout;
+		if (sim::frameLayout(cfg.pixelFormat, cfg.size, spec.rowAlignment, &layout)) {
+			cfg.stride = layout.stride;
+			cfg.frameSize = layout.frameSize;
+		}
+		config->addConfiguration(cfg);
+		config->roles.push_back(role);
+	}
+	return config;
+}
+
+int Camera::configure(CameraConfiguration *config)
+{
+	Private *d = _d();
+	std::lock_guard<std::mutex> lock(d->stateMutex_);
+	if (d->disconnected_)
+		return -ENODEV;
+	if (d->state_ != Private::Acquired && d->state_ != Private::Configured) {
+		sim::logLine("ERROR", "Camera", "Camera " + d->id_ + " is not acquired, or it runs");
+		return -EACCES;
+	}
+	if (!config) {
+		sim::logLine("ERROR", "Camera", "Can't configure camera with null configuration");
+		return -EINVAL;
+	}
+	auto *sim = dynamic_cast<SimCameraConfiguration *>(config);
+	if (!sim || sim->check() != CameraConfiguration::Valid) {
+		sim::logLine("ERROR", "Camera", "Can't configure camera with invalid configuration");
+		return -EINVAL;
+	}
+	sim::Session &session = d->session();
+	if (session.inject(session.scenario().faults.configure, "configure", d->id_))
+		return -EIO;
+
+	d->activeStreams_.clear();
+	std::string streams;
+	unsigned int processed = 1;
+	for (unsigned int i = 0; i < config->size(); i++) {
+		StreamConfiguration &cfg = config->at(i);
+		Stream *stream = sim::isRawFormat(cfg.pixelFormat) ? d->streams_[0].get()
+								  : d->streams_[processed++].get();
+		stream->configuration_ = cfg;
+		cfg.setStream(stream);
+		sim::FrameLayout layout;
+		sim::frameLayout(cfg.pixelFormat, cfg.size, d->spec().rowAlignment, &layout);
+		d->activeStreams_[stream] = { i, layout };
+
+		const char *role = i < sim->roles.size() ? roleName(sim->roles[i]) : "StillCapture";
+		if (!streams.empty())
+			streams += ",";
+		streams += "{\"role\":\"" + std::string(role) + "\",\"pixelFormat\":" +
+			   sim::jsonQuote(sim::fourccString(cfg.pixelFormat)) +
+			   ",\"width\":" + std::to_string(cfg.size.width) +
+			   ",\"height\":" + std::to_string(cfg.size.height) +
+			   ",\"stride\":" + std::to_string(cfg.stride) +
+			   ",\"frameSize\":" + std::to_string(cfg.frameSize) +
+			   ",\"bufferCount\":" + std::to_string(cfg.bufferCount) + "}";
+	}
+	d->state_ = Private::Configured;
+	session.event("{\"event\":\"configure\",\"camera\":" + sim::jsonQuote(d->id_) +
+		      ",\"streams\":[" + streams + "]}");
+	return 0;
+}
+
+std::unique_ptr<Request> Camera::createRequest(uint64_t cookie)
+{
+	Private *d = _d();
+	uint64_t index;
+	{
+		std::lock_guard<std::mutex> lock(d->stateMutex_);
+		if (d->disconnected_ ||
+		    (d->state_ != Private::Configured && d->state_ != Private::Running))
+			return nullptr;
+		if (d->session().inject(d->session().scenario().faults.createRequest,
+					"createRequest", d->id_))
+			return nullptr;
+		index = d->nextRequestIndex_++;
+	}
+	auto request = std::make_unique<Request>(this, cookie);
+	request->_d()->index_ = index;
+	return request;
+}
+
+int Camera::queueRequest(Request *request)
+{
+	Private *d = _d();
+	std::lock_guard<std::mutex> lock(d->stateMutex_);
+	if (d->disconnected_)
+		return -ENODEV;
+	if (d->state_ != Private::Running)
+		return -EACCES;
+	if (!request || request->_d()->camera() != this) {
+		sim::logLine("ERROR", "Camera", "Request was not created by this camera");
+		return -EXDEV;
+	}
+	if (request->_d()->inFlight()) {
+		sim::logLine("ERROR", "Camera", "Request is already queued");
+		return -EBUSY;
+	}
+	if (request->status() != Request::RequestPending) {
+		sim::logLine("ERROR", "Camera", request->toString() + " is not valid");
+		return -EINVAL;
+	}
+	if (request->buffers().empty()) {
+		sim::logLine("ERROR", "Camera", "Request contains no buffers");
+		return -EINVAL;
+	}
+	for (const auto &[stream, buffer] : request->buffers()) {
+		if (!d->activeStream(stream)) {
+			sim::logLine("ERROR", "Camera", "Invalid request");
+			return -EINVAL;
+		}
+	}
+	sim::Session &session = d->session();
+	if (session.inject(session.scenario().faults.queueRequest, "queueRequest", d->id_))
+		return -EIO;
+
+	uint32_t sequence = d->nextSequence_++;
+	request->_d()->queued(sequence);
+	session.event("{\"event\":\"queue\",\"camera\":" + sim::jsonQuote(d->id_) +
+		      ",\"request\":" + std::to_string(request->_d()->index_) +
+		      ",\"cookie\":" + std::to_string(request->cookie()) +
+		      ",\"sequence\":" + std::to_string(sequence) +
+		      ",\"controls\":" + sim::controlsJson(request->controls()) + "}");
+	d->loop_->queue(request);
+	return 0;
+}
+
+int Camera::start(const ControlList *controls)
+{
+	Private *d = _d();
+	std::lock_guard<std::mutex> lock(d->stateMutex_);
+	if (d->disconnected_)
+		return -ENODEV;
+	if (d->state_ != Private::Configured) {
+		sim::logLine("ERROR", "Camera", "Camera " + d->id_ + " is not configured");
+		return -EACCES;
+	}
+	sim::Session &session = d->session();
+	if (session.inject(session.scenario().faults.start, "start", d->id_))
+		return -EIO;
+
+	d->nextSequence_ = 0;
+	d->loop_ = std::make_unique<sim::CaptureLoop>(this, controls);
+	d->state_ = Private::Running;
+	session.event("{\"event\":\"start\",\"camera\":" + sim::jsonQuote(d->id_) +
+		      ",\"controls\":" + (controls ? sim::controlsJson(*controls) : "{}") + "}");
+	d->loop_->start();
+	return 0;
+}
+
+int Camera::stop()
+{
+	Private *d = _d();
+	{
+		std::lock_guard<std::mutex> lock(d->stateMutex_);
+		if (d->state_ != Private::Running)
+			return 0;
+		if (d->loop_->onLoopThread()) {
+			sim::logLine("ERROR", "Camera", "Cannot stop the camera from its own completion");
+			return -EDEADLK;
+		}
+		/* From here on queueRequest() refuses, so no request slips past the cancellation. */
+		d->state_ = Private::Stopping;
+	}
+
+	std::vector<Request *> pending = d->loop_->stop();
+	for (Request *request : pending) {
+		for (const auto &[stream, buffer] : request->buffers()) {
+			buffer->_d()->metadata_.status = FrameMetadata::FrameCancelled;
+			request->_d()->pending_.erase(buffer);
+			bufferCompleted.emit(request, buffer);
+		}
+		uint32_t sequence = request->sequence();
+		request->_d()->finish(true);
+		d->session().event("{\"event\":\"complete\",\"camera\":" + sim::jsonQuote(d->id_) +
+				   ",\"request\":" + std::to_string(request->_d()->index_) +
+				   ",\"sequence\":" + std::to_string(sequence) +
+				   ",\"status\":\"cancelled\"}");
+		requestCompleted.emit(request);
+	}
+
+	{
+		std::lock_guard<std::mutex> lock(d->stateMutex_);
+		d->loop_.reset();
+		d->state_ = Private::Configured;
+	}
+	d->session().event("{\"event\":\"stop\",\"camera\":" + sim::jsonQuote(d->id_) + "}");
+	return 0;
+}
+
+void Camera::disconnect()
+{
+	_d()->disconnect();
+	disconnected.emit();
+}
+
+void Camera::requestComplete(Request *request)
+{
+	requestCompleted.emit(request);
+}
+
+int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<FrameBuffer>> *buffers)
+{
+	Private *d = _d();
+	std::lock_guard<std::mutex> lock(d->stateMutex_);
+	if (d->disconnected_)
+		return -ENODEV;
+	if (d->state_ != Private::Configured) {
+		sim::logLine("ERROR", "Camera", "Camera " + d->id_ + " is not configured");
+		return -EACCES;
+	}
+	const Private::ActiveStream *active = d->activeStream(stream);
+	if (!active)
+		return -EINVAL;
+	sim::Session &session = d->session();
+	const sim::Scenario &scenario = session.scenario();
+	if (session.inject(scenario.faults.allocate, "allocate", d->id_))
+		return -ENOMEM;
+	bool noPlanes = session.inject(scenario.faults.noPlanes, "noPlanes", d->id_);
+
+	const StreamConfiguration &cfg = stream->configuration();
+	const sim::FrameLayout &layout = active->layout;
+	sim::ToneTables neutral{ sim::ContentControls() };
+	for (unsigned int i = 0; i < cfg.bufferCount; i++) {
+		std::vector<FrameBuffer::Plane> planes;
+		if (!noPlanes) {
+			int fd = memfd_create("lentora-sim-frame", MFD_CLOEXEC);
+			if (fd < 0 || ftruncate(fd, layout.frameSize) < 0) {
+				sim::logLine("ERROR", "Camera", "Cannot create frame buffer memory");
+				if (fd >= 0)
+					close(fd);
+				return -ENOMEM;
+			}
+			SharedFD shared(std::move(fd));
+			for (const sim::PlaneLayout &plane : layout.planes) {
+				FrameBuffer::Plane p;
+				p.fd = shared;
+				p.offset = plane.offset;
+				p.length = plane.length;
+				planes.push_back(p);
+			}
+		}
+		auto priv = std::make_unique<FrameBuffer::Private>(planes, 0);
+		if (!priv->mapForWriting())
+			return -ENOMEM;
+		uint8_t *data = priv->writableData();
+		if (data) {
+			/* Raw content never changes; static mode draws processed frames once, here. */
+			if (cfg.pixelFormat == formats::SBGGR10)
+				sim::drawRawBggr10(data, cfg.size.width, cfg.size.height, layout.stride);
+			else if (scenario.staticContent && cfg.pixelFormat == formats::RGB888)
+				sim::drawRgb888(data, cfg.size.width, cfg.size.height, layout.stride, 0,
+						neutral);
+			else if (scenario.staticContent && cfg.pixelFormat == formats::YUV420)
+				sim::drawYuv420(data, layout.planes[0].stride,
+						data + layout.planes[1].offset,
+						data + layout.planes[2].offset, layout.planes[1].stride,
+						cfg.size.width, cfg.size.height, 0, neutral);
+		}
+		buffers->push_back(std::make_unique<FrameBuffer>(std::move(priv)));
+	}
+	session.event("{\"event\":\"allocate\",\"camera\":" + sim::jsonQuote(d->id_) +
+		      ",\"stream\":" + std::to_string(active->index) +
+		      ",\"count\":" + std::to_string(buffers->size()) +
+		      (noPlanes ? ",\"planes\":false" : "") + "}");
+	return static_cast<int>(buffers->size());
+}
+
+} /* namespace libcamera */

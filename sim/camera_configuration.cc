@@ -1,0 +1,189 @@
+// libcamera's CameraConfiguration, and the simulated camera's validation rules: at most one
+// raw and a few processed streams, supported formats, sizes aligned and bounded to the sensor.
+#include "camera_private.h"
+
+#include <libcamera/formats.h>
+
+#include "log.h"
+
+namespace libcamera {
+
+bool SensorConfiguration::isValid() const
+{
+	return bitDepth && binning.binX && binning.binY && skipping.xOddInc &&
+	       skipping.yOddInc && skipping.xEvenInc && skipping.yEvenInc &&
+	       !outputSize.isNull();
+}
+
+CameraConfiguration::CameraConfiguration()
+	: orientation(Orientation::Rotate0)
+{
+}
+
+CameraConfiguration::~CameraConfiguration()
+{
+}
+
+void CameraConfiguration::addConfiguration(const StreamConfiguration &cfg)
+{
+	config_.push_back(cfg);
+}
+
+StreamConfiguration &CameraConfiguration::at(unsigned int index)
+{
+	if (index >= config_.size()) {
+		/* libcamera does not check the index; the simulation refuses to read past it. */
+		sim::logFatal("Camera", "CameraConfiguration::at(" + std::to_string(index) +
+						") past the " + std::to_string(config_.size()) +
+						" streams of the configuration");
+	}
+	return config_[index];
+}
+
+const StreamConfiguration &CameraConfiguration::at(unsigned int index) const
+{
+	return const_cast<CameraConfiguration *>(this)->at(index);
+}
+
+CameraConfiguration::iterator CameraConfiguration::begin()
+{
+	return config_.begin();
+}
+
+CameraConfiguration::const_iterator CameraConfiguration::begin() const
+{
+	return config_.begin();
+}
+
+CameraConfiguration::iterator CameraConfiguration::end()
+{
+	return config_.end();
+}
+
+CameraConfiguration::const_iterator CameraConfiguration::end() const
+{
+	return config_.end();
+}
+
+bool CameraConfiguration::empty() const
+{
+	return config_.empty();
+}
+
+std::size_t CameraConfiguration::size() const
+{
+	return config_.size();
+}
+
+CameraConfiguration::Status CameraConfiguration::validateColorSpaces(ColorSpaceFlags flags)
+{
+	Status status = Valid;
+	for (StreamConfiguration &cfg : config_) {
+		if (!cfg.colorSpace)
+			continue;
+		if (cfg.colorSpace->adjust(cfg.pixelFormat))
+			status = Adjusted;
+	}
+	return status;
+}
+
+SimCameraConfiguration::SimCameraConfiguration(std::shared_ptr<Camera> camera)
+	: camera_(std::move(camera))
+{
+}
+
+CameraConfiguration::Status SimCameraConfiguration::validate()
+{
+	return run(true);
+}
+
+CameraConfiguration::Status SimCameraConfiguration::check()
+{
+	return run(false);
+}
+
+CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
+{
+	Camera::Private *d = camera_->_d();
+	const sim::CameraSpec &spec = d->spec();
+	sim::Session &session = d->session();
+	const sim::Faults &faults = session.scenario().faults;
+
+	bool forced = injectFaults && session.inject(faults.validate, "validate", d->id_);
+	if (forced && faults.validateResult == "invalid")
+		return Invalid;
+	if (config_.empty())
+		return Invalid;
+
+	Status status = Valid;
+	roles.resize(config_.size(), StreamRole::StillCapture);
+
+	/* Keep the first raw stream and the first processed ones; drop the rest. */
+	unsigned int raw = 0;
+	unsigned int processed = 0;
+	for (size_t i = 0; i < config_.size();) {
+		const StreamConfiguration &cfg = config_[i];
+		bool isRaw = sim::isRawFormat(cfg.pixelFormat) ||
+			     (!sim::isProcessedFormat(cfg.pixelFormat) && roles[i] == StreamRole::Raw);
+		bool keep = isRaw ? raw++ < 1 : processed++ < spec.processedStreams;
+		if (keep) {
+			i++;
+			continue;
+		}
+		config_.erase(config_.begin() + i);
+		roles.erase(roles.begin() + i);
+		status = Adjusted;
+	}
+
+	Size sensor(spec.sensorWidth, spec.sensorHeight);
+	for (size_t i = 0; i < config_.size(); i++) {
+		StreamConfiguration &cfg = config_[i];
+		bool isRaw = sim::isRawFormat(cfg.pixelFormat) ||
+			     (!sim::isProcessedFormat(cfg.pixelFormat) && roles[i] == StreamRole::Raw);
+
+		PixelFormat format = cfg.pixelFormat;
+		if (isRaw && format != formats::SBGGR10)
+			format = formats::SBGGR10;
+		else if (!isRaw && !sim::isProcessedFormat(format))
+			format = roles[i] == StreamRole::Viewfinder ? formats::RGB888 : formats::YUV420;
+		if (format != cfg.pixelFormat) {
+			cfg.pixelFormat = format;
+			status = Adjusted;
+		}
+
+		/* Even sizes (4:2:0 chroma and Bayer quads) from 16x16 up to the sensor. */
+		Size size = cfg.size;
+		if (forced)
+			size = Size(size.width / 2, size.height / 2);
+		size = size.boundedTo(sensor).expandedTo(Size(16, 16)).alignedDownTo(2, 2);
+		if (size != cfg.size) {
+			cfg.size = size;
+			status = Adjusted;
+		}
+
+		if (cfg.bufferCount < 1 || cfg.bufferCount > 32) {
+			cfg.bufferCount = cfg.bufferCount < 1 ? 1 : 32;
+			status = Adjusted;
+		}
+
+		ColorSpace space = isRaw				  ? ColorSpace::Raw
+				   : format == formats::RGB888		  ? ColorSpace::Srgb
+									  : ColorSpace::Sycc;
+		if (!cfg.colorSpace) {
+			cfg.colorSpace = space;
+		} else if (isRaw && *cfg.colorSpace != ColorSpace::Raw) {
+			cfg.colorSpace = space;
+			status = Adjusted;
+		} else if (cfg.colorSpace->adjust(format)) {
+			status = Adjusted;
+		}
+
+		sim::FrameLayout layout;
+		sim::frameLayout(cfg.pixelFormat, cfg.size, spec.rowAlignment, &layout);
+		cfg.stride = layout.stride;
+		cfg.frameSize = layout.frameSize;
+	}
+	return forced ? Adjusted : status;
+}
+
+} /* namespace libcamera */

@@ -1,0 +1,208 @@
+// The camera thread of one running simulated camera: takes queued requests in order, paces
+// them by the frame duration in force, draws their frames and completes them.
+#include "capture_loop.h"
+
+#include <time.h>
+
+#include <libcamera/control_ids.h>
+#include <libcamera/formats.h>
+#include <libcamera/framebuffer.h>
+
+#include "camera_private.h"
+#include "framebuffer_private.h"
+#include "json.h"
+#include "request_private.h"
+
+namespace sim {
+
+using namespace libcamera;
+
+namespace {
+
+uint64_t monotonicNs()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + ts.tv_nsec;
+}
+
+} /* namespace */
+
+CaptureLoop::CaptureLoop(Camera *camera, const ControlList *startControls)
+	: camera_(camera)
+{
+	if (startControls)
+		apply(*startControls);
+}
+
+CaptureLoop::~CaptureLoop()
+{
+	stop();
+}
+
+void CaptureLoop::start()
+{
+	thread_ = std::thread(&CaptureLoop::run, this);
+}
+
+void CaptureLoop::queue(Request *request)
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		queue_.push_back(request);
+	}
+	wake_.notify_one();
+}
+
+std::vector<Request *> CaptureLoop::stop()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		stopping_ = true;
+	}
+	wake_.notify_all();
+	if (thread_.joinable())
+		thread_.join();
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::vector<Request *> pending(queue_.begin(), queue_.end());
+	queue_.clear();
+	return pending;
+}
+
+void CaptureLoop::apply(const ControlList &controls)
+{
+	for (const auto &[id, value] : controls) {
+		if (value.isNone())
+			continue;
+		switch (id) {
+		case controls::EXPOSURE_TIME:
+			if (value.type() == ControlTypeInteger32 && !value.isArray())
+				content_.exposureTime = value.get<int32_t>();
+			break;
+		case controls::ANALOGUE_GAIN:
+			if (value.type() == ControlTypeFloat && !value.isArray())
+				content_.analogueGain = value.get<float>();
+			break;
+		case controls::BRIGHTNESS:
+			if (value.type() == ControlTypeFloat && !value.isArray())
+				content_.brightness = value.get<float>();
+			break;
+		case controls::COLOUR_GAINS:
+			if (value.type() == ControlTypeFloat && value.isArray() &&
+			    value.numElements() == 2) {
+				auto gains = value.get<Span<const float>>();
+				content_.redGain = gains[0];
+				content_.blueGain = gains[1];
+			}
+			break;
+		case controls::FRAME_DURATION_LIMITS:
+			/* The shortest allowed duration paces the frames; 0 or less: no pacing. */
+			if (value.type() == ControlTypeInteger64 && value.isArray() &&
+			    value.numElements() == 2) {
+				int64_t shortest = value.get<Span<const int64_t>>()[0];
+				frameDurationUs_ = shortest > 0 ? shortest : 0;
+			}
+			break;
+		default:
+			break;
+		}
+	}
+}
+
+void CaptureLoop::run()
+{
+	while (true) {
+		Request *request;
+		{
+			std::unique_lock<std::mutex> lock(mutex_);
+			wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+			if (stopping_)
+				return;
+			request = queue_.front();
+		}
+
+		/* The request's controls take effect from its own frame on. */
+		apply(request->controls());
+
+		Clock::time_point now = Clock::now();
+		auto duration = std::chrono::microseconds(frameDurationUs_);
+		Clock::time_point due = firstFrame_ ? now + duration : lastFrame_ + duration;
+		{
+			std::unique_lock<std::mutex> lock(mutex_);
+			if (wake_.wait_until(lock, due, [this] { return stopping_; }))
+				return;
+			queue_.pop_front();
+		}
+		now = Clock::now();
+		/* A sensor that waited for a request starts a new frame cadence from now. */
+		lastFrame_ = (firstFrame_ || now - due > duration) ? now : due;
+		firstFrame_ = false;
+
+		complete(request);
+	}
+}
+
+void CaptureLoop::complete(Request *request)
+{
+	Camera::Private *d = camera_->_d();
+	Session &session = d->session();
+	const Scenario &scenario = session.scenario();
+	uint32_t sequence = request->sequence();
+	uint64_t timestamp = monotonicNs();
+
+	if (!scenario.staticContent) {
+		ToneTables tones(content_);
+		for (const auto &[stream, buffer] : request->buffers()) {
+			const Camera::Private::ActiveStream *active = d->activeStream(stream);
+			FrameBuffer::Private *fb = buffer->_d();
+			uint8_t *data = fb->writableData();
+			if (!active || !data)
+				continue;
+			const FrameLayout &layout = active->layout;
+			const StreamConfiguration &cfg = stream->configuration();
+			unsigned int width = cfg.size.width;
+			unsigned int height = cfg.size.height;
+			if (cfg.pixelFormat == formats::RGB888)
+				drawRgb888(data, width, height, layout.stride, sequence, tones);
+			else if (cfg.pixelFormat == formats::YUV420)
+				drawYuv420(data + layout.planes[0].offset, layout.planes[0].stride,
+					   data + layout.planes[1].offset,
+					   data + layout.planes[2].offset, layout.planes[1].stride,
+					   width, height, sequence, tones);
+		}
+	}
+
+	ControlList &metadata = request->metadata();
+	bool noTimestamp = session.inject(scenario.faults.noTimestamp, "noTimestamp", d->id_);
+	if (!noTimestamp)
+		metadata.set(controls::SensorTimestamp, static_cast<int64_t>(timestamp));
+	metadata.set(controls::FrameDuration, frameDurationUs_);
+	if (d->controlInfo_.count(controls::EXPOSURE_TIME))
+		metadata.set(controls::ExposureTime, content_.exposureTime);
+	if (d->controlInfo_.count(controls::ANALOGUE_GAIN))
+		metadata.set(controls::AnalogueGain, content_.analogueGain);
+
+	for (const auto &[stream, buffer] : request->buffers()) {
+		FrameBuffer::Private *fb = buffer->_d();
+		fb->metadata_.status = FrameMetadata::FrameSuccess;
+		fb->metadata_.sequence = sequence;
+		fb->metadata_.timestamp = timestamp;
+		auto planes = fb->metadata_.planes();
+		for (size_t i = 0; i < planes.size(); i++)
+			planes[i].bytesused = fb->planes_[i].length;
+		request->_d()->pending_.erase(buffer);
+		camera_->bufferCompleted.emit(request, buffer);
+	}
+
+	uint64_t index = request->_d()->index_;
+	request->_d()->finish(false);
+	completions_++;
+	session.event("{\"event\":\"complete\",\"camera\":" + jsonQuote(d->id_) +
+		      ",\"request\":" + std::to_string(index) +
+		      ",\"sequence\":" + std::to_string(sequence) +
+		      ",\"status\":\"complete\",\"timestamp\":" +
+		      (noTimestamp ? std::string("null") : std::to_string(timestamp)) + "}");
+	camera_->requestCompleted.emit(request);
+}
+
+} /* namespace sim */

@@ -1,0 +1,124 @@
+// libcamera's ColorSpace: the predefined spaces, names and parsing.
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <libcamera/color_space.h>
+#include <libcamera/formats.h>
+
+namespace libcamera {
+
+const ColorSpace ColorSpace::Raw = { Primaries::Raw, TransferFunction::Linear,
+				     YcbcrEncoding::None, Range::Full };
+const ColorSpace ColorSpace::Srgb = { Primaries::Rec709, TransferFunction::Srgb,
+				      YcbcrEncoding::None, Range::Full };
+const ColorSpace ColorSpace::Sycc = { Primaries::Rec709, TransferFunction::Srgb,
+				      YcbcrEncoding::Rec601, Range::Full };
+const ColorSpace ColorSpace::Smpte170m = { Primaries::Smpte170m, TransferFunction::Rec709,
+					   YcbcrEncoding::Rec601, Range::Limited };
+const ColorSpace ColorSpace::Rec709 = { Primaries::Rec709, TransferFunction::Rec709,
+					YcbcrEncoding::Rec709, Range::Limited };
+const ColorSpace ColorSpace::Rec2020 = { Primaries::Rec2020, TransferFunction::Rec709,
+					 YcbcrEncoding::Rec2020, Range::Limited };
+
+namespace {
+
+const std::vector<std::pair<ColorSpace, const char *>> &namedSpaces()
+{
+	static const std::vector<std::pair<ColorSpace, const char *>> spaces = {
+		{ ColorSpace::Raw, "RAW" },
+		{ ColorSpace::Srgb, "sRGB" },
+		{ ColorSpace::Sycc, "sYCC" },
+		{ ColorSpace::Smpte170m, "SMPTE170M" },
+		{ ColorSpace::Rec709, "Rec709" },
+		{ ColorSpace::Rec2020, "Rec2020" },
+	};
+	return spaces;
+}
+
+const char *const kPrimaries[] = { "RAW", "SMPTE170M", "Rec709", "Rec2020" };
+const char *const kTransfers[] = { "Linear", "sRGB", "Rec709" };
+const char *const kEncodings[] = { "None", "Rec601", "Rec709", "Rec2020" };
+const char *const kRanges[] = { "Full", "Limited" };
+
+template<typename E, size_t N>
+bool parsePart(const std::string &text, const char *const (&names)[N], E *out)
+{
+	for (size_t i = 0; i < N; i++) {
+		if (text == names[i]) {
+			*out = static_cast<E>(i);
+			return true;
+		}
+	}
+	return false;
+}
+
+} /* namespace */
+
+std::string ColorSpace::toString() const
+{
+	for (const auto &[space, name] : namedSpaces())
+		if (space == *this)
+			return name;
+	std::stringstream ss;
+	ss << kPrimaries[static_cast<int>(primaries)] << "/"
+	   << kTransfers[static_cast<int>(transferFunction)] << "/"
+	   << kEncodings[static_cast<int>(ycbcrEncoding)] << "/"
+	   << kRanges[static_cast<int>(range)];
+	return ss.str();
+}
+
+std::string ColorSpace::toString(const std::optional<ColorSpace> &colorSpace)
+{
+	if (!colorSpace)
+		return "Unset";
+	return colorSpace->toString();
+}
+
+std::optional<ColorSpace> ColorSpace::fromString(const std::string &str)
+{
+	for (const auto &[space, name] : namedSpaces())
+		if (str == name)
+			return space;
+
+	std::vector<std::string> parts;
+	std::stringstream ss(str);
+	std::string part;
+	while (std::getline(ss, part, '/'))
+		parts.push_back(part);
+	if (parts.size() != 4)
+		return std::nullopt;
+	ColorSpace space = Raw;
+	if (!parsePart(parts[0], kPrimaries, &space.primaries) ||
+	    !parsePart(parts[1], kTransfers, &space.transferFunction) ||
+	    !parsePart(parts[2], kEncodings, &space.ycbcrEncoding) ||
+	    !parsePart(parts[3], kRanges, &space.range))
+		return std::nullopt;
+	return space;
+}
+
+bool ColorSpace::adjust(PixelFormat format)
+{
+	/* RGB and raw formats carry no Y'CbCr encoding; YUV formats need one. */
+	bool yuv = format == formats::YUV420 || format == formats::NV12 ||
+		   format == formats::NV21 || format == formats::YUV422 ||
+		   format == formats::YUYV || format == formats::UYVY;
+	if (!yuv && ycbcrEncoding != YcbcrEncoding::None) {
+		ycbcrEncoding = YcbcrEncoding::None;
+		range = Range::Full;
+		return true;
+	}
+	if (yuv && ycbcrEncoding == YcbcrEncoding::None) {
+		ycbcrEncoding = YcbcrEncoding::Rec601;
+		return true;
+	}
+	return false;
+}
+
+bool operator==(const ColorSpace &lhs, const ColorSpace &rhs)
+{
+	return lhs.primaries == rhs.primaries && lhs.transferFunction == rhs.transferFunction &&
+	       lhs.ycbcrEncoding == rhs.ycbcrEncoding && lhs.range == rhs.range;
+}
+
+} /* namespace libcamera */

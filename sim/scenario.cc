@@ -1,0 +1,341 @@
+// The simulated camera scenario: cameras, content mode and injected faults, read from
+// LENTORA_SIM_CONFIG each time a camera manager starts.
+#include "scenario.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <libcamera/control_ids.h>
+
+#include "json.h"
+
+namespace sim {
+
+namespace {
+
+const libcamera::ControlId *controlByName(const std::string &name)
+{
+	for (const auto &[id, control] : libcamera::controls::controls)
+		if (control->name() == name)
+			return control;
+	return nullptr;
+}
+
+class Reader
+{
+public:
+	explicit Reader(std::string *error) : error_(error) {}
+
+	bool fail(const std::string &key, const std::string &what)
+	{
+		*error_ = "LENTORA_SIM_CONFIG: \"" + key + "\" " + what;
+		return false;
+	}
+
+	bool boolean(const JsonValue &v, const std::string &key, bool *out)
+	{
+		if (!v.isBool())
+			return fail(key, "must be true or false");
+		*out = v.boolean;
+		return true;
+	}
+
+	bool string(const JsonValue &v, const std::string &key, std::string *out)
+	{
+		if (!v.isString() || v.string.empty())
+			return fail(key, "must be a non-empty string");
+		*out = v.string;
+		return true;
+	}
+
+	bool positive(const JsonValue &v, const std::string &key, unsigned int *out,
+		      unsigned int max)
+	{
+		if (!v.isNumber() || v.number != std::floor(v.number) || v.number < 1 ||
+		    v.number > max)
+			return fail(key, "must be an integer from 1 to " + std::to_string(max));
+		*out = static_cast<unsigned int>(v.number);
+		return true;
+	}
+
+	bool fault(const JsonValue &v, const std::string &key, Fault *out)
+	{
+		if (v.isBool()) {
+			out->fromCall = v.boolean ? 1 : 0;
+			return true;
+		}
+		if (v.isNumber() && v.number == std::floor(v.number) && v.number >= 0 &&
+		    v.number <= 1e9) {
+			out->fromCall = static_cast<unsigned int>(v.number);
+			return true;
+		}
+		return fail(key, "must be true, false or a call number (fail from that call on)");
+	}
+
+	bool validateFault(const JsonValue &v, Faults *faults)
+	{
+		const std::string key = "faults.validate";
+		if (v.isBool() && !v.boolean)
+			return true;
+		if (v.isString() && (v.string == "adjusted" || v.string == "invalid")) {
+			faults->validate.fromCall = 1;
+			faults->validateResult = v.string;
+			return true;
+		}
+		const JsonValue *result = v.find("result");
+		const JsonValue *from = v.find("from");
+		if (v.isObject() && result && result->isString() &&
+		    (result->string == "adjusted" || result->string == "invalid")) {
+			for (const auto &[name, member] : v.object)
+				if (name != "result" && name != "from")
+					return fail(key + "." + name, "is not a known key");
+			faults->validateResult = result->string;
+			faults->validate.fromCall = 1;
+			if (from && !fault(*from, key + ".from", &faults->validate))
+				return false;
+			return true;
+		}
+		return fail(key, "must be \"adjusted\", \"invalid\", false or "
+				 "{\"result\": \"adjusted\"|\"invalid\", \"from\": N}");
+	}
+
+	bool controlRange(const JsonValue &v, const std::string &key, ControlRange *range)
+	{
+		if (!v.isObject())
+			return fail(key, "must be an object with \"min\", \"max\" and \"default\", or null");
+		for (const auto &[name, member] : v.object) {
+			double *slot = name == "min" ? &range->min
+				       : name == "max" ? &range->max
+				       : name == "default" ? &range->def : nullptr;
+			if (!slot)
+				return fail(key + "." + name, "is not a known key (min, max, default)");
+			if (!member.isNumber())
+				return fail(key + "." + name, "must be a number");
+			*slot = member.number;
+		}
+		if (range->min > range->max)
+			return fail(key, "has min above max");
+		if (range->def < range->min || range->def > range->max)
+			return fail(key + ".default", "lies outside min..max");
+		return true;
+	}
+
+	bool camera(const JsonValue &v, const std::string &key, unsigned int index,
+		    CameraSpec *spec)
+	{
+		if (!v.isObject())
+			return fail(key, "must be an object");
+		*spec = defaultCamera(index);
+		const JsonValue *lens = v.find("lens");
+		if (lens && !boolean(*lens, key + ".lens", &spec->lens))
+			return false;
+		if (!spec->lens) {
+			spec->controls.erase("AfMode");
+			spec->controls.erase("AfTrigger");
+			spec->controls.erase("LensPosition");
+		}
+		for (const auto &[name, member] : v.object) {
+			const std::string k = key + "." + name;
+			if (name == "id") {
+				if (!string(member, k, &spec->id))
+					return false;
+			} else if (name == "model") {
+				if (!string(member, k, &spec->model))
+					return false;
+			} else if (name == "lens") {
+				continue;
+			} else if (name == "location") {
+				if (!member.isString() || (member.string != "front" &&
+							   member.string != "back" &&
+							   member.string != "external"))
+					return fail(k, "must be \"front\", \"back\" or \"external\"");
+				spec->location = member.string;
+			} else if (name == "rowAlignment") {
+				if (!positive(member, k, &spec->rowAlignment, 4096))
+					return false;
+			} else if (name == "processedStreams") {
+				if (!positive(member, k, &spec->processedStreams, 8))
+					return false;
+			} else if (name == "sensor") {
+				if (!member.isObject())
+					return fail(k, "must be an object with \"width\" and \"height\"");
+				for (const auto &[dim, value] : member.object) {
+					unsigned int *slot = dim == "width" ? &spec->sensorWidth
+							     : dim == "height" ? &spec->sensorHeight
+							     : nullptr;
+					if (!slot)
+						return fail(k + "." + dim, "is not a known key (width, height)");
+					if (!positive(value, k + "." + dim, slot, 16384))
+						return false;
+				}
+				if (spec->sensorWidth % 2 || spec->sensorHeight % 2)
+					return fail(k, "must have an even width and height");
+			} else if (name == "controls") {
+				if (!member.isObject())
+					return fail(k, "must be an object of control ranges by libcamera name");
+				for (const auto &[control, range] : member.object) {
+					const std::string ck = k + "." + control;
+					const libcamera::ControlId *id = controlByName(control);
+					if (!id)
+						return fail(ck, "is not a libcamera control");
+					auto type = id->type();
+					if (type != libcamera::ControlTypeBool &&
+					    type != libcamera::ControlTypeInteger32 &&
+					    type != libcamera::ControlTypeInteger64 &&
+					    type != libcamera::ControlTypeFloat)
+						return fail(ck, "has a type the simulation cannot range");
+					if (range.isNull()) {
+						spec->controls.erase(control);
+						continue;
+					}
+					ControlRange r = spec->controls.count(control)
+								 ? spec->controls[control]
+								 : ControlRange{};
+					if (!controlRange(range, ck, &r))
+						return false;
+					spec->controls[control] = r;
+				}
+			} else {
+				return fail(k, "is not a known key");
+			}
+		}
+		return true;
+	}
+
+	bool scenario(const JsonValue &root, Scenario *out)
+	{
+		if (!root.isObject())
+			return fail("(top level)", "must be a JSON object");
+		*out = Scenario();
+		bool camerasGiven = false;
+		for (const auto &[name, member] : root.object) {
+			if (name == "cameras") {
+				camerasGiven = true;
+				if (!member.isArray())
+					return fail("cameras", "must be an array");
+				for (size_t i = 0; i < member.array.size(); i++) {
+					CameraSpec spec;
+					if (!camera(member.array[i], "cameras[" + std::to_string(i) + "]",
+						    i, &spec))
+						return false;
+					for (const CameraSpec &other : out->cameras)
+						if (other.id == spec.id)
+							return fail("cameras[" + std::to_string(i) + "].id",
+								    "repeats the id \"" + spec.id + "\"");
+					out->cameras.push_back(spec);
+				}
+			} else if (name == "static") {
+				if (!boolean(member, "static", &out->staticContent))
+					return false;
+			} else if (name == "faults") {
+				if (!member.isObject())
+					return fail("faults", "must be an object");
+				if (!faults(member, &out->faults))
+					return false;
+			} else {
+				return fail(name, "is not a known key");
+			}
+		}
+		if (!camerasGiven)
+			out->cameras.push_back(defaultCamera(0));
+		return true;
+	}
+
+	bool faults(const JsonValue &v, Faults *f)
+	{
+		const std::map<std::string, Fault *> table = {
+			{ "managerStart", &f->managerStart },
+			{ "acquire", &f->acquire },
+			{ "generateConfiguration", &f->generateConfiguration },
+			{ "configure", &f->configure },
+			{ "allocate", &f->allocate },
+			{ "noPlanes", &f->noPlanes },
+			{ "createRequest", &f->createRequest },
+			{ "start", &f->start },
+			{ "queueRequest", &f->queueRequest },
+			{ "noTimestamp", &f->noTimestamp },
+		};
+		for (const auto &[name, member] : v.object) {
+			if (name == "validate") {
+				if (!validateFault(member, f))
+					return false;
+				continue;
+			}
+			auto it = table.find(name);
+			if (it == table.end())
+				return fail("faults." + name, "is not a known fault");
+			if (!fault(member, "faults." + name, it->second))
+				return false;
+		}
+		return true;
+	}
+
+private:
+	std::string *error_;
+};
+
+} /* namespace */
+
+CameraSpec defaultCamera(unsigned int index)
+{
+	CameraSpec spec;
+	spec.id = "/base/soc/i2c0mux/i2c@1/imx708@1a";
+	if (index)
+		spec.id += "/" + std::to_string(index);
+	spec.model = "imx708";
+	spec.controls = {
+		{ "AeEnable", { 0, 1, 1 } },
+		{ "AeExposureMode", { 0, 3, 0 } },
+		{ "ExposureTime", { 100, 1000000, 10000 } },
+		{ "AnalogueGain", { 1.0, 16.0, 1.0 } },
+		{ "AwbEnable", { 0, 1, 1 } },
+		{ "AwbMode", { 0, 7, 0 } },
+		{ "ColourGains", { 0.0, 32.0, 1.0 } },
+		{ "Brightness", { -1.0, 1.0, 0.0 } },
+		{ "Contrast", { 0.0, 32.0, 1.0 } },
+		{ "Saturation", { 0.0, 32.0, 1.0 } },
+		{ "Sharpness", { 0.0, 16.0, 1.0 } },
+		{ "FrameDurationLimits", { 0, 1000000, 33333 } },
+		{ "AfMode", { 0, 2, 0 } },
+		{ "AfTrigger", { 0, 1, 0 } },
+		{ "LensPosition", { 0.0, 15.0, 1.0 } },
+	};
+	return spec;
+}
+
+bool parseScenario(const std::string &text, Scenario *scenario, std::string *error)
+{
+	JsonValue root;
+	std::string syntax;
+	if (!parseJson(text, &root, &syntax)) {
+		*error = "LENTORA_SIM_CONFIG: invalid JSON: " + syntax;
+		return false;
+	}
+	return Reader(error).scenario(root, scenario);
+}
+
+bool loadScenario(Scenario *scenario, std::string *error)
+{
+	const char *env = std::getenv("LENTORA_SIM_CONFIG");
+	if (!env || !*env) {
+		*scenario = Scenario();
+		scenario->cameras.push_back(defaultCamera(0));
+		return true;
+	}
+	std::string text = env;
+	if (text[0] == '@') {
+		std::ifstream file(text.substr(1));
+		if (!file) {
+			*error = "LENTORA_SIM_CONFIG: cannot read the file \"" + text.substr(1) + "\"";
+			return false;
+		}
+		std::stringstream contents;
+		contents << file.rdbuf();
+		text = contents.str();
+	}
+	return parseScenario(text, scenario, error);
+}
+
+} /* namespace sim */

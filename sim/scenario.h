@@ -1,0 +1,78 @@
+// The simulated camera scenario: cameras, content mode and injected faults, read from
+// LENTORA_SIM_CONFIG each time a camera manager starts.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+/* Range of one control a camera lists, in the control's own unit. */
+struct ControlRange {
+	double min = 0;
+	double max = 0;
+	double def = 0;
+};
+
+struct CameraSpec {
+	std::string id;
+	std::string model;
+	unsigned int sensorWidth = 2304;
+	unsigned int sensorHeight = 1296;
+	bool lens = true;
+	unsigned int rowAlignment = 1;
+	unsigned int processedStreams = 2;
+	std::string location = "back";
+	/* Controls the camera lists, by libcamera name; a null entry in the scenario removes one. */
+	std::map<std::string, ControlRange> controls;
+};
+
+/* One injected failure: the step fails from its Nth call on (1 = every call), 0 = never. */
+struct Fault {
+	unsigned int fromCall = 0;
+
+	bool armed() const { return fromCall != 0; }
+	/* Counts a call and tells whether this call fails. */
+	bool hit(unsigned int *calls) const
+	{
+		++*calls;
+		return fromCall != 0 && *calls >= fromCall;
+	}
+};
+
+struct Faults {
+	Fault managerStart;
+	Fault acquire;
+	Fault generateConfiguration;
+	Fault validate;
+	std::string validateResult; /* "adjusted" or "invalid" when validate is armed */
+	Fault configure;
+	Fault allocate;
+	Fault noPlanes;
+	Fault createRequest;
+	Fault start;
+	Fault queueRequest;
+	Fault noTimestamp;
+};
+
+struct Scenario {
+	std::vector<CameraSpec> cameras;
+	bool staticContent = false;
+	Faults faults;
+};
+
+/* The camera offered when no scenario is given, and the base of every configured camera. */
+CameraSpec defaultCamera(unsigned int index);
+
+/*
+ * Reads the scenario from LENTORA_SIM_CONFIG (JSON text, or '@' and a file path); unset gives
+ * the default scenario. False with a message naming the offending key when it is invalid.
+ */
+bool loadScenario(Scenario *scenario, std::string *error);
+
+/* Parses scenario text; exposed for tests. */
+bool parseScenario(const std::string &text, Scenario *scenario, std::string *error);
+
+} /* namespace sim */

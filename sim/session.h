@@ -1,0 +1,39 @@
+// What one started camera manager shares with its cameras: the scenario, the trace and the
+// call counters of the injected faults.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "scenario.h"
+#include "trace.h"
+
+namespace sim {
+
+class Session
+{
+public:
+	Session(Scenario scenario, std::unique_ptr<Trace> trace);
+
+	const Scenario &scenario() const { return scenario_; }
+
+	/* Writes one trace line when a trace file is open. */
+	void event(const std::string &line);
+
+	/*
+	 * Counts one call of step and tells whether its fault fires on this call; a firing
+	 * fault is traced as {"event":"fault","step":step,"camera":camera}.
+	 */
+	bool inject(const Fault &fault, const std::string &step, const std::string &camera);
+
+private:
+	const Scenario scenario_;
+	std::unique_ptr<Trace> trace_;
+
+	std::mutex mutex_;
+	std::map<std::string, unsigned int> calls_;
+};
+
+} /* namespace sim */
