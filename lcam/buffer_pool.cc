@@ -101,7 +101,14 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		entry.pixelFormat = pixelFormatFor(plan[i].type);
 	}
 
-	if (config->validate() == libcamera::CameraConfiguration::Invalid) {
+	// Adjusted sizes are accepted. A validation that drops a stream or changes a format is
+	// not: entry i would no longer be plan entry i, or the buffers would be read in a layout
+	// they do not have.
+	bool usable = config->validate() != libcamera::CameraConfiguration::Invalid &&
+		      config->size() == plan.size();
+	for (size_t i = 0; usable && i < plan.size(); ++i)
+		usable = config->at(i).pixelFormat == pixelFormatFor(plan[i].type);
+	if (!usable) {
 		report("Invalid camera configuration after validation");
 		return false;
 	}
@@ -261,15 +268,19 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 		mapped.packed = stride == rowBytes;
 		mapped.length = rowBytes * height;
 	} else {
-		// YUV 4:2:0: the configuration's stride is the luma stride, the chroma planes have
-		// half of it, as V4L2 lays out single-buffer YUV420.
+		// YUV 4:2:0: the configuration's stride is the luma stride. Separate chroma planes
+		// carry their own row length, which libcamera aligns on its own (it is not always
+		// half the luma stride): it is read from the plane's length. A single plane holding
+		// the whole frame follows the V4L2 layout, chroma rows half the luma stride.
 		const uint64_t lumaStride = layout.stride ? layout.stride : width;
-		const uint64_t chromaStride = lumaStride / 2;
 		const uint64_t chromaWidth = width / 2;
 		const uint64_t chromaRows = height / 2;
+		const uint64_t chromaStride = planes.size() >= 3 && chromaRows
+						      ? planes[1].length / chromaRows
+						      : lumaStride / 2;
 		const uint64_t lumaBytes = planeSpan(lumaStride, width, height);
 		const uint64_t chromaBytes = planeSpan(chromaStride, chromaWidth, chromaRows);
-		fits = lumaStride >= width;
+		fits = lumaStride >= width && chromaStride >= chromaWidth;
 		if (planes.size() >= 3) {
 			mapped.planes = { planeData[0], planeData[1], planeData[2] };
 			fits = fits && planes[0].length >= lumaBytes &&

@@ -1,0 +1,347 @@
+// Camera setup through the simulated camera: stream plan, failures of initialize and start.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <libcamera/camera.h>
+#include <libcamera/stream.h>
+
+#include "lcam/camera_manager.h"
+#include "lcam/shared_camera_manager.h"
+
+#include "engine_fixture.h"
+
+namespace {
+
+using enginetest::Json;
+using lcam::StreamType;
+
+constexpr const char *kConfigureFailed =
+	"Failed to configure streams. Check requested resolutions and formats.";
+constexpr const char *kAllocateFailed =
+	"Failed to allocate buffers. Insufficient memory or invalid configuration.";
+
+class EngineSetup : public enginetest::SimTest
+{
+protected:
+	std::vector<Json> configuredStreams()
+	{
+		std::vector<Json> configures = events("configure");
+		EXPECT_EQ(configures.size(), 1u);
+		return configures.empty() ? std::vector<Json>{} : configures.back()["streams"].array;
+	}
+};
+
+TEST_F(EngineSetup, RawStreamComesFirstAtItsDefaultSize)
+{
+	lcam::CameraManager engine;
+	ASSERT_TRUE(engine.initialize(enginetest::streamsConfig(
+		{ { StreamType::Jpeg, 640, 480 }, { StreamType::Rgb, 320, 240 } })));
+	EXPECT_EQ(engine.lastError(), "");
+
+	std::vector<Json> streams = configuredStreams();
+	ASSERT_EQ(streams.size(), 3u);
+	struct Expected {
+		const char *role;
+		const char *format;
+		double width, height;
+	} expected[] = {
+		{ "Raw", "BG10", 2304, 1296 },
+		{ "StillCapture", "YU12", 640, 480 },
+		{ "StillCapture", "RG24", 320, 240 },
+	};
+	for (size_t i = 0; i < streams.size(); ++i) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(streams[i]["role"].str(), expected[i].role);
+		EXPECT_EQ(streams[i]["pixelFormat"].str(), expected[i].format);
+		EXPECT_EQ(streams[i]["width"].num(), expected[i].width);
+		EXPECT_EQ(streams[i]["height"].num(), expected[i].height);
+		EXPECT_EQ(streams[i]["bufferCount"].num(), 6);
+	}
+}
+
+TEST_F(EngineSetup, GivenRawSizeAndRawEntriesInStreams)
+{
+	lcam::CameraConfig config = enginetest::streamsConfig(
+		{ { StreamType::Raw, 64, 64 }, { StreamType::Rgb, 320, 240 } });
+	config.rawStream = lcam::StreamConfig{ StreamType::Raw, 1152, 648 };
+
+	lcam::CameraManager engine;
+	ASSERT_TRUE(engine.initialize(config));
+
+	// A Raw entry among the output streams is skipped: the raw stream comes only first.
+	std::vector<Json> streams = configuredStreams();
+	ASSERT_EQ(streams.size(), 2u);
+	EXPECT_EQ(streams[0]["width"].num(), 1152);
+	EXPECT_EQ(streams[0]["height"].num(), 648);
+	EXPECT_EQ(streams[1]["pixelFormat"].str(), "RG24");
+}
+
+TEST_F(EngineSetup, SizesOfZeroKeepTheCameraProposal)
+{
+	lcam::CameraManager engine;
+	ASSERT_TRUE(engine.initialize(enginetest::streamsConfig({ { StreamType::Jpeg, 0, 0 } })));
+
+	// Ask the same camera what it proposes for a still-capture stream.
+	std::shared_ptr<libcamera::CameraManager> manager = lcam::sharedCameraManager();
+	ASSERT_TRUE(manager);
+	std::unique_ptr<libcamera::CameraConfiguration> proposal =
+		manager->cameras().front()->generateConfiguration(
+			{ libcamera::StreamRole::StillCapture });
+	ASSERT_TRUE(proposal);
+
+	std::vector<Json> streams = configuredStreams();
+	ASSERT_EQ(streams.size(), 2u);
+	EXPECT_EQ(streams[1]["width"].num(), proposal->at(0).size.width);
+	EXPECT_EQ(streams[1]["height"].num(), proposal->at(0).size.height);
+}
+
+TEST_F(EngineSetup, EmptyStreamListConfiguresTheRawStreamAlone)
+{
+	lcam::CameraManager engine;
+	ASSERT_TRUE(engine.initialize(lcam::CameraConfig{}));
+	EXPECT_EQ(configuredStreams().size(), 1u);
+}
+
+TEST_F(EngineSetup, AdjustedValidationIsAcceptedSilently)
+{
+	// The simulation's forced adjustment halves every size.
+	scenario(R"({"faults":{"validate":"adjusted"}})");
+	testing::internal::CaptureStderr();
+	lcam::CameraManager engine;
+	bool ok = engine.initialize(enginetest::streamsConfig({ { StreamType::Jpeg, 640, 480 } }));
+	std::string err = testing::internal::GetCapturedStderr();
+	ASSERT_TRUE(ok);
+	EXPECT_EQ(err.find("Invalid camera configuration"), std::string::npos) << err;
+
+	std::vector<Json> streams = configuredStreams();
+	ASSERT_EQ(streams.size(), 2u);
+	EXPECT_EQ(streams[1]["width"].num(), 320);
+	EXPECT_EQ(streams[1]["height"].num(), 240);
+}
+
+// Every failing step of initialize: its false result, its stderr lines and its reason.
+struct InitFailure {
+	const char *name;
+	const char *scenario;
+	const char *poolLine; // written by the stream configuration before the reason, or null
+	const char *reason;
+};
+
+void PrintTo(const InitFailure &failure, std::ostream *os)
+{
+	*os << failure.name;
+}
+
+class EngineInitFailure : public EngineSetup, public testing::WithParamInterface<InitFailure>
+{
+};
+
+TEST_P(EngineInitFailure, ReturnsFalseWithItsReason)
+{
+	const InitFailure &failure = GetParam();
+	scenario(failure.scenario);
+
+	testing::internal::CaptureStderr();
+	bool ok;
+	std::string reason;
+	{
+		lcam::CameraManager engine;
+		ok = engine.initialize(enginetest::streamsConfig({ { StreamType::Jpeg, 640, 480 } }));
+		reason = engine.lastError();
+	}
+	std::string err = testing::internal::GetCapturedStderr();
+
+	EXPECT_FALSE(ok);
+	EXPECT_EQ(reason, failure.reason);
+	const std::string reasonLine = std::string(failure.reason) + "\n";
+	EXPECT_NE(err.find(reasonLine), std::string::npos) << err;
+	if (failure.poolLine) {
+		const std::string poolLine = std::string(failure.poolLine) + "\n";
+		size_t at = err.find(poolLine);
+		ASSERT_NE(at, std::string::npos) << err;
+		EXPECT_LT(at, err.find(reasonLine)) << err;
+	}
+
+	// An acquisition is always given back: as many releases as acquisitions.
+	EXPECT_EQ(events("acquire").size(), events("release").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Steps, EngineInitFailure,
+	testing::Values(
+		InitFailure{ "ManagerStart", R"({"faults":{"managerStart":1}})", nullptr,
+			     "Failed to start camera manager. Check if camera service is running." },
+		InitFailure{ "NoCamera", R"({"cameras":[]})", nullptr,
+			     "No cameras found. Verify camera is connected and drivers are loaded." },
+		InitFailure{ "Acquire", R"({"faults":{"acquire":1}})", nullptr,
+			     "Failed to acquire camera. Camera may be in use by another process." },
+		InitFailure{ "Generate", R"({"faults":{"generateConfiguration":1}})",
+			     "Failed to generate camera configuration", kConfigureFailed },
+		InitFailure{ "Invalid", R"({"faults":{"validate":"invalid"}})",
+			     "Invalid camera configuration after validation", kConfigureFailed },
+		InitFailure{ "Configure", R"({"faults":{"configure":1}})",
+			     "Failed to apply camera configuration", kConfigureFailed }),
+	[](const testing::TestParamInfo<InitFailure> &info) { return info.param.name; });
+
+TEST_F(EngineSetup, TooManyStreamsAreRefusedNotMisread)
+{
+	// The simulated camera offers two processed streams and drops a third in validation;
+	// the engine must not then match the remaining entries to the wrong requests.
+	testing::internal::CaptureStderr();
+	lcam::CameraManager engine;
+	bool ok = engine.initialize(enginetest::streamsConfig({ { StreamType::Jpeg, 64, 64 },
+								{ StreamType::Rgb, 64, 64 },
+								{ StreamType::Rgb, 32, 32 } }));
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_FALSE(ok);
+	EXPECT_NE(err.find("Invalid camera configuration after validation\n"), std::string::npos)
+		<< err;
+	EXPECT_EQ(engine.lastError(), kConfigureFailed);
+}
+
+TEST_F(EngineSetup, ManagerStartIsRetriedByTheNextEngine)
+{
+	scenario(R"({"faults":{"managerStart":1}})");
+	{
+		lcam::CameraManager engine;
+		EXPECT_FALSE(engine.initialize(lcam::CameraConfig{}));
+	}
+	unsetenv("LENTORA_SIM_CONFIG");
+	lcam::CameraManager engine;
+	EXPECT_TRUE(engine.initialize(lcam::CameraConfig{}));
+}
+
+// Failing steps of start: the error callback's message, the pool's line before it.
+struct StartFailure {
+	const char *name;
+	const char *scenario;
+	const char *poolLine;
+	const char *message;
+};
+
+void PrintTo(const StartFailure &failure, std::ostream *os)
+{
+	*os << failure.name;
+}
+
+class EngineStartFailure : public EngineSetup, public testing::WithParamInterface<StartFailure>
+{
+};
+
+TEST_P(EngineStartFailure, ReportsThroughTheErrorCallback)
+{
+	const StartFailure &failure = GetParam();
+	scenario(failure.scenario);
+
+	enginetest::FrameSink sink;
+	testing::internal::CaptureStderr();
+	bool started;
+	{
+		lcam::CameraManager engine;
+		ASSERT_TRUE(engine.initialize(enginetest::streamsConfig(
+			{ { StreamType::Jpeg, 64, 64 }, { StreamType::Rgb, 64, 64 } })));
+		started = engine.start(sink.callback(), sink.errorCallback());
+		EXPECT_FALSE(started);
+		engine.stop(); // does nothing: capture never ran
+	}
+	std::string err = testing::internal::GetCapturedStderr();
+
+	EXPECT_EQ(sink.errors(), std::vector<std::string>{ failure.message });
+	if (failure.poolLine)
+		EXPECT_NE(err.find(std::string(failure.poolLine) + "\n"), std::string::npos) << err;
+	EXPECT_TRUE(sink.all().empty());
+
+	// Destroying the engine gives the camera back.
+	EXPECT_EQ(events("acquire").size(), 1u);
+	EXPECT_EQ(events("release").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Steps, EngineStartFailure,
+	testing::Values(
+		StartFailure{ "Allocate", R"({"faults":{"allocate":1}})",
+			      "Failed to allocate buffers for stream", kAllocateFailed },
+		StartFailure{ "NoPlanes", R"({"faults":{"noPlanes":1}})", "Failed to map buffer",
+			      kAllocateFailed },
+		StartFailure{ "CreateRequest", R"({"faults":{"createRequest":1}})",
+			      "Failed to create capture request", kAllocateFailed },
+		StartFailure{ "CameraStart", R"({"faults":{"start":1}})", nullptr,
+			      "Failed to start camera capture. Check camera permissions." }),
+	[](const testing::TestParamInfo<StartFailure> &info) { return info.param.name; });
+
+TEST_F(EngineSetup, SecondEngineFailsAtAcquisitionWhileTheFirstCaptures)
+{
+	enginetest::FrameSink sink;
+	lcam::CameraManager first;
+	ASSERT_TRUE(first.initialize(enginetest::streamsConfig({ { StreamType::Rgb, 64, 64 } })));
+	ASSERT_TRUE(first.start(sink.callback(), sink.errorCallback()));
+
+	{
+		lcam::CameraManager second;
+		EXPECT_FALSE(second.initialize(
+			enginetest::streamsConfig({ { StreamType::Rgb, 64, 64 } })));
+		EXPECT_EQ(second.lastError(),
+			  "Failed to acquire camera. Camera may be in use by another process.");
+	}
+
+	// The failed engine took nothing from the first one.
+	size_t before = sink.frames(StreamType::Rgb).size();
+	EXPECT_TRUE(sink.waitFor(StreamType::Rgb, before + 3));
+	first.stop();
+
+	// Once the first has stopped, the camera is free for another engine.
+	lcam::CameraManager third;
+	EXPECT_TRUE(third.initialize(enginetest::streamsConfig({ { StreamType::Rgb, 64, 64 } })));
+}
+
+TEST_F(EngineSetup, StartAfterStopFailsAtAllocation)
+{
+	enginetest::FrameSink sink;
+	lcam::CameraManager engine;
+	ASSERT_TRUE(engine.initialize(enginetest::streamsConfig({ { StreamType::Rgb, 64, 64 } })));
+	ASSERT_TRUE(engine.start(sink.callback(), sink.errorCallback()));
+	ASSERT_TRUE(sink.waitFor(StreamType::Rgb, 2));
+	engine.stop();
+
+	EXPECT_FALSE(engine.start(sink.callback(), sink.errorCallback()));
+	EXPECT_EQ(sink.errors(), std::vector<std::string>{ kAllocateFailed });
+	engine.stop();
+	EXPECT_EQ(events("release").size(), 1u);
+}
+
+TEST_F(EngineSetup, StartWhileRunningLeavesTheCaptureAlone)
+{
+	enginetest::FrameSink sink;
+	enginetest::FrameSink other;
+	lcam::CameraManager engine;
+	ASSERT_TRUE(engine.initialize(enginetest::streamsConfig({ { StreamType::Rgb, 64, 64 } })));
+	ASSERT_TRUE(engine.start(sink.callback(), sink.errorCallback()));
+	ASSERT_TRUE(sink.waitFor(StreamType::Rgb, 1));
+
+	EXPECT_FALSE(engine.start(other.callback(), other.errorCallback()));
+	EXPECT_EQ(other.errors(), std::vector<std::string>{ "Capture already running" });
+
+	// Frames keep reaching the callbacks given to the first start.
+	size_t before = sink.frames(StreamType::Rgb).size();
+	EXPECT_TRUE(sink.waitFor(StreamType::Rgb, before + 3));
+	engine.stop();
+	EXPECT_TRUE(other.all().empty());
+	EXPECT_TRUE(sink.errors().empty());
+	EXPECT_EQ(events("start").size(), 1u);
+}
+
+TEST_F(EngineSetup, UninitializedAndFailedEnginesAnswerQueriesEmpty)
+{
+	scenario(R"({"cameras":[]})");
+	testing::internal::CaptureStderr();
+	lcam::CameraManager engine;
+	EXPECT_FALSE(engine.initialize(lcam::CameraConfig{}));
+	testing::internal::GetCapturedStderr();
+	EXPECT_FALSE(engine.getControls().targetFps.has_value());
+	EXPECT_TRUE(engine.getCapabilities().afModes.empty());
+	EXPECT_TRUE(engine.setControls({}));
+}
+
+} // namespace
