@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -263,6 +264,7 @@ struct CapturedFrame {
 	std::shared_ptr<std::vector<uint8_t>> holder;
 	bool holderEmpty;
 	const uint8_t *data;
+	std::thread::id thread;
 };
 
 // Collects frames from both callback threads and lets the test wait for a number of them.
@@ -278,7 +280,8 @@ public:
 						{},
 						frame.holder,
 						!frame.holder,
-						frame.data };
+						frame.data,
+						std::this_thread::get_id() };
 			if (type == lcam::StreamType::Rgb && keepRgb_)
 				captured.bytes.assign(frame.data, frame.data + frame.size);
 			else
@@ -349,6 +352,21 @@ private:
 	std::vector<std::string> errors_;
 	bool keepRgb_ = true;
 };
+
+// The simulated camera's picture with neutral controls, as packed RGB888 (B, G, R per pixel).
+inline std::vector<uint8_t> expectedRgb(uint32_t width, uint32_t height, uint32_t sequence)
+{
+	std::vector<uint8_t> out(size_t(width) * height * 3);
+	uint8_t *p = out.data();
+	for (uint32_t y = 0; y < height; ++y) {
+		for (uint32_t x = 0; x < width; ++x) {
+			*p++ = static_cast<uint8_t>((x + y) / 2);
+			*p++ = static_cast<uint8_t>(y + 2 * sequence);
+			*p++ = static_cast<uint8_t>(x + 4 * sequence);
+		}
+	}
+	return out;
+}
 
 inline lcam::CameraConfig streamsConfig(std::vector<lcam::StreamConfig> streams)
 {
