@@ -246,46 +246,57 @@ function sendJson(response, status, value, headers = {}) {
 	response.end(body);
 }
 
+// Answers a request whose body is refused. The rest of the body is read and discarded (up to a
+// bound, then the connection is cut) so that the client receives the answer rather than a reset.
+function refuse(request, response, status, error) {
+	sendJson(response, status, { error }, { Connection: 'close' });
+	let discarded = 0;
+	request.on('data', (chunk) => {
+		discarded += chunk.length;
+		if (discarded > 64 * maxBodyBytes)
+			request.destroy();
+	});
+	request.resume();
+}
+
 // Reads a JSON body of at most maxBodyBytes; answers the error itself and resolves undefined.
 function readJsonBody(request, response) {
 	return new Promise((resolve) => {
 		const type = (request.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
 		if (type !== 'application/json') {
 			// Also keeps plain cross-site form posts out: they cannot send this content type.
-			sendJson(response, 415, { error: 'Content-Type must be application/json' });
-			request.resume();
+			refuse(request, response, 415, 'Content-Type must be application/json');
 			return resolve(undefined);
 		}
-		const declared = Number(request.headers['content-length']);
-		if (declared > maxBodyBytes) {
-			sendJson(response, 413, { error: `body larger than ${maxBodyBytes} bytes` },
-				{ Connection: 'close' });
-			request.destroy();
+		const tooLarge = `body larger than ${maxBodyBytes} bytes`;
+		if (Number(request.headers['content-length']) > maxBodyBytes) {
+			refuse(request, response, 413, tooLarge);
 			return resolve(undefined);
 		}
 		const chunks = [];
 		let size = 0;
-		request.on('data', (chunk) => {
+		const onData = (chunk) => {
 			size += chunk.length;
-			if (size > maxBodyBytes) {
-				sendJson(response, 413, { error: `body larger than ${maxBodyBytes} bytes` },
-					{ Connection: 'close' });
-				request.destroy();
-				resolve(undefined);
+			if (size <= maxBodyBytes) {
+				chunks.push(chunk);
 				return;
 			}
-			chunks.push(chunk);
-		});
-		request.on('end', () => {
-			if (size > maxBodyBytes)
-				return;
+			// A body without a length (chunked) that grows too large.
+			request.off('data', onData);
+			request.off('end', onEnd);
+			refuse(request, response, 413, tooLarge);
+			resolve(undefined);
+		};
+		const onEnd = () => {
 			try {
 				resolve(JSON.parse(Buffer.concat(chunks).toString('utf8')));
 			} catch {
 				sendJson(response, 400, { error: 'body is not valid JSON' });
 				resolve(undefined);
 			}
-		});
+		};
+		request.on('data', onData);
+		request.on('end', onEnd);
 		request.on('error', () => resolve(undefined));
 	});
 }
@@ -350,6 +361,9 @@ function main() {
 				'Cache-Control': 'no-store',
 			});
 			response.end(request.method === 'HEAD' ? undefined : page);
+		} else if (url.pathname === '/stream.mjpg' && request.method === 'HEAD') {
+			response.writeHead(200, { 'Content-Type': `multipart/x-mixed-replace; boundary=${boundary}` });
+			response.end();
 		} else if (url.pathname === '/stream.mjpg') {
 			serveStream(capture, request, response);
 		} else {

@@ -1,0 +1,229 @@
+'use strict';
+// The examples as a user runs them on the simulated camera: snapshot saves frames and exits;
+// mjpeg-server streams to many viewers from one capture, skips frames for a slow viewer, stops
+// capture with the last viewer, and validates what its controls endpoint receives.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { root, simDir, realLibraryPath, readTrace, tempDir } = require('./helpers');
+const { startServer, watchStream } = require('./live_server');
+
+function isJpeg(data) {
+	return data.length > 4 && data[0] === 0xff && data[1] === 0xd8 &&
+		data[data.length - 2] === 0xff && data[data.length - 1] === 0xd9;
+}
+
+// Runs examples/<name> with the simulated camera (or the real libcamera, which has no camera
+// here) in a fresh folder; resolves with its exit code, output and the camera's trace.
+function runExample(name, args, { real = false } = {}) {
+	const dir = tempDir('lentora-example-');
+	const traceFile = path.join(dir, 'trace.jsonl');
+	const env = { ...process.env, LENTORA_SIM_TRACE: traceFile };
+	env.LD_LIBRARY_PATH = real ? realLibraryPath()
+		: [simDir, realLibraryPath()].filter(Boolean).join(':');
+	return new Promise((resolve) => {
+		const child = spawn(process.execPath, [path.join(root, 'examples', name), ...args],
+			{ cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+		let stdout = '';
+		let stderr = '';
+		child.stdout.on('data', (d) => { stdout += d; });
+		child.stderr.on('data', (d) => { stderr += d; });
+		child.on('close', (code) => resolve({ code, stdout, stderr, dir, trace: readTrace(traceFile) }));
+	});
+}
+
+test('snapshot saves N JPEG frames, reports progress and releases the camera', async () => {
+	const result = await runExample('snapshot.js',
+		['--count', '3', '--out', 'shots', '--width', '320', '--height', '240']);
+	assert.equal(result.code, 0, result.stderr);
+	const folder = path.join(result.dir, 'shots');
+	assert.deepEqual(fs.readdirSync(folder).sort(),
+		['frame-000001.jpg', 'frame-000002.jpg', 'frame-000003.jpg']);
+	for (const file of fs.readdirSync(folder))
+		assert.ok(isJpeg(fs.readFileSync(path.join(folder, file))), file);
+	const progress = result.stdout.split('\n').filter((l) => l.startsWith('['));
+	assert.deepEqual(progress.map((l) => l.slice(0, 5)), ['[1/3]', '[2/3]', '[3/3]']);
+	assert.match(result.stdout, /saved 3 frame\(s\) to .*shots\n$/);
+	const events = result.trace.map((e) => e.event);
+	assert.ok(events.includes('release'), `camera not released: ${events.join(' ')}`);
+});
+
+test('snapshot as a timelapse takes frames one interval apart in sensor time', async () => {
+	const result = await runExample('snapshot.js',
+		['--count', '3', '--interval', '0.2', '--width', '320', '--height', '240', '--fps', '30']);
+	assert.equal(result.code, 0, result.stderr);
+	const at = [...result.stdout.matchAll(/at \+(\d+\.\d+) s/g)].map((m) => Number(m[1]));
+	assert.equal(at.length, 3);
+	assert.equal(at[0], 0);
+	for (let i = 1; i < at.length; i++) {
+		const gap = at[i] - at[i - 1];
+		// Never early, and late by at most about one frame at 30 fps.
+		assert.ok(gap >= 0.2 - 0.001 && gap < 0.2 + 0.06, `gap ${gap} s`);
+	}
+});
+
+test('snapshot refuses bad options and reports a missing camera', async () => {
+	const cases = [
+		{ args: ['--count', '0'], code: 2, message: /--count must be an integer/ },
+		{ args: ['--count', 'many'], code: 2, message: /--count must be an integer/ },
+		{ args: ['--interval=-1'], code: 2, message: /--interval must be/ },
+		{ args: ['--quality', '101'], code: 2, message: /--quality must be an integer from 1 to 100/ },
+		{ args: ['--colour'], code: 2, message: /Unknown option '--colour'/ },
+		{ args: ['--count', '1'], real: true, code: 1, message: /Failed to initialize camera/ },
+	];
+	for (const c of cases) {
+		const result = await runExample('snapshot.js', c.args, { real: c.real });
+		assert.equal(result.code, c.code, `${c.args.join(' ')}: ${result.stderr}`);
+		assert.match(result.stderr, c.message, c.args.join(' '));
+	}
+});
+
+// A plain HTTP request; `chunked` sends the body in two writes without a length.
+function request(url, { method = 'GET', headers = {}, body, chunked = false } = {}) {
+	return new Promise((resolve, reject) => {
+		const req = http.request(url, { method, headers }, (res) => {
+			const chunks = [];
+			res.on('data', (c) => chunks.push(c));
+			res.on('end', () => {
+				const text = Buffer.concat(chunks).toString('utf8');
+				let json;
+				try { json = JSON.parse(text); } catch { json = undefined; }
+				resolve({ status: res.statusCode, headers: res.headers, text, json });
+			});
+		});
+		req.on('error', reject);
+		if (chunked) {
+			req.write(body.slice(0, 10));
+			req.end(body.slice(10));
+		} else {
+			req.end(body);
+		}
+	});
+}
+
+// Resolves once `count` frames have arrived on a new viewer; returns the viewer and its frames.
+function viewerWithFrames(url, count) {
+	const frames = [];
+	let done;
+	const enough = new Promise((resolve) => { done = resolve; });
+	const viewer = watchStream(url, (jpeg) => {
+		frames.push(jpeg);
+		if (frames.length === count)
+			done();
+	});
+	return enough.then(() => ({ viewer, frames }));
+}
+
+test('mjpeg-server: many viewers share one capture, which stops with the last viewer', async (t) => {
+	const server = await startServer(['--width', '320', '--height', '240']);
+	t.after(() => server.stop());
+	assert.match(server.url, /^http:\/\/127\.0\.0\.1:\d+\/$/, 'binds to loopback by default');
+
+	const page = await request(server.url);
+	assert.equal(page.status, 200);
+	assert.match(page.headers['content-type'], /^text\/html/);
+	assert.match(page.text, /<img id="view" src="\/stream.mjpg"/);
+
+	const [a, b] = await Promise.all([viewerWithFrames(server.url, 5), viewerWithFrames(server.url, 5)]);
+	const type = (await a.viewer.response).headers['content-type'];
+	assert.match(type, /^multipart\/x-mixed-replace; boundary=/);
+	for (const frame of [...a.frames, ...b.frames])
+		assert.ok(isJpeg(frame));
+	assert.equal(server.lines.filter((l) => l.startsWith('capture started')).length, 1);
+
+	a.viewer.close();
+	await server.waitForLine(/^viewer left/);
+	assert.ok(!server.lines.includes('capture stopped'), 'one viewer is still watching');
+	const stoppedAt = server.lines.length;
+	b.viewer.close();
+	await server.waitForLine(/^capture stopped$/, stoppedAt);
+	const afterFirst = server.trace().map((e) => e.event);
+	assert.equal(afterFirst.filter((e) => e === 'start').length, 1, afterFirst.join(' '));
+	assert.ok(afterFirst.includes('release'), afterFirst.join(' '));
+
+	// A new viewer gets a new capture session on a new Camera.
+	const c = await viewerWithFrames(server.url, 3);
+	await server.waitForLine(/^capture started \(session 2\)$/);
+	c.viewer.close();
+	await server.waitForLine(/^capture stopped$/, stoppedAt + 2);
+});
+
+test('mjpeg-server: a viewer that does not read skips frames instead of piling them up', async (t) => {
+	const server = await startServer(['--width', '640', '--height', '480', '--fps', '240']);
+	t.after(() => server.stop());
+	// The slow viewer never reads from its socket until the end.
+	const slow = watchStream(server.url, () => {});
+	(await slow.response).pause();
+	const fast = await viewerWithFrames(server.url, 600);
+	assert.equal(fast.frames.length, 600);
+	const from = server.lines.length;
+	slow.close();
+	const line = await server.waitForLine(/^viewer left/, from);
+	const [, sent, skipped] = /(\d+) frame\(s\) sent, (\d+) skipped/.exec(line).map(Number);
+	assert.ok(skipped > 0, line);
+	assert.ok(sent < 600, line);
+	fast.viewer.close();
+});
+
+test('mjpeg-server: the controls endpoint validates what it receives', async (t) => {
+	const server = await startServer(['--width', '320', '--height', '240']);
+	t.after(() => server.stop());
+	const endpoint = new URL('/api/controls', server.url);
+	const json = { 'Content-Type': 'application/json' };
+
+	const current = await request(endpoint);
+	assert.equal(current.status, 200);
+	const { ranges } = current.json;
+	for (const key of ['brightness', 'contrast', 'exposureTime', 'analogueGain']) {
+		assert.ok(ranges[key], key);
+		assert.ok(ranges[key].min < ranges[key].max, key);
+	}
+	assert.equal(ranges.exposureTime.integer, true);
+
+	const post = (body, headers = json, chunked = false) =>
+		request(endpoint, { method: 'POST', headers, body, chunked });
+	const cases = [
+		{ name: 'form content type', send: () => post('brightness=1', { 'Content-Type': 'application/x-www-form-urlencoded' }), status: 415 },
+		{ name: 'no content type', send: () => post('{"brightness":0.5}', {}), status: 415 },
+		{ name: 'body too large', send: () => post(JSON.stringify({ brightness: 0.5, pad: 'x'.repeat(2000) })), status: 413 },
+		{ name: 'body too large without a length', send: () => post(JSON.stringify({ brightness: 0.5, pad: 'x'.repeat(5000) }), json, true), status: 413 },
+		{ name: 'not JSON', send: () => post('{brightness: 0.5'), status: 400, error: /not valid JSON/ },
+		{ name: 'an array', send: () => post('[0.5]'), status: 400, error: /JSON object/ },
+		{ name: 'null', send: () => post('null'), status: 400, error: /JSON object/ },
+		{ name: 'empty object', send: () => post('{}'), status: 400, error: /no controls/ },
+		{ name: 'unknown control', send: () => post('{"saturation":1}'), status: 400, error: /unknown control/ },
+		{ name: 'value as text', send: () => post('{"brightness":"0.5"}'), status: 400, error: /must be a number/ },
+		{ name: 'brightness above range', send: () => post('{"brightness":1.5}'), status: 400, error: /from -1 to 1/ },
+		{ name: 'exposure below range', send: () => post(JSON.stringify({ exposureTime: ranges.exposureTime.min - 1 })), status: 400, error: /exposureTime must be from/ },
+		{ name: 'fractional exposure', send: () => post(JSON.stringify({ exposureTime: ranges.exposureTime.min + 0.5 })), status: 400, error: /must be an integer/ },
+		{ name: 'gain above range', send: () => post(JSON.stringify({ analogueGain: ranges.analogueGain.max * 2 })), status: 400, error: /analogueGain must be from/ },
+		{ name: 'one bad key spoils the request', send: () => post('{"contrast":1.5,"brightness":null}'), status: 400, error: /brightness must be a number/ },
+		{ name: 'wrong method', send: () => request(endpoint, { method: 'PUT', headers: json, body: '{}' }), status: 405 },
+	];
+	for (const c of cases) {
+		const answer = await c.send();
+		assert.equal(answer.status, c.status, `${c.name}: ${answer.text}`);
+		if (c.error)
+			assert.match(answer.json.error, c.error, c.name);
+	}
+	assert.equal((await request(new URL('/nothing', server.url))).status, 404);
+
+	// Nothing refused reached the camera: the values are still the defaults.
+	assert.deepEqual((await request(endpoint)).json.values,
+		{ brightness: null, contrast: null, exposureTime: null, analogueGain: null });
+
+	// Values given while nobody watches are kept and reach the camera when capture starts.
+	const accepted = await post('{"brightness":0.5,"contrast":1.5}');
+	assert.equal(accepted.status, 200, accepted.text);
+	assert.deepEqual(accepted.json.applied, { brightness: 0.5, contrast: 1.5 });
+	const viewer = await viewerWithFrames(server.url, 3);
+	const queued = server.trace().filter((e) => e.event === 'queue');
+	assert.ok(queued.length > 0);
+	assert.ok(queued.some((e) => e.controls && e.controls.Brightness === 0.5 && e.controls.Contrast === 1.5),
+		JSON.stringify(queued.slice(0, 2)));
+	viewer.viewer.close();
+});
