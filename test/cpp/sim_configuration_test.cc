@@ -1,0 +1,188 @@
+// The simulated camera's configurations: formats per role, validation that adjusts sizes,
+// formats and stream counts, and the strides and frame sizes it fills in.
+#include <libcamera/formats.h>
+
+#include "../../sim/test_fixture.h"
+
+namespace simtest {
+namespace {
+
+using ConfigurationTest = SimTest;
+
+TEST_F(ConfigurationTest, EachRoleGetsItsFormat)
+{
+	start();
+	struct Case {
+		StreamRole role;
+		PixelFormat format;
+		Size size;
+	} cases[] = {
+		{ StreamRole::Raw, formats::SBGGR10, Size(2304, 1296) },
+		{ StreamRole::StillCapture, formats::YUV420, Size(2304, 1296) },
+		{ StreamRole::VideoRecording, formats::YUV420, Size(1920, 1080) },
+		{ StreamRole::Viewfinder, formats::RGB888, Size(800, 600) },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(static_cast<int>(c.role));
+		auto config = camera_->generateConfiguration({ c.role });
+		ASSERT_TRUE(config);
+		ASSERT_EQ(config->size(), 1u);
+		EXPECT_EQ(config->at(0).pixelFormat, c.format);
+		EXPECT_EQ(config->at(0).size, c.size);
+		EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+		auto formats = config->at(0).formats().pixelformats();
+		EXPECT_NE(std::find(formats.begin(), formats.end(), c.format), formats.end());
+	}
+}
+
+TEST_F(ConfigurationTest, ValidateFillsStrideAndFrameSize)
+{
+	struct Case {
+		const char *scenario;
+		PixelFormat format;
+		Size size;
+		unsigned int stride;
+		unsigned int frameSize;
+	} cases[] = {
+		{ "", formats::SBGGR10, Size(2304, 1296), 4608, 4608 * 1296 },
+		{ "", formats::RGB888, Size(64, 48), 192, 192 * 48 },
+		{ "", formats::YUV420, Size(64, 48), 64, 64 * 48 * 3 / 2 },
+		{ R"({"cameras":[{"rowAlignment":64}]})", formats::RGB888, Size(50, 20), 192, 192 * 20 },
+		{ R"({"cameras":[{"rowAlignment":64}]})", formats::YUV420, Size(50, 20), 64,
+		  64 * 20 + 2 * 64 * 10 },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.format.toString() + " " + c.size.toString() + " " + c.scenario);
+		start(c.scenario);
+		auto config = camera_->generateConfiguration({ c.format == formats::SBGGR10
+									? StreamRole::Raw
+									: StreamRole::StillCapture });
+		ASSERT_TRUE(config);
+		config->at(0).pixelFormat = c.format;
+		config->at(0).size = c.size;
+		config->at(0).colorSpace.reset();
+		EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+		EXPECT_EQ(config->at(0).stride, c.stride);
+		EXPECT_EQ(config->at(0).frameSize, c.frameSize);
+		camera_.reset();
+		manager_.reset();
+	}
+}
+
+TEST_F(ConfigurationTest, ValidateAdjustsWhatTheCameraCannotDo)
+{
+	start(R"({"cameras":[{"sensor":{"width":640,"height":480}}]})");
+	struct Case {
+		const char *name;
+		PixelFormat format;
+		Size size;
+		PixelFormat expectedFormat;
+		Size expectedSize;
+	} cases[] = {
+		{ "odd size aligned down", formats::YUV420, Size(101, 51), formats::YUV420, Size(100, 50) },
+		{ "bounded to the sensor", formats::RGB888, Size(4000, 3000), formats::RGB888,
+		  Size(640, 480) },
+		{ "raised to the minimum", formats::RGB888, Size(2, 2), formats::RGB888, Size(16, 16) },
+		{ "unsupported format replaced", formats::NV12, Size(320, 240), formats::YUV420,
+		  Size(320, 240) },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto config = camera_->generateConfiguration({ StreamRole::StillCapture });
+		ASSERT_TRUE(config);
+		config->at(0).pixelFormat = c.format;
+		config->at(0).size = c.size;
+		config->at(0).colorSpace.reset();
+		EXPECT_EQ(config->validate(), CameraConfiguration::Adjusted);
+		EXPECT_EQ(config->at(0).pixelFormat, c.expectedFormat);
+		EXPECT_EQ(config->at(0).size, c.expectedSize);
+		EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+	}
+}
+
+TEST_F(ConfigurationTest, RawRoleWithAProcessedFormatBecomesProcessed)
+{
+	/* The format decides whether a stream is raw, as in libcamera's pipelines. */
+	start();
+	auto config = camera_->generateConfiguration({ StreamRole::Raw });
+	ASSERT_TRUE(config);
+	config->at(0).pixelFormat = formats::RGB888;
+	config->at(0).colorSpace.reset();
+	EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+	EXPECT_EQ(config->at(0).pixelFormat, formats::RGB888);
+}
+
+TEST_F(ConfigurationTest, TooManyStreamsAreDropped)
+{
+	start();
+	auto config = camera_->generateConfiguration({ StreamRole::Raw, StreamRole::StillCapture,
+						       StreamRole::Raw, StreamRole::Viewfinder,
+						       StreamRole::VideoRecording });
+	ASSERT_TRUE(config);
+	ASSERT_EQ(config->size(), 5u);
+	EXPECT_EQ(config->validate(), CameraConfiguration::Adjusted);
+	ASSERT_EQ(config->size(), 3u);
+	EXPECT_EQ(config->at(0).pixelFormat, formats::SBGGR10);
+	EXPECT_EQ(config->at(1).pixelFormat, formats::YUV420);
+	EXPECT_EQ(config->at(2).pixelFormat, formats::RGB888);
+}
+
+TEST_F(ConfigurationTest, ProcessedStreamLimitComesFromTheScenario)
+{
+	start(R"({"cameras":[{"processedStreams":3}]})");
+	auto config = camera_->generateConfiguration({ StreamRole::StillCapture, StreamRole::StillCapture,
+						       StreamRole::StillCapture });
+	ASSERT_TRUE(config);
+	EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+	ASSERT_EQ(camera_->acquire(), 0);
+	EXPECT_EQ(camera_->configure(config.get()), 0);
+	std::set<Stream *> streams;
+	for (const StreamConfiguration &cfg : *config)
+		streams.insert(cfg.stream());
+	EXPECT_EQ(streams.size(), 3u);
+	EXPECT_EQ(streams.count(nullptr), 0u);
+}
+
+TEST_F(ConfigurationTest, EmptyConfigurationIsInvalidAndCannotBeApplied)
+{
+	start();
+	auto config = camera_->generateConfiguration({});
+	ASSERT_TRUE(config);
+	EXPECT_TRUE(config->empty());
+	EXPECT_EQ(config->validate(), CameraConfiguration::Invalid);
+	ASSERT_EQ(camera_->acquire(), 0);
+	EXPECT_EQ(camera_->configure(config.get()), -EINVAL);
+	EXPECT_EQ(camera_->configure(nullptr), -EINVAL);
+}
+
+TEST_F(ConfigurationTest, ConfigureAssignsStreamsAndTracesThem)
+{
+	start();
+	auto config = configure({ StreamRole::Raw, StreamRole::StillCapture }, 6);
+	ASSERT_TRUE(config);
+	EXPECT_NE(config->at(0).stream(), nullptr);
+	EXPECT_NE(config->at(1).stream(), nullptr);
+	EXPECT_NE(config->at(0).stream(), config->at(1).stream());
+	EXPECT_EQ(config->at(1).stream()->configuration().size, config->at(1).size);
+	auto lines = trace("configure");
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_NE(lines[0].find(R"({"role":"Raw","pixelFormat":"BG10","width":2304,"height":1296,)"
+				R"("stride":4608,"frameSize":5971968,"bufferCount":6})"),
+		  std::string::npos)
+		<< lines[0];
+	EXPECT_NE(lines[0].find(R"({"role":"StillCapture","pixelFormat":"YU12")"), std::string::npos)
+		<< lines[0];
+}
+
+TEST_F(ConfigurationTest, StreamConfigurationPrintsSizeAndFormat)
+{
+	start();
+	auto config = camera_->generateConfiguration({ StreamRole::Viewfinder });
+	ASSERT_TRUE(config);
+	EXPECT_EQ(config->at(0).toString().rfind("800x600-RGB888", 0), 0u) << config->at(0).toString();
+	EXPECT_EQ(PixelFormat::fromString("YUV420"), formats::YUV420);
+	EXPECT_EQ(formats::SBGGR10.toString(), "SBGGR10");
+}
+
+} /* namespace */
+} /* namespace simtest */
