@@ -5,10 +5,10 @@
 //   mode "latency":    sensor timestamp to handler, same clock, at a paced frame rate
 //   mode "rss":        resident memory after a GC at frame-count checkpoints
 
-const path = require('node:path');
-const { Camera } = require(path.resolve(__dirname, '..'));
-
 const params = JSON.parse(process.argv[2]);
+// The addon of the build under measurement (the package's own, build/, by default).
+const { Camera } = require(params.addon);
+
 const FULL_SPEED_FPS = 2000000; // frame duration 0: as fast as requests come back
 
 function finish(result, code = 0) {

@@ -24,14 +24,15 @@ const probe = path.join(__dirname, 'probe.js');
 // Repetitions: enough windows for a median and a spread; the quick mode keeps a few of each.
 const plan = quick
   ? { rounds: 2, windows: 2, jpegFrames: 40, rgbFrames: 60, tinyFrames: 2000, latencyFrames: 45,
-      rssCheckpoints: [300, 3000], callgrindFrames: 3 }
+      rssCheckpoints: [300, 3000], callgrindFrames: 2 }
   : { rounds: 5, windows: 3, jpegFrames: 150, rgbFrames: 200, tinyFrames: 20000,
-      latencyFrames: 600, rssCheckpoints: [1000, 20000], callgrindFrames: 12 };
+      latencyFrames: 600, rssCheckpoints: [1000, 20000], callgrindFrames: 8 };
 const FULL_HD = { width: 1920, height: 1080 };
 const QUALITY = 85;
 
 function moduleProbe(params, nodeArgs = []) {
-  return runJson(process.execPath, [...nodeArgs, probe, JSON.stringify({ quality: QUALITY, ...params })]);
+  const addon = path.join(buildDir, 'lentora.js.node');
+  return runJson(process.execPath, [...nodeArgs, probe, JSON.stringify({ addon, quality: QUALITY, ...params })]);
 }
 
 function anchor(mode, { width, height }, { reps, frames, quality = QUALITY }) {
@@ -242,7 +243,9 @@ bench('callgrind', async () => {
   return [figure('engine_instructions', 'engine instructions per JPEG frame outside TurboJPEG (1920x1080)', 'Ir', { median: c.ownPerFrame }, {
     anchor: { name: 'tjCompressFromYUVPlanes', unit: 'Ir', value: { median: c.encodePerFrame } },
     ratio, target: { op: '≤', value: 0.03 },
-    details: { frames: c.frames, threads: c.threads },
+    details: {
+      frames: c.frames, workerPerFrame: c.workerPerFrame, completionPerFrame: c.completionPerFrame, hot: c.hot,
+    },
   })];
 });
 

@@ -1,18 +1,21 @@
 'use strict';
 // Instruction counts of the engine's JPEG hot path under callgrind: the engine driver runs the
-// real engine through the simulated camera; collection is on only inside the engine's two
-// per-frame entry points (request completion and the encoder's worker loop).
+// real engine through the simulated camera, and the count is the inclusive cost of the engine's
+// two per-frame entry points (request completion and the encoder's worker loop), thread by
+// thread, less what they spend in other libraries. (Callgrind's toggle-collect cannot be used
+// for this: its on/off state is shared by all threads.)
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { buildDir, runJson } = require('./sim');
 
-const ENTRY_POINTS = ['lcam::*requestComplete*', 'lcam::*workerLoop*'];
+const ENTRY = /^lcam::.*::(requestComplete|workerLoop)\(/;
 // Callees whose cost is not the engine's own: TurboJPEG, libcamera (here the simulated stack)
 // and the driver's frame callback, which stands for the binding.
 const FOREIGN_OBJECT = /libturbojpeg|libcamera(-base)?\.so/;
 const FOREIGN_FUNCTION = /^countEncodedFrame/;
+const ENGINE_OBJECT = /lentora_bench_engine$/;
 const ENCODE = /^tjCompressFromYUVPlanes/;
 const REQUEUE = /^libcamera::Camera::queueRequest/;
 
@@ -57,16 +60,20 @@ function parse(text) {
   return { exclusive, arcs, total };
 }
 
-// Splits one thread's collected instructions into the encode, the foreign callees and the
-// engine's own remainder, with the number of frames the thread handled.
+// Splits one thread's instructions spent in the engine's entry points into the encode, the
+// foreign callees and the engine's own remainder, with the number of frames the thread handled.
 function account(profile) {
+  let entry = 0;
   let foreign = 0;
   let encode = 0;
   let encodes = 0;
   let requeues = 0;
   for (const arc of profile.arcs) {
-    const fromForeign = FOREIGN_OBJECT.test(arc.ob) || FOREIGN_FUNCTION.test(arc.fn);
-    if (fromForeign) continue;
+    // Only calls made by the engine's own code (linked into the driver) cross the boundary;
+    // what the C library or a foreign object calls in turn is inside that call's cost.
+    if (ENTRY.test(arc.cfn) && !ENTRY.test(arc.fn)) entry += arc.cost;
+    const fromEngine = ENGINE_OBJECT.test(arc.ob) && !FOREIGN_FUNCTION.test(arc.fn);
+    if (!fromEngine) continue;
     if (ENCODE.test(arc.cfn)) {
       encode += arc.cost;
       encodes += arc.calls;
@@ -74,57 +81,71 @@ function account(profile) {
     if (REQUEUE.test(arc.cfn)) requeues += arc.calls;
     if (FOREIGN_OBJECT.test(arc.cob) || FOREIGN_FUNCTION.test(arc.cfn)) foreign += arc.cost;
   }
-  const own = profile.total - foreign;
-  // Where the engine's own instructions go: exclusive cost outside the foreign objects (an
-  // approximation: a C library call made from inside TurboJPEG would land here too).
-  const hot = [...profile.exclusive]
-    .filter(([key]) => !FOREIGN_OBJECT.test(key.split('\t')[0]))
-    .map(([key, cost]) => ({ fn: key.split('\t')[1], object: path.basename(key.split('\t')[0]), cost }))
-    .sort((a, b) => b.cost - a.cost)
-    .slice(0, 8);
-  return { total: profile.total, foreign, own, encode, encodes, requeues, hot };
+  const own = entry - foreign;
+  // Where the engine's own instructions go: its code's exclusive cost, and its calls into the
+  // C and C++ runtime (memcpy, malloc, locks) with their inclusive cost.
+  const hot = [];
+  for (const [key, cost] of profile.exclusive) {
+    const [ob, fn] = key.split('\t');
+    if (ENGINE_OBJECT.test(ob) && !FOREIGN_FUNCTION.test(fn)) hot.push({ fn, cost });
+  }
+  for (const arc of profile.arcs) {
+    if (ENGINE_OBJECT.test(arc.ob) && !FOREIGN_FUNCTION.test(arc.fn) && !ENGINE_OBJECT.test(arc.cob) &&
+        !FOREIGN_OBJECT.test(arc.cob)) {
+      hot.push({ fn: `${arc.fn} -> ${arc.cfn}`, cost: arc.cost });
+    }
+  }
+  hot.sort((a, b) => b.cost - a.cost).splice(8);
+  return { entry, foreign, own, encode, encodes, requeues, hot };
 }
 
-async function run({ width, height, quality, frames }) {
+// One profiled run of the engine driver: the accounting of each thread that ran an entry point.
+async function profile({ width, height, quality, frames }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-callgrind-'));
   const out = path.join(dir, 'callgrind.out');
   try {
     const engine = await runJson('valgrind', [
-      '--tool=callgrind', '--separate-threads=yes', '--collect-atstart=no',
-      ...ENTRY_POINTS.map((p) => `--toggle-collect=${p}`),
+      '--tool=callgrind', '--separate-threads=yes',
       '--compress-strings=no', '--compress-pos=no', `--callgrind-out-file=${out}`,
       path.join(buildDir, 'bench', 'lentora_bench_engine'),
       '--width', String(width), '--height', String(height), '--quality', String(quality),
       '--frames', String(frames),
     ], { timeoutMs: 280000 });
-
-    let ownPerFrame = 0;
-    let encodeTotal = 0;
-    let encodeCalls = 0;
-    const threads = [];
+    const threads = {};
     for (const file of fs.readdirSync(dir).filter((f) => f.startsWith('callgrind.out'))) {
       const t = account(parse(fs.readFileSync(path.join(dir, file), 'utf8')));
-      if (t.total === 0) continue;
-      // The worker is normalised by its encodes, the completion thread by the requests it
-      // handed back to the camera (one JPEG frame each).
-      const perFrame = t.encodes ? t.own / t.encodes : t.requeues ? t.own / t.requeues : NaN;
-      ownPerFrame += perFrame;
-      encodeTotal += t.encode;
-      encodeCalls += t.encodes;
-      threads.push({ ...t, perFrame, role: t.encodes ? 'worker' : 'completion' });
+      if (t.entry === 0) continue;
+      threads[t.encodes ? 'worker' : 'completion'] = t;
     }
-    if (!encodeCalls || threads.length < 2 || !Number.isFinite(ownPerFrame)) {
+    if (!threads.worker || !threads.completion) {
       throw new Error('callgrind: the engine entry points were not found in the profile');
     }
-    return {
-      frames: engine.frames,
-      ownPerFrame,
-      encodePerFrame: encodeTotal / encodeCalls,
-      threads,
-    };
+    return { frames: engine.frames, threads };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// Per-frame costs from two runs of different lengths: the difference leaves out what happens
+// once (start, stop, the first growth of the output buffer) and keeps what every frame costs.
+// The worker is normalised by its encodes, the completion thread by the requests it handed
+// back to the camera (one JPEG frame each).
+async function run({ width, height, quality, frames }) {
+  const short = await profile({ width, height, quality, frames });
+  const long = await profile({ width, height, quality, frames: frames * 3 });
+  const w = (k) => long.threads.worker[k] - short.threads.worker[k];
+  const c = (k) => long.threads.completion[k] - short.threads.completion[k];
+  if (w('encodes') <= 0 || c('requeues') <= 0) throw new Error('callgrind: runs too short to compare');
+  const workerPerFrame = w('own') / w('encodes');
+  const completionPerFrame = c('own') / c('requeues');
+  return {
+    frames: [short.frames, long.frames],
+    ownPerFrame: workerPerFrame + completionPerFrame,
+    encodePerFrame: w('encode') / w('encodes'),
+    workerPerFrame,
+    completionPerFrame,
+    hot: { worker: long.threads.worker.hot, completion: long.threads.completion.hot },
+  };
 }
 
 module.exports = { run, parse, account };

@@ -6,7 +6,11 @@ const { spawn } = require('node:child_process');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
-const buildDir = path.join(root, 'build');
+// The normal build, as npm install makes it; LENTORA_BUILD_DIR names another, as for the build
+// and test scripts.
+const buildDir = process.env.LENTORA_BUILD_DIR
+  ? path.resolve(process.env.LENTORA_BUILD_DIR)
+  : path.join(root, 'build');
 const simRunner = path.join(root, 'bin', 'lentora-sim');
 
 // Static content: the frame is computed once, so the simulation stays out of the figures.
@@ -15,7 +19,7 @@ const SIM_CONFIG = { static: true };
 function simEnvironment(extra = {}) {
   const env = { ...process.env, LENTORA_SIM_CONFIG: JSON.stringify(SIM_CONFIG), ...extra };
   delete env.LENTORA_SIM_TRACE; // a trace line per request would be measured too
-  delete env.LENTORA_SIM_DIR; // the normal build's simulated stack, as npm install makes it
+  env.LENTORA_SIM_DIR = path.join(buildDir, 'sim');
   return env;
 }
 
