@@ -2,8 +2,6 @@
 // them by the frame duration in force, draws their frames and completes them.
 #include "capture_loop.h"
 
-#include <time.h>
-
 #include <libcamera/control_ids.h>
 #include <libcamera/formats.h>
 #include <libcamera/framebuffer.h>
@@ -17,16 +15,7 @@ namespace sim {
 
 using namespace libcamera;
 
-namespace {
-
-uint64_t monotonicNs()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + ts.tv_nsec;
-}
-
-} /* namespace */
+static_assert(std::chrono::steady_clock::is_steady);
 
 CaptureLoop::CaptureLoop(Camera *camera, const ControlList *startControls)
 	: camera_(camera)
@@ -138,17 +127,19 @@ void CaptureLoop::run()
 		lastFrame_ = (firstFrame_ || now - due > duration) ? now : due;
 		firstFrame_ = false;
 
-		complete(request);
+		/* steady_clock is CLOCK_MONOTONIC: the frame's start is its sensor timestamp. */
+		complete(request, std::chrono::duration_cast<std::chrono::nanoseconds>(
+					  lastFrame_.time_since_epoch())
+					  .count());
 	}
 }
 
-void CaptureLoop::complete(Request *request)
+void CaptureLoop::complete(Request *request, int64_t timestamp)
 {
 	Camera::Private *d = camera_->_d();
 	Session &session = d->session();
 	const Scenario &scenario = session.scenario();
 	uint32_t sequence = request->sequence();
-	uint64_t timestamp = monotonicNs();
 
 	if (!scenario.staticContent) {
 		ToneTables tones(content_);
@@ -175,7 +166,7 @@ void CaptureLoop::complete(Request *request)
 	ControlList &metadata = request->metadata();
 	bool noTimestamp = session.inject(scenario.faults.noTimestamp, "noTimestamp", d->id_);
 	if (!noTimestamp)
-		metadata.set(controls::SensorTimestamp, static_cast<int64_t>(timestamp));
+		metadata.set(controls::SensorTimestamp, timestamp);
 	metadata.set(controls::FrameDuration, frameDurationUs_);
 	if (d->controlInfo_.count(controls::EXPOSURE_TIME))
 		metadata.set(controls::ExposureTime, content_.exposureTime);

@@ -1,0 +1,233 @@
+// The simulated camera's capture: completions in order with sequence numbers from 0 at each
+// start, SensorTimestamp in CLOCK_MONOTONIC, pacing by FrameDurationLimits, controls taking
+// effect from their own frame, frame content, and cancellation of every pending request at stop.
+#include <cmath>
+#include <time.h>
+
+#include <libcamera/formats.h>
+
+#include "../../sim/test_fixture.h"
+
+namespace simtest {
+namespace {
+
+int64_t monotonicNow()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/* The first RGB888 pixel (x = 0, y = 0) of frame seq: B, G, R after the tone curve. */
+std::vector<uint8_t> firstPixel(uint32_t seq, double scale, double offset, double red = 1,
+				double blue = 1)
+{
+	auto tone = [&](unsigned int v, double k) {
+		double out = std::floor(v * k + offset + 0.5);
+		return static_cast<uint8_t>(std::clamp(out, 0.0, 255.0));
+	};
+	return { tone(0, scale * blue), tone((2 * seq) & 0xff, scale),
+		 tone((4 * seq) & 0xff, scale * red) };
+}
+
+class CaptureTest : public SimTest
+{
+protected:
+	/* Configures one RGB888 stream of 64x48 with n buffers and makes the requests. */
+	void prepare(unsigned int n = 4)
+	{
+		ASSERT_EQ(camera_->acquire(), 0);
+		config_ = camera_->generateConfiguration({ StreamRole::Viewfinder });
+		ASSERT_TRUE(config_);
+		config_->at(0).size = Size(64, 48);
+		config_->at(0).bufferCount = n;
+		ASSERT_EQ(config_->validate(), CameraConfiguration::Valid);
+		ASSERT_EQ(camera_->configure(config_.get()), 0);
+		allocator_ = std::make_unique<FrameBufferAllocator>(camera_);
+		requests_ = makeRequests(config_.get(), allocator_.get());
+		ASSERT_EQ(requests_.size(), n);
+	}
+
+	void watchAll(Recorder *recorder)
+	{
+		for (const auto &buffer : allocator_->buffers(config_->at(0).stream()))
+			recorder->watch(buffer.get(), 3);
+	}
+
+	void TearDown() override
+	{
+		if (camera_)
+			camera_->stop();
+		requests_.clear();
+		allocator_.reset();
+		config_.reset();
+		SimTest::TearDown();
+	}
+
+	std::unique_ptr<CameraConfiguration> config_;
+	std::unique_ptr<FrameBufferAllocator> allocator_;
+	std::vector<std::unique_ptr<Request>> requests_;
+};
+
+TEST_F(CaptureTest, CompletesInOrderWithSequenceFromZeroAtEachStart)
+{
+	start();
+	prepare();
+	ControlList fast(controls::controls);
+	fast.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+	for (int run = 0; run < 2; run++) {
+		SCOPED_TRACE(run);
+		Recorder recorder(camera_.get(), 12);
+		ASSERT_EQ(camera_->start(&fast), 0);
+		for (auto &request : requests_) {
+			request->reuse(Request::ReuseBuffers);
+			ASSERT_EQ(camera_->queueRequest(request.get()), 0);
+		}
+		ASSERT_TRUE(recorder.waitFor(12));
+		ASSERT_EQ(camera_->stop(), 0);
+		auto done = recorder.completions();
+		for (size_t i = 0; i < 12; i++) {
+			EXPECT_EQ(done[i].sequence, i);
+			EXPECT_EQ(done[i].status, Request::RequestComplete);
+			EXPECT_EQ(done[i].request, requests_[i % 4].get());
+		}
+	}
+}
+
+TEST_F(CaptureTest, StopCancelsEveryPendingRequestBeforeItReturns)
+{
+	start();
+	prepare(6);
+	Recorder recorder(camera_.get());
+	/* Ten seconds per frame: nothing completes before stop. */
+	ControlList slow(controls::controls);
+	slow.set(controls::FrameDurationLimits, { INT64_C(10000000), INT64_C(10000000) });
+	ASSERT_EQ(camera_->start(&slow), 0);
+	for (auto &request : requests_)
+		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
+	ASSERT_EQ(camera_->stop(), 0);
+
+	auto done = recorder.completions();
+	ASSERT_EQ(done.size(), 6u);
+	for (size_t i = 0; i < done.size(); i++) {
+		EXPECT_EQ(done[i].status, Request::RequestCancelled);
+		EXPECT_EQ(done[i].request, requests_[i].get());
+		for (const auto &[stream, buffer] : done[i].request->buffers())
+			EXPECT_EQ(buffer->metadata().status, FrameMetadata::FrameCancelled);
+	}
+	auto lines = trace("complete");
+	ASSERT_EQ(lines.size(), 6u);
+	EXPECT_NE(lines[0].find(R"("request":0,"sequence":0,"status":"cancelled")"), std::string::npos)
+		<< lines[0];
+	EXPECT_EQ(trace().back().find(R"({"event":"stop")"), 0u);
+	/* Queueing after stop is refused. */
+	requests_[0]->reuse(Request::ReuseBuffers);
+	EXPECT_EQ(camera_->queueRequest(requests_[0].get()), -EACCES);
+}
+
+TEST_F(CaptureTest, FramesArePacedByTheFrameDurationInForce)
+{
+	start();
+	prepare();
+	Recorder recorder(camera_.get(), 8);
+	/* Frames 0-3 at 20 ms; the request of frame 4 asks for 50 ms from its own frame on. */
+	recorder.beforeRequeue = [](Request *request, unsigned int count) {
+		if (count == 1)
+			request->controls().set(controls::FrameDurationLimits,
+						{ INT64_C(50000), INT64_C(50000) });
+	};
+	ControlList start(controls::controls);
+	start.set(controls::FrameDurationLimits, { INT64_C(20000), INT64_C(20000) });
+	int64_t before = monotonicNow();
+	ASSERT_EQ(camera_->start(&start), 0);
+	for (auto &request : requests_)
+		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
+	ASSERT_TRUE(recorder.waitFor(8));
+	auto done = recorder.completions();
+	ASSERT_TRUE(done[0].hasTimestamp);
+	EXPECT_GE(done[0].timestamp, before + 20000000);
+	for (size_t i = 1; i < 8; i++) {
+		int64_t gap = done[i].timestamp - done[i - 1].timestamp;
+		int64_t expected = i < 4 ? 20000000 : 50000000;
+		EXPECT_GE(gap, expected) << "frame " << i;
+	}
+	EXPECT_LE(done[7].timestamp, monotonicNow());
+}
+
+TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrame)
+{
+	start();
+	prepare();
+	Recorder recorder(camera_.get(), 10);
+	watchAll(&recorder);
+	/* The request that goes back after the fourth completion becomes frame 7. */
+	recorder.beforeRequeue = [](Request *request, unsigned int count) {
+		if (count == 4) {
+			request->controls().set(controls::Brightness, 0.25f);
+			request->controls().set(controls::ExposureTime, 20000);
+			request->controls().set(controls::AnalogueGain, 1.5f);
+			request->controls().set(controls::ColourGains, { 0.5f, 2.0f });
+		}
+	};
+	ControlList fast(controls::controls);
+	fast.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+	ASSERT_EQ(camera_->start(&fast), 0);
+	for (auto &request : requests_)
+		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
+	ASSERT_TRUE(recorder.waitFor(10));
+	auto done = recorder.completions();
+	for (size_t i = 0; i < 10; i++) {
+		SCOPED_TRACE(i);
+		std::vector<uint8_t> expected = i < 7 ? firstPixel(i, 1.0, 0.0)
+						      : firstPixel(i, 3.0, 0.25 * 255, 0.5, 2.0);
+		EXPECT_EQ(done[i].firstBytes, expected);
+	}
+	auto queued = trace("queue");
+	ASSERT_EQ(queued.size(), 13u);
+	EXPECT_NE(queued[7].find(R"("sequence":7,"controls":{"ExposureTime":20000,"AnalogueGain":1.5,)"
+				 R"("Brightness":0.25,"ColourGains":[0.5,2]})"),
+		  std::string::npos)
+		<< queued[7];
+}
+
+TEST_F(CaptureTest, StaticModeDrawsOnceAndIgnoresSequenceAndControls)
+{
+	start(R"({"static":true})");
+	prepare();
+	Recorder recorder(camera_.get(), 8);
+	watchAll(&recorder);
+	recorder.beforeRequeue = [](Request *request, unsigned int count) {
+		request->controls().set(controls::Brightness, 1.0f);
+	};
+	ControlList fast(controls::controls);
+	fast.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+	ASSERT_EQ(camera_->start(&fast), 0);
+	for (auto &request : requests_)
+		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
+	ASSERT_TRUE(recorder.waitFor(8));
+	for (const auto &c : recorder.completions())
+		EXPECT_EQ(c.firstBytes, firstPixel(0, 1.0, 0.0));
+}
+
+TEST_F(CaptureTest, MetadataCarriesTheTimestampAndFrameDuration)
+{
+	start();
+	prepare();
+	Recorder recorder(camera_.get(), 3);
+	ControlList fast(controls::controls);
+	fast.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+	ASSERT_EQ(camera_->start(&fast), 0);
+	ASSERT_EQ(camera_->queueRequest(requests_[0].get()), 0);
+	ASSERT_TRUE(recorder.waitFor(3));
+	ASSERT_EQ(camera_->stop(), 0);
+	auto done = recorder.completions();
+	EXPECT_LT(done[0].timestamp, done[1].timestamp);
+	EXPECT_EQ(requests_[0]->metadata().get(controls::FrameDuration), 0);
+	const FrameBuffer *buffer = requests_[0]->buffers().begin()->second;
+	EXPECT_EQ(buffer->metadata().status, FrameMetadata::FrameSuccess);
+	EXPECT_EQ(buffer->metadata().timestamp, static_cast<uint64_t>(done[2].timestamp));
+	EXPECT_EQ(buffer->metadata().planes()[0].bytesused, config_->at(0).frameSize);
+}
+
+} /* namespace */
+} /* namespace simtest */
