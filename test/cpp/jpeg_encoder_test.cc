@@ -368,22 +368,37 @@ TEST_P(JpegEncoderBackPressure, ProducerWaitsForRoomAndNoJobIsLost)
 	const CapacityCase &param = GetParam();
 	const YuvImage image(32, 16);
 	FrameSink sink;
-	WorkerHold hold;
+	// Job 0 holds the worker, so the queue then fills exactly to capacity. Job 1 holds it
+	// again once it has made room, so the waiting producer finds exactly capacity - 1 jobs.
+	WorkerHold hold, nextHold;
 	JpegEncoder encoder(param.configured);
-	EXPECT_EQ(encoder.capacity(), param.effective);
+	ASSERT_EQ(encoder.capacity(), param.effective);
+	// Stopping releases both holds, so a failed check below can still end the test.
+	encoder.setStoppingHandler([&] {
+		hold.release.signal();
+		nextHold.release.signal();
+	});
 	encoder.start();
 
 	testing::internal::CaptureStderr();
-	// Job 0 holds the worker, so the queue then fills exactly to capacity. Job 1 holds it
-	// again once it has made room, so the waiting producer finds exactly capacity - 1 jobs.
-	WorkerHold nextHold;
 	encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
 			hold.callback(sink));
-	ASSERT_TRUE(hold.entered.wait());
+	EXPECT_TRUE(hold.entered.wait());
 	const uint32_t filled = uint32_t(param.effective);
-	for (uint32_t i = 1; i <= filled; i++)
-		encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
-				i == 1 ? nextHold.callback(sink) : sink.callback());
+	Latch fillDone;
+	std::thread filler([&] {
+		for (uint32_t i = 1; i <= filled; i++)
+			encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
+					i == 1 ? nextHold.callback(sink) : sink.callback());
+		fillDone.signal();
+	});
+	if (!fillDone.wait()) {
+		encoder.stop();
+		filler.join();
+		testing::internal::GetCapturedStderr();
+		FAIL() << "enqueue waited although the queue had room";
+	}
+	filler.join();
 
 	// One more job does not fit: its producer must wait until the worker takes a job.
 	Latch producerReturned;
@@ -397,8 +412,11 @@ TEST_P(JpegEncoderBackPressure, ProducerWaitsForRoomAndNoJobIsLost)
 	EXPECT_FALSE(producerReturned.waitFor(std::chrono::milliseconds(100)))
 		<< "enqueue did not wait on a full queue";
 	hold.release.signal();
-	ASSERT_TRUE(nextHold.entered.wait());
-	EXPECT_TRUE(producerReturned.wait());
+	EXPECT_TRUE(nextHold.entered.wait());
+	if (!producerReturned.wait()) {
+		ADD_FAILURE() << "enqueue still waits after the worker made room";
+		encoder.stop();
+	}
 	producer.join();
 	nextHold.release.signal();
 	ASSERT_TRUE(sink.waitFor(filled + 2));
@@ -637,8 +655,8 @@ class JpegEncoderFailingJob : public testing::TestWithParam<FailingCase>
 TEST_P(JpegEncoderFailingJob, IsDroppedWithALineAndLaterJobsGoOn)
 {
 	const FailingCase &param = GetParam();
-	// Exactly the bytes the packed layout gives for this size (integer arithmetic), so an
-	// encoder that read one chroma column or row more would be caught by the sanitizers.
+	// Exactly the bytes the packed layout gives for this size (integer arithmetic), as a
+	// camera buffer would hold: TurboJPEG would read past them for an odd size.
 	const size_t layoutBytes = size_t(uint64_t(param.width) * param.height * 3 / 2);
 	std::vector<uint8_t> source(layoutBytes < (1u << 24) ? layoutBytes : 16, 0x80);
 	const YuvImage good(32, 32);
