@@ -12,13 +12,14 @@ const { root, tempDir } = require('./helpers');
 
 const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
 
-// The environment of a user's shell: nothing that points at this checkout's builds or that an
-// npm script run would add.
+// The environment of a user's shell: nothing that points at this checkout's builds, that an npm
+// script run would add, or that a sanitizer run preloads into every process.
 function cleanEnv() {
 	const env = {};
+	const dropped = new Set(['LD_LIBRARY_PATH', 'LD_PRELOAD', 'NODE_PATH', 'NODE_OPTIONS', 'INIT_CWD']);
 	for (const [key, value] of Object.entries(process.env)) {
-		if (key.startsWith('npm_') || key.startsWith('LENTORA_') || key === 'LD_LIBRARY_PATH' ||
-		    key === 'NODE_PATH' || key === 'INIT_CWD')
+		if (key.startsWith('npm_') || key.startsWith('LENTORA_') || /^[A-Z]+SAN_OPTIONS$/.test(key) ||
+		    dropped.has(key))
 			continue;
 		env[key] = value;
 	}
