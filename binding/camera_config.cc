@@ -17,31 +17,45 @@ bool Has(Napi::Object object, const char *key, bool &present)
 	return !object.Env().IsExceptionPending();
 }
 
+// The value of key; false when the lookup failed (a throwing getter, say). A failed lookup
+// yields a value without an environment, which must never be used.
+bool Get(Napi::Object object, const char *key, Napi::Value &value)
+{
+	value = object.Get(key);
+	return !value.IsEmpty() && !object.Env().IsExceptionPending();
+}
+
 // Reads key as an unsigned 32-bit number when present, leaving value as it is otherwise.
 bool ReadUint32(Napi::Object object, const char *key, uint32_t &value)
 {
 	bool present;
+	Napi::Value number;
 	if (!Has(object, key, present))
 		return false;
 	if (!present)
 		return true;
-	uint32_t number = object.Get(key).As<Napi::Number>().Uint32Value();
+	if (!Get(object, key, number))
+		return false;
+	uint32_t converted = number.As<Napi::Number>().Uint32Value();
 	if (object.Env().IsExceptionPending())
 		return false;
-	value = number;
+	value = converted;
 	return true;
 }
 
 bool ReadRawStream(Napi::Object config, lcam::CameraConfig &record)
 {
 	bool present;
+	Napi::Value raw;
 	if (!Has(config, "rawStream", present))
 		return false;
 	if (!present)
 		return true;
-	Napi::Object raw = config.Get("rawStream").As<Napi::Object>();
+	if (!Get(config, "rawStream", raw))
+		return false;
 	lcam::StreamConfig stream{ lcam::StreamType::Raw, kDefaultRawWidth, kDefaultRawHeight };
-	if (!ReadUint32(raw, "width", stream.width) || !ReadUint32(raw, "height", stream.height))
+	if (!ReadUint32(raw.As<Napi::Object>(), "width", stream.width) ||
+	    !ReadUint32(raw.As<Napi::Object>(), "height", stream.height))
 		return false;
 	record.rawStream = stream;
 	return true;
@@ -51,11 +65,14 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 {
 	Napi::Env env = config.Env();
 	bool present;
+	Napi::Value value;
 	if (!Has(config, "streams", present))
 		return false;
 	if (!present)
 		return true;
-	Napi::Array streams = config.Get("streams").As<Napi::Array>();
+	if (!Get(config, "streams", value))
+		return false;
+	Napi::Array streams = value.As<Napi::Array>();
 
 	// The length is read again before every element: the array may change under us through
 	// getters.
@@ -66,8 +83,14 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 		if (index >= length)
 			return true;
 
-		Napi::Object entry = streams.Get(index).As<Napi::Object>();
-		std::string type = entry.Get("type").As<Napi::String>().Utf8Value();
+		Napi::Value element = streams.Get(index);
+		if (element.IsEmpty() || env.IsExceptionPending())
+			return false;
+		Napi::Object entry = element.As<Napi::Object>();
+		Napi::Value typeValue;
+		if (!Get(entry, "type", typeValue))
+			return false;
+		std::string type = typeValue.As<Napi::String>().Utf8Value();
 		if (env.IsExceptionPending())
 			return false;
 
@@ -88,12 +111,14 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 bool ReadControls(Napi::Object config, lcam::CameraConfig &record)
 {
 	bool present;
+	Napi::Value value;
 	if (!Has(config, "controls", present))
 		return false;
 	if (!present)
 		return true;
-	lcam::ControlSettings controls =
-		NodeCamera::ParseControls(config.Get("controls").As<Napi::Object>());
+	if (!Get(config, "controls", value))
+		return false;
+	lcam::ControlSettings controls = NodeCamera::ParseControls(value.As<Napi::Object>());
 	if (config.Env().IsExceptionPending())
 		return false;
 	record.controls = controls;

@@ -15,6 +15,8 @@ void SetRange(Napi::Object result, const char *key, const std::optional<lcam::Co
 		return;
 	Napi::Env env = result.Env();
 	Napi::Object object = Napi::Object::New(env);
+	if (object.IsEmpty())
+		return;
 	object.Set("min", Napi::Number::New(env, range->min));
 	object.Set("max", Napi::Number::New(env, range->max));
 	object.Set("default", Napi::Number::New(env, range->defaultValue));
@@ -24,6 +26,8 @@ void SetRange(Napi::Object result, const char *key, const std::optional<lcam::Co
 Napi::Array MakeNames(Napi::Env env, const std::vector<std::string> &names)
 {
 	Napi::Array array = Napi::Array::New(env, names.size());
+	if (array.IsEmpty())
+		return array;
 	for (uint32_t index = 0; index < names.size(); ++index)
 		array.Set(index, Napi::String::New(env, names[index]));
 	return array;
@@ -38,11 +42,20 @@ Napi::Value NodeCamera::GetCapabilities(const Napi::CallbackInfo &info)
 		return Napi::Object::New(env);
 
 	lcam::Capabilities capabilities = camera_->getCapabilities();
+	// A value that could not be created has no environment and must not be used.
 	Napi::Object result = Napi::Object::New(env);
+	if (result.IsEmpty())
+		return env.Undefined();
 	SetRange(result, "exposureTime", capabilities.exposureTime);
 	SetRange(result, "analogueGain", capabilities.analogueGain);
 	SetRange(result, "lensPosition", capabilities.lensPosition);
-	result.Set("afModes", MakeNames(env, capabilities.afModes));
-	result.Set("awbModes", MakeNames(env, capabilities.awbModes));
+	Napi::Array afModes = MakeNames(env, capabilities.afModes);
+	if (afModes.IsEmpty())
+		return result;
+	result.Set("afModes", afModes);
+	Napi::Array awbModes = MakeNames(env, capabilities.awbModes);
+	if (awbModes.IsEmpty())
+		return result;
+	result.Set("awbModes", awbModes);
 	return result;
 }

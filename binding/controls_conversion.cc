@@ -22,32 +22,36 @@ public:
 	// ToInt32: fraction dropped toward zero, wrapped modulo 2^32, NaN and infinities 0.
 	void integer(const char *key, std::optional<int32_t> &field)
 	{
+		Napi::Value value;
 		if (!present(key))
 			return;
 		// A value that is not a number leaves the runtime's TypeError pending and reads 0.
-		field = object_.Get(key).As<Napi::Number>().Int32Value();
+		field = get(key, value) ? value.As<Napi::Number>().Int32Value() : 0;
 	}
 
 	// Read as a double and rounded to the nearest float.
 	void narrowed(const char *key, std::optional<float> &field)
 	{
+		Napi::Value value;
 		if (!present(key))
 			return;
-		field = static_cast<float>(object_.Get(key).As<Napi::Number>().DoubleValue());
+		field = get(key, value) ? number(value) : 0.0f;
 	}
 
 	// Red and blue gains from the first two elements; a shorter array sets nothing.
 	void gains(const char *key, std::optional<std::array<float, 2>> &field)
 	{
-		if (!present(key))
+		Napi::Value value;
+		if (!present(key) || !get(key, value))
 			return;
-		Napi::Array array = object_.Get(key).As<Napi::Array>();
-		uint32_t length = array.Length();
-		if (length < 2)
+		Napi::Array array = value.As<Napi::Array>();
+		if (array.Length() < 2)
 			return;
-		double red = array.Get(0u).As<Napi::Number>().DoubleValue();
-		double blue = array.Get(1u).As<Napi::Number>().DoubleValue();
-		field = std::array<float, 2>{ static_cast<float>(red), static_cast<float>(blue) };
+		// An element that cannot be fetched or read counts as 0.
+		Napi::Value red = array.Get(0u);
+		Napi::Value blue = array.Get(1u);
+		field = std::array<float, 2>{ red.IsEmpty() ? 0.0f : number(red),
+					      blue.IsEmpty() ? 0.0f : number(blue) };
 	}
 
 private:
@@ -58,6 +62,18 @@ private:
 			return false;
 		bool found = object_.Has(key);
 		return found && !object_.Env().IsExceptionPending();
+	}
+
+	// A failed lookup (a throwing getter) yields a value without an environment, never used.
+	bool get(const char *key, Napi::Value &value)
+	{
+		value = object_.Get(key);
+		return !value.IsEmpty();
+	}
+
+	static float number(Napi::Value value)
+	{
+		return static_cast<float>(value.As<Napi::Number>().DoubleValue());
 	}
 
 	Napi::Object object_;
@@ -102,6 +118,8 @@ Napi::Object NodeCamera::ControlsToObject(Napi::Env env, const lcam::ControlSett
 {
 	// afTrigger is a one-shot command, never reported.
 	Napi::Object object = Napi::Object::New(env);
+	if (object.IsEmpty())
+		return object;
 	SetInteger(object, "exposureMode", settings.exposureMode);
 	SetInteger(object, "exposureTime", settings.exposureTime);
 	SetWidened(object, "analogueGain", settings.analogueGain);
@@ -110,6 +128,8 @@ Napi::Object NodeCamera::ControlsToObject(Napi::Env env, const lcam::ControlSett
 	SetInteger(object, "awbMode", settings.awbMode);
 	if (settings.colourGains) {
 		Napi::Array gains = Napi::Array::New(env, 2);
+		if (gains.IsEmpty())
+			return object;
 		gains.Set(0u, Napi::Number::New(env, static_cast<double>((*settings.colourGains)[0])));
 		gains.Set(1u, Napi::Number::New(env, static_cast<double>((*settings.colourGains)[1])));
 		object.Set("colourGains", gains);

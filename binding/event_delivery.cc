@@ -8,6 +8,22 @@
 
 namespace {
 
+// An exception left by the handler (or by a failed step) goes to the process's uncaught
+// exception handling. Left pending, Node.js 20 would only print a deprecation warning for it
+// and drop it, so a failing handler would go unnoticed. Plain Node-API calls: in an
+// environment that is ending, the pending value may be no object at all, and node-addon-api's
+// Error wrapper would end the process on it.
+void RaiseUncaught(Napi::Env env)
+{
+	bool pending = false;
+	if (napi_is_exception_pending(env, &pending) != napi_ok || !pending)
+		return;
+	napi_value error = nullptr;
+	if (napi_get_and_clear_last_exception(env, &error) != napi_ok || error == nullptr)
+		return;
+	napi_fatal_exception(env, error);
+}
+
 // Buffer finalizer: the Buffer owned the record, and through it the frame's bytes.
 void FreeEventData(napi_env env, void *data, void *hint)
 {
@@ -16,7 +32,11 @@ void FreeEventData(napi_env env, void *data, void *hint)
 
 void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventData> record)
 {
+	// A value that could not be created has no environment and must not be used: the step
+	// ends there, with the runtime's error pending.
 	Napi::Object event = Napi::Object::New(env);
+	if (event.IsEmpty())
+		return;
 	event.Set("type", "frame");
 	event.Set("stream", record->streamType == lcam::StreamType::Jpeg ? "jpeg" : "rgb");
 
@@ -27,26 +47,30 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 							 const_cast<uint8_t *>(frame.data),
 							 FreeEventData, record.get(), &buffer);
 	if (status != napi_ok) {
-		// No finalizer will ever see the record: it is freed on return. The runtime's error
-		// stays pending and reaches the runtime as an uncaught exception.
+		// No finalizer will ever see the record: it is freed on return. The handler is not
+		// called; the runtime's error becomes an uncaught exception.
 		Napi::Error::New(env).ThrowAsJavaScriptException();
+		RaiseUncaught(env);
 		return;
 	}
 	record.release();
 
 	Napi::Object object = Napi::Object::New(env);
+	if (object.IsEmpty())
+		return;
 	object.Set("data", Napi::Value(env, buffer));
 	object.Set("timestamp", Napi::BigInt::New(env, static_cast<uint64_t>(frame.timestamp)));
 	object.Set("sequence", Napi::Number::New(env, static_cast<uint32_t>(frame.sequence)));
 	event.Set("frame", object);
 
-	// An exception thrown by the handler stays pending and reaches the runtime from here.
 	handler.Call(env.Undefined(), { event });
 }
 
 void DeliverError(Napi::Env env, Napi::Function handler, std::unique_ptr<EventData> record)
 {
 	Napi::Object event = Napi::Object::New(env);
+	if (event.IsEmpty())
+		return;
 	event.Set("type", "error");
 	event.Set("error", Napi::String::New(env, record->errorMessage.data(),
 					      record->errorMessage.size()));
@@ -75,4 +99,5 @@ void DeliverEvent(Napi::Env env, Napi::Function handler, std::nullptr_t *context
 		DeliverFrame(env, handler, std::move(record));
 	else
 		DeliverError(env, handler, std::move(record));
+	RaiseUncaught(env);
 }

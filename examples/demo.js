@@ -1,12 +1,99 @@
 'use strict';
-// Demo: opens the first camera and reports what the module sees.
+// Demo: captures a JPEG stream and a small RGB stream for a few seconds, saves a few JPEG files,
+// and prints frame rates, frame sizes and the controls in force as it goes.
+//
+//   bin/lentora-sim node examples/demo.js [seconds] [output folder]
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { Camera, controls } = require('..');
 
-console.log('lentora.js exports: Camera, controls');
-console.log('enumerations:', Object.keys(controls).join(', '));
+const seconds = Number(process.argv[2] || 3);
+const outputDir = process.argv[3] || fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-demo-'));
+const JPEG_FILES = 3;
+
+let camera;
 try {
-  const camera = new Camera({ streams: [{ type: 'jpeg', width: 1280, height: 720 }] });
-  console.log('camera opened; capabilities:', camera.getCapabilities());
+  camera = new Camera({
+    streams: [
+      { type: 'jpeg', width: 1280, height: 720 },
+      { type: 'rgb', width: 320, height: 240 },
+    ],
+    controls: { targetFps: 30, jpegQuality: 85, awbMode: controls.AwbMode.AUTO },
+  });
 } catch (err) {
-  console.log(`no camera: ${err.message}`);
+  console.error(`no camera: ${err.message}`);
+  process.exit(1);
 }
+
+const caps = camera.getCapabilities();
+const range = (r) => (r ? `${r.min}..${r.max} (default ${r.default})` : 'not listed');
+console.log(`exposure time ${range(caps.exposureTime)} us, analogue gain ${range(caps.analogueGain)}, ` +
+  `lens position ${range(caps.lensPosition)}`);
+console.log(`focus modes: ${caps.afModes.join(', ')}; white balance: ${caps.awbModes.join(', ')}`);
+
+const stats = {
+  jpeg: { frames: 0, bytes: 0, last: 0 },
+  rgb: { frames: 0, bytes: 0, last: 0 },
+};
+const saved = [];
+let reported = { jpeg: 0, rgb: 0 };
+let firstTimestamp = null;
+let lastTimestamp = 0n;
+
+camera.on('frame', (event) => {
+  if (event.type === 'error') {
+    console.error(`camera error: ${event.error}`);
+    process.exit(1);
+  }
+  const { stream, frame } = event;
+  const s = stats[stream];
+  s.frames++;
+  s.bytes += frame.data.length;
+  s.last = frame.data.length;
+  if (firstTimestamp === null) firstTimestamp = frame.timestamp;
+  lastTimestamp = frame.timestamp;
+  // Every 20th JPEG frame, until a few are saved; the Buffer stays valid as long as we keep it.
+  if (stream === 'jpeg' && saved.length < JPEG_FILES && s.frames % 20 === 1) {
+    const file = path.join(outputDir, `frame-${String(frame.sequence).padStart(5, '0')}.jpg`);
+    fs.writeFileSync(file, frame.data);
+    saved.push(file);
+  }
+});
+
+function describe(settings) {
+  return Object.entries(settings)
+    .map(([key, value]) => `${key}=${Array.isArray(value) ? value.join('/') : value}`)
+    .join(' ');
+}
+
+const started = Date.now();
+if (!camera.start()) {
+  console.error('capture did not start');
+  process.exit(1);
+}
+
+const ticker = setInterval(() => {
+  const elapsed = (Date.now() - started) / 1000;
+  const rate = (name) => stats[name].frames - reported[name];
+  console.log(`${elapsed.toFixed(1)} s: jpeg ${rate('jpeg')} fps (${stats.jpeg.last} bytes), ` +
+    `rgb ${rate('rgb')} fps (${stats.rgb.last} bytes); controls: ${describe(camera.getControls())}`);
+  reported = { jpeg: stats.jpeg.frames, rgb: stats.rgb.frames };
+  // Halfway through, brighten the picture and lower the JPEG quality.
+  if (elapsed >= seconds / 2 && !camera.getControls().brightness) {
+    camera.setControls({ brightness: 0.2, jpegQuality: 60 });
+  }
+}, 1000);
+
+setTimeout(() => {
+  clearInterval(ticker);
+  camera.stop();
+  const span = Number(lastTimestamp - (firstTimestamp ?? lastTimestamp)) / 1e9;
+  console.log(`captured ${stats.jpeg.frames} JPEG frames (${(stats.jpeg.bytes / 1048576).toFixed(1)} MiB) ` +
+    `and ${stats.rgb.frames} RGB frames over ${span.toFixed(2)} s of sensor time`);
+  console.log(`saved ${saved.length} JPEG files in ${outputDir}:`);
+  for (const file of saved) console.log(`  ${path.basename(file)} ${fs.statSync(file).size} bytes`);
+  // The registered handler keeps the process alive until the Camera is gone: end here.
+  process.exit(saved.length > 0 ? 0 : 1);
+}, seconds * 1000);

@@ -1,0 +1,215 @@
+'use strict';
+// new Camera(config): rejected arguments, the record that reaches the camera (through the
+// simulated camera's configure line), and failed constructions leaving nothing behind.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runCamera, traceEvents } = require('./camera_fixture');
+
+// Constructs one Camera from the expression `config` and reports the outcome.
+function construct(config, options) {
+  return runCamera(`
+    let outcome;
+    try {
+      const camera = new Camera(${config});
+      outcome = { ok: true, controls: camera.getControls() };
+    } catch (err) {
+      outcome = { ok: false, name: err.name, message: err.message,
+        isTypeError: err instanceof TypeError };
+    }
+    report(outcome);
+  `, options);
+}
+
+function configuredStreams(trace) {
+  const configure = traceEvents(trace, 'configure');
+  assert.equal(configure.length, 1, 'exactly one configure line');
+  return configure[0].streams.map((s) => ({ pixelFormat: s.pixelFormat, width: s.width, height: s.height }));
+}
+
+test('arguments that are not objects are refused before any camera is touched', async () => {
+  for (const config of ['', 'undefined', 'null', '42', '"jpeg"', 'true', 'Symbol("x")', '10n']) {
+    const { report, trace, code, stderr } = await construct(config);
+    assert.equal(code, 0, stderr);
+    assert.deepEqual(report, {
+      ok: false, name: 'TypeError', message: 'Configuration object expected', isTypeError: true,
+    }, `new Camera(${config})`);
+    assert.deepEqual(traceEvents(trace, 'acquire'), [], `new Camera(${config})`);
+  }
+});
+
+test('functions and arrays are configuration objects with no keys', async () => {
+  for (const config of ['function () {}', '[]', '{}']) {
+    const { report, trace, stderr } = await construct(config);
+    assert.deepEqual(report, { ok: true, controls: {} }, `${config}: ${stderr}`);
+    const streams = configuredStreams(trace);
+    // Only the raw stream, at its default size.
+    assert.equal(streams.length, 1, config);
+    assert.deepEqual([streams[0].width, streams[0].height], [2304, 1296], config);
+  }
+});
+
+test('streams and raw sizes reach the camera as given, with defaults for absent keys', async () => {
+  const cases = [
+    {
+      name: 'raw stream without keys takes 2304 x 1296',
+      config: '{ rawStream: {}, streams: [{ type: "rgb", width: 320, height: 240 }] }',
+      sizes: [[2304, 1296], [320, 240]],
+    },
+    {
+      name: 'raw stream with only a width keeps the default height',
+      config: '{ rawStream: { width: 1152 }, streams: [{ type: "rgb", width: 320, height: 240 }] }',
+      sizes: [[1152, 1296], [320, 240]],
+    },
+    {
+      name: 'unknown and upper-case types are skipped, the rest keep their order',
+      config: `{ streams: [{ type: "jpeg", width: 640, height: 480 }, { type: "yuv", width: 9 },
+        { type: "JPEG", width: 320, height: 240 }, { type: "rgb", width: 160, height: 120 }] }`,
+      sizes: [[2304, 1296], [640, 480], [160, 120]],
+    },
+    {
+      name: 'numbers go through the unsigned 32-bit conversion',
+      config: '{ streams: [{ type: "rgb", width: 320.9, height: 2 ** 32 + 240 }] }',
+      sizes: [[2304, 1296], [320, 240]],
+    },
+    {
+      name: 'inherited keys count as present',
+      config: '{ streams: [Object.create({ type: "rgb", width: 320, height: 240 })] }',
+      sizes: [[2304, 1296], [320, 240]],
+    },
+  ];
+  for (const { name, config, sizes } of cases) {
+    const { report, trace, stderr } = await construct(config);
+    assert.equal(report.ok, true, `${name}: ${JSON.stringify(report)} ${stderr}`);
+    assert.deepEqual(configuredStreams(trace).map((s) => [s.width, s.height]), sizes, name);
+  }
+});
+
+test('a stream without sizes keeps what the camera proposes', async () => {
+  const { report, trace } = await construct('{ streams: [{ type: "rgb" }, { type: "jpeg" }] }');
+  assert.equal(report.ok, true);
+  const streams = configuredStreams(trace);
+  assert.equal(streams.length, 3);
+  for (const stream of streams.slice(1)) assert.ok(stream.width > 0 && stream.height > 0);
+});
+
+test('initial controls reach the first requests', async () => {
+  const { report, trace, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'jpeg', width: 320, height: 240 }],
+      controls: { brightness: 0.25, targetFps: 60 } });
+    let frames = 0;
+    camera.on('frame', () => {
+      if (++frames === 3) {
+        camera.stop();
+        report(camera.getControls());
+        process.exit(0);
+      }
+    });
+    camera.start();
+  `);
+  assert.ok(report, stderr);
+  assert.equal(report.brightness, 0.25);
+  assert.equal(report.targetFps, 60);
+  assert.equal(report.jpegQuality, 85);
+  const first = traceEvents(trace, 'queue').slice(0, 6);
+  assert.equal(first.length, 6);
+  for (const queued of first) {
+    assert.equal(queued.controls.Brightness, 0.25);
+    assert.deepEqual(queued.controls.FrameDurationLimits, [16666, 16666]);
+  }
+});
+
+// Completions the camera makes while the JavaScript thread sits in the first frame's handler:
+// the event queue fills, the encoder's queue fills, then the camera's thread waits in the
+// encoder. Their number therefore grows one for one with the encoder's queue size.
+function completionsWhileBlocked(queueSize) {
+  return runCamera(`
+    const fs = require('node:fs');
+    const completions = () => fs.readFileSync(process.env.LENTORA_SIM_TRACE, 'utf8')
+      .split('\\n').filter((line) => line.includes('"event":"complete"')).length;
+    const camera = new Camera({ streams: [{ type: 'jpeg', width: 64, height: 48 }],
+      controls: { targetFps: 0 }, jpegEncoderQueueSize: ${queueSize} });
+    camera.on('frame', () => {
+      // Wait until the capture threads have all come to rest.
+      let count = completions();
+      for (let quiet = Date.now(); Date.now() - quiet < 300;) {
+        const now = completions();
+        if (now !== count) { count = now; quiet = Date.now(); }
+      }
+      report(count);
+      process.exit(0);
+    });
+    camera.start();
+  `);
+}
+
+test('the JPEG encoder queue size reaches the encoder', async () => {
+  const [small, large] = await Promise.all([completionsWhileBlocked(1), completionsWhileBlocked(6)]);
+  assert.equal(small.code, 0, small.stderr);
+  assert.equal(large.code, 0, large.stderr);
+  assert.equal(large.report - small.report, 5, `${small.report} and ${large.report} completions`);
+  // The frame in the handler, 4 waiting events, one encoded by the worker waiting to be posted,
+  // the encoder's one queued job and the completion waiting in the encoder: never more.
+  assert.equal(small.report, 1 + 4 + 1 + 1 + 1);
+});
+
+test('a value that cannot be converted fails construction with the runtime\'s error', async () => {
+  const cases = [
+    ['entry without type', '{ streams: [{ width: 640 }] }', 'TypeError', 'A string was expected'],
+    ['width present as undefined', '{ rawStream: { width: undefined } }', 'TypeError', 'A number was expected'],
+    ['height that is a string', '{ streams: [{ type: "rgb", height: "480" }] }', 'TypeError', 'A number was expected'],
+    ['streams that is not an array', '{ streams: { type: "rgb" } }', 'Error', 'An array was expected'],
+    ['entry that is null', '{ streams: [null] }', 'TypeError', null],
+    ['queue size that is a BigInt', '{ jpegEncoderQueueSize: 4n }', 'TypeError', 'A number was expected'],
+    ['controls with a wrong value', '{ controls: { brightness: "high" } }', 'TypeError', 'A number was expected'],
+    ['controls that is null', '{ controls: null }', 'TypeError', null],
+    ['a getter that throws', '{ get streams() { throw new RangeError("from getter"); } }', 'RangeError', 'from getter'],
+  ];
+  for (const [name, config, errorName, message] of cases) {
+    const { report, trace, code, stderr } = await construct(config);
+    assert.equal(code, 0, `${name}: the process must live\n${stderr}`);
+    assert.equal(report.ok, false, name);
+    assert.equal(report.name, errorName, `${name}: ${report.message}`);
+    if (message) assert.equal(report.message, message, name);
+    // The construction stopped at the failure: no engine, so the camera was never opened.
+    assert.deepEqual(traceEvents(trace, 'acquire'), [], name);
+  }
+});
+
+test('a failed initialisation throws the plain Error and leaves the camera free', async () => {
+  const faults = [
+    ['no camera manager', { managerStart: true }, false],
+    ['camera busy', { acquire: true }, false],
+    ['no configuration', { generateConfiguration: true }, true],
+    ['invalid configuration', { validate: 'invalid' }, true],
+    ['configure refused', { configure: true }, true],
+  ];
+  for (const [name, fault, acquired] of faults) {
+    const { report, trace, code, stderr } = await construct(
+      '{ streams: [{ type: "rgb", width: 320, height: 240 }] }', { sim: { faults: fault } });
+    assert.equal(code, 0, `${name}: ${stderr}`);
+    assert.deepEqual(report, {
+      ok: false, name: 'Error', message: 'Failed to initialize camera', isTypeError: false,
+    }, name);
+    assert.equal(traceEvents(trace, 'acquire').length, acquired ? 1 : 0, name);
+    assert.equal(traceEvents(trace, 'release').length, acquired ? 1 : 0, `${name}: camera given back`);
+  }
+});
+
+test('no instance survives a failed construction', async () => {
+  const { report, code, stderr } = await runCamera(`
+    const survivors = new FinalizationRegistry(() => {});
+    let thrown = 0;
+    (async () => {
+      for (let i = 0; i < 50; i++) {
+        try { new Camera({ streams: [{ type: 'rgb', width: 'wide' }] }); } catch (err) { thrown++; }
+      }
+      await collect();
+      // A failed construction takes its engine with it: the camera opens at once.
+      const camera = new Camera({ streams: [{ type: 'rgb', width: 320, height: 240 }] });
+      report({ thrown, opened: typeof camera.start === 'function' });
+    })();
+  `, { sim: { faults: {} } });
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(report, { thrown: 50, opened: true });
+});

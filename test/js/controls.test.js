@@ -1,0 +1,206 @@
+'use strict';
+// setControls() and getControls(): the exact conversions, the first failure winning, and the
+// values reaching the camera with the next request (as the simulated camera's trace shows).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runCamera, traceEvents } = require('./camera_fixture');
+
+const FRAMES_PER_STEP = 12;
+
+// Each step is a setControls argument (a JavaScript expression, or the text `none` for a call
+// without one), what the call gives, and what getControls() reports a dozen frames later.
+const steps = [
+  {
+    name: 'integers: fraction dropped, wrapped modulo 2^32',
+    controls: '{ targetFps: 200.97, exposureTime: 2 ** 32 + 100 }',
+    outcome: { result: true },
+    after: { exposureTime: 100, targetFps: 200, jpegQuality: 85 },
+    written: { ExposureTime: 100, FrameDurationLimits: [5000, 5000] },
+  },
+  {
+    name: 'floats are narrowed and read back widened',
+    controls: '{ brightness: 0.1 }',
+    outcome: { result: true },
+    after: { exposureTime: 100, brightness: 0.10000000149011612, targetFps: 200, jpegQuality: 85 },
+    // The trace prints a float with the fewest digits that read back as that float.
+    written: { ExposureTime: 100, Brightness: 0.1 },
+  },
+  {
+    name: 'one colour gain sets none',
+    controls: '{ colourGains: [1.5] }',
+    outcome: { result: true },
+    after: { exposureTime: 100, brightness: 0.10000000149011612, targetFps: 200, jpegQuality: 85 },
+    written: {},
+  },
+  {
+    name: 'three colour gains set the first two',
+    controls: '{ colourGains: [1.5, 2, 9] }',
+    outcome: { result: true },
+    after: {
+      exposureTime: 100, colourGains: [1.5, 2], brightness: 0.10000000149011612,
+      targetFps: 200, jpegQuality: 85,
+    },
+    written: { ColourGains: [1.5, 2] },
+  },
+  {
+    name: 'a wrong value: its TypeError, the value 0, nothing read after it',
+    controls: '{ awbMode: 1, brightness: "bright", contrast: 1.2 }',
+    outcome: { name: 'TypeError', message: 'A number was expected' },
+    after: {
+      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0,
+      targetFps: 200, jpegQuality: 85,
+    },
+    written: { AwbMode: 1, Brightness: 0 },
+    absent: ['Contrast'],
+  },
+  {
+    name: 'gains that are not an array: an Error, and nothing after it',
+    controls: '{ colourGains: 2, brightness: 0.5 }',
+    outcome: { name: 'Error', message: 'An array was expected' },
+    after: {
+      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0,
+      targetFps: 200, jpegQuality: 85,
+    },
+    written: { Brightness: 0 },
+  },
+  {
+    name: 'inherited keys count',
+    controls: 'Object.create({ brightness: 0.5 })',
+    outcome: { result: true },
+    after: {
+      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0.5,
+      targetFps: 200, jpegQuality: 85,
+    },
+    written: { Brightness: 0.5 },
+  },
+  {
+    name: 'a key holding undefined is present and fails',
+    controls: '{ brightness: undefined }',
+    outcome: { name: 'TypeError', message: 'A number was expected' },
+    after: {
+      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0,
+      targetFps: 200, jpegQuality: 85,
+    },
+    written: { Brightness: 0 },
+  },
+  {
+    name: 'afTrigger travels once and is never reported',
+    controls: '{ afTrigger: controls.AfTrigger.START, sharpness: 2 }',
+    outcome: { result: true },
+    after: {
+      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0, sharpness: 2,
+      targetFps: 200, jpegQuality: 85,
+    },
+    written: { AfTrigger: 0, Sharpness: 2 },
+  },
+  ...['none', 'null', '5', '"brightness"'].map((controls) => ({
+    name: `setControls(${controls === 'none' ? '' : controls}) is refused`,
+    controls,
+    outcome: { name: 'TypeError', message: 'Controls object expected' },
+    after: {
+      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0, sharpness: 2,
+      targetFps: 200, jpegQuality: 85,
+    },
+    written: null,
+  })),
+  {
+    name: '29.97 frames per second become 29',
+    controls: '{ targetFps: 29.97, jpegQuality: 50 }',
+    outcome: { result: true },
+    after: {
+      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0, sharpness: 2,
+      targetFps: 29, jpegQuality: 50,
+    },
+    written: { FrameDurationLimits: [34482, 34482] },
+    absent: ['AfTrigger'],
+  },
+];
+
+test('setControls conversions and failures, read back by getControls and seen by the camera', async () => {
+  const { report, trace, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 16, height: 16 }],
+      controls: { targetFps: 200 } });
+    const steps = [${steps.map((s) => (s.controls === 'none' ? '() => camera.setControls()'
+      : `() => camera.setControls(${s.controls})`)).join(', ')}];
+    const results = [];
+    let frames = 0;
+    let step = 0;
+    camera.on('frame', () => {
+      if (++frames % ${FRAMES_PER_STEP} !== 0) return;
+      if (step > 0) results[step - 1].after = camera.getControls();
+      if (step === steps.length) { camera.stop(); report(results); process.exit(0); }
+      let outcome;
+      try { outcome = { result: steps[step](), }; } catch (err) {
+        outcome = { name: err.constructor.name, message: err.message };
+      }
+      results.push({ outcome });
+      step++;
+    });
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  assert.equal(report.length, steps.length);
+  steps.forEach((step, i) => {
+    assert.deepEqual(report[i].outcome, step.outcome, step.name);
+    assert.deepEqual(report[i].after, step.after, step.name);
+    assert.deepEqual(Object.keys(report[i].after), Object.keys(step.after), `${step.name}: key order`);
+  });
+
+  // After the six initial requests, each call that reached the engine rode on exactly one
+  // request; the rest went back with no controls.
+  const carrying = traceEvents(trace, 'queue').slice(6)
+    .filter((q) => q.controls && Object.keys(q.controls).length > 0);
+  const reaching = steps.filter((s) => s.written !== null);
+  assert.equal(carrying.length, reaching.length, 'one request per call that reached the engine');
+  reaching.forEach((step, i) => {
+    for (const [name, value] of Object.entries(step.written)) {
+      assert.deepEqual(carrying[i].controls[name], value, `${step.name}: ${name}`);
+    }
+    for (const name of step.absent || []) {
+      assert.equal(name in carrying[i].controls, false, `${step.name}: no ${name}`);
+    }
+  });
+  assert.equal(carrying.filter((q) => 'AfTrigger' in q.controls).length, 1, 'AfTrigger once');
+});
+
+test('getControls: empty before start, defaults after it, a fresh object every call', async () => {
+  const { report, trace, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 16, height: 16 }] });
+    const before = camera.getControls();
+    let frames = 0;
+    camera.on('frame', () => {
+      if (++frames !== 2) return;
+      const first = camera.getControls(1, 2, 3);
+      first.targetFps = 1;
+      first.brightness = 3;
+      const second = camera.getControls();
+      camera.stop();
+      report({ before, second, distinct: first !== second, afterStop: camera.getControls() });
+      process.exit(0);
+    });
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(report.before, {});
+  assert.deepEqual(report.second, { targetFps: 30, jpegQuality: 85 });
+  assert.equal(report.distinct, true);
+  assert.deepEqual(report.afterStop, { targetFps: 30, jpegQuality: 85 });
+  for (const queued of traceEvents(trace, 'queue').slice(0, 6)) {
+    assert.deepEqual(queued.controls, { FrameDurationLimits: [33333, 33333] });
+  }
+});
+
+test('a controls object given at construction that fails stops the construction', async () => {
+  const { report, trace, code, stderr } = await runCamera(`
+    try {
+      new Camera({ streams: [{ type: 'rgb' }], controls: { awbMode: 1, brightness: 'high' } });
+      report('constructed');
+    } catch (err) {
+      report({ name: err.name, message: err.message });
+    }
+  `);
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(report, { name: 'TypeError', message: 'A number was expected' });
+  assert.deepEqual(traceEvents(trace, 'acquire'), []);
+});

@@ -1,0 +1,187 @@
+'use strict';
+// Frame and error events: their shapes, the bytes they carry and how long those bytes live,
+// and a slow handler slowing capture down instead of losing frames.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runCamera, traceEvents, jpegSize } = require('./camera_fixture');
+
+const RGB = { width: 64, height: 48 };
+const JPEG = { width: 320, height: 240 };
+
+test('frame events: shapes, key orders, JPEG and RGB bytes, sequences and timestamps', async () => {
+  const { report, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [
+      { type: 'jpeg', width: ${JPEG.width}, height: ${JPEG.height} },
+      { type: 'rgb', width: ${RGB.width}, height: ${RGB.height} },
+    ], controls: { targetFps: 120 } });
+    const seen = [];
+    camera.on('frame', (event) => {
+      const { frame } = event;
+      seen.push({
+        keys: Object.keys(event), frameKeys: Object.keys(frame), type: event.type,
+        stream: event.stream, isBuffer: Buffer.isBuffer(frame.data),
+        timestampType: typeof frame.timestamp, sequenceType: typeof frame.sequence,
+        timestamp: frame.timestamp, sequence: frame.sequence,
+        bytes: event.stream === 'jpeg' ? [...frame.data] : frame.data.toString('base64'),
+        length: frame.data.length,
+      });
+      if (seen.filter((s) => s.stream === 'jpeg').length === 4) {
+        camera.stop();
+        report(seen);
+        process.exit(0);
+      }
+    });
+    report('started ' + camera.start());
+  `);
+  assert.equal(code, 0, stderr);
+  const seen = report;
+  const jpeg = seen.filter((s) => s.stream === 'jpeg');
+  const rgb = seen.filter((s) => s.stream === 'rgb');
+  assert.ok(rgb.length >= 4, 'RGB frames arrive beside JPEG ones');
+  for (const s of seen) {
+    assert.deepEqual(s.keys, ['type', 'stream', 'frame']);
+    assert.deepEqual(s.frameKeys, ['data', 'timestamp', 'sequence']);
+    assert.equal(s.type, 'frame');
+    assert.equal(s.isBuffer, true);
+    assert.equal(s.timestampType, 'bigint');
+    assert.equal(s.sequenceType, 'number');
+    assert.ok(BigInt(s.timestamp) > 0n);
+  }
+  for (const s of jpeg) {
+    assert.deepEqual(jpegSize(s.bytes), JPEG, 'a complete JPEG stream of the configured size');
+    assert.equal(s.bytes.length, s.length);
+  }
+  for (const s of rgb) assert.equal(s.length, RGB.width * RGB.height * 3);
+
+  // Both streams of one request carry its sequence and timestamp; RGB arrives in order.
+  const rgbBySequence = new Map(rgb.map((s) => [s.sequence, s]));
+  for (const s of jpeg) {
+    const twin = rgbBySequence.get(s.sequence);
+    if (twin) assert.equal(twin.timestamp, s.timestamp);
+  }
+  const sequences = rgb.map((s) => s.sequence);
+  assert.deepEqual(sequences, [...sequences].sort((a, b) => a - b));
+  assert.equal(sequences[0], 0);
+});
+
+test('RGB bytes are exactly the camera\'s pattern', async (t) => {
+  let pattern;
+  try { pattern = require('../../sim/pattern.js'); } catch (err) {
+    t.skip('sim/pattern.js is not there');
+    return;
+  }
+  const { report, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: ${RGB.width}, height: ${RGB.height} }] });
+    const frames = [];
+    camera.on('frame', ({ frame }) => {
+      frames.push({ sequence: frame.sequence, data: frame.data.toString('base64') });
+      if (frames.length === 3) { camera.stop(); report(frames); process.exit(0); }
+    });
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  for (const frame of report) {
+    const expected = Buffer.from(pattern.rgb888(RGB.width, RGB.height, frame.sequence, {}));
+    assert.ok(Buffer.from(frame.data, 'base64').equals(expected), `frame ${frame.sequence}`);
+  }
+});
+
+test('Buffers stay unchanged after later frames, after stop and after the Camera is collected', async () => {
+  const { reports, code, stderr } = await runCamera(`
+    const crypto = require('node:crypto');
+    const digest = (data) => crypto.createHash('sha256').update(data).digest('hex');
+    const kept = [];
+    let camera = new Camera({ streams: [
+      { type: 'jpeg', width: 160, height: 120 },
+      { type: 'rgb', width: 64, height: 48 },
+    ], controls: { targetFps: 200 } });
+    const collected = new Promise((resolve) => {
+      new FinalizationRegistry(resolve).register(camera, 'camera');
+    });
+    let count = 0;
+    camera.on('frame', ({ stream, frame }) => {
+      count++;
+      if (kept.length < 6) kept.push({ stream, data: frame.data, digest: digest(frame.data) });
+      if (count === 40) finish();
+    });
+    function check(stage) {
+      report({ stage, unchanged: kept.map((k) => digest(k.data) === k.digest),
+        streams: kept.map((k) => k.stream) });
+    }
+    async function finish() {
+      check('later frames');
+      camera.stop();
+      check('after stop');
+      camera = null;
+      await collect();
+      await Promise.race([collected, new Promise((r) => setTimeout(r, 5000))]);
+      check('after collection');
+      // Garbage for the finalizers of the dropped Buffers, which must not touch the kept ones.
+      for (let i = 0; i < 3; i++) Buffer.alloc(1 << 20);
+      await collect();
+      check('after more collection');
+    }
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(reports.map((r) => r.stage),
+    ['later frames', 'after stop', 'after collection', 'after more collection']);
+  for (const r of reports) assert.deepEqual(r.unchanged, [true, true, true, true, true, true], r.stage);
+  assert.ok(reports[0].streams.includes('jpeg') && reports[0].streams.includes('rgb'));
+});
+
+test('a slow handler slows capture down and no frame goes missing', async () => {
+  const frames = 24;
+  const { report, trace, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 64, height: 48 }],
+      controls: { targetFps: 1000 } });
+    const sequences = [];
+    camera.on('frame', ({ frame }) => {
+      sequences.push(frame.sequence);
+      // Hold the JavaScript thread much longer than a frame lasts.
+      const until = Date.now() + 20;
+      while (Date.now() < until);
+      if (sequences.length === ${frames}) {
+        camera.stop();
+        report(sequences);
+        process.exit(0);
+      }
+    });
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(report, Array.from({ length: frames }, (_, i) => i));
+  // The camera waited for the handler: while ${frames} frames were handled, only the handful
+  // that fill the queue of 4 and the requests in flight were captured beyond them.
+  const completed = traceEvents(trace, 'complete').filter((c) => c.status !== 'cancelled');
+  assert.ok(completed.length <= frames + 4 + 6 + 1, `${completed.length} completions`);
+});
+
+test('error events have exactly type and error; a throwing handler reaches uncaughtException', async () => {
+  const { reports, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 64, height: 48 }] });
+    let events = 0;
+    process.on('uncaughtException', (err) => {
+      report({ uncaught: err.message });
+      if (events === 2) process.exit(0);
+    });
+    camera.on('error', function (event) {
+      events++;
+      report({ keys: Object.keys(event), type: event.type, error: event.error,
+        thisUndefined: this === undefined });
+      throw new Error('thrown by handler ' + events);
+    });
+    report({ started: [camera.start(), camera.start()] });
+  `, { sim: { faults: { allocate: 1 } } });
+  assert.equal(code, 0, stderr);
+  const allocation = 'Failed to allocate buffers. Insufficient memory or invalid configuration.';
+  const event = { keys: ['type', 'error'], type: 'error', error: allocation, thisUndefined: true };
+  assert.deepEqual(reports, [
+    { started: [false, false] },
+    event,
+    { uncaught: 'thrown by handler 1' },
+    event,
+    { uncaught: 'thrown by handler 2' },
+  ]);
+});
