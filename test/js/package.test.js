@@ -72,12 +72,15 @@ test('npm pack yields a package that installs, builds and captures a frame', { t
 		'sim/CMakeLists.txt', 'examples/snapshot.js', 'examples/mjpeg-server.js',
 		'examples/mjpeg-server/index.html'])
 		assert.ok(files.includes(needed), `${needed} is missing from the package`);
+	const isTestFile = (name) => /(^|\/)test_|_test\./.test(name);
 	for (const dir of ['lcam', 'binding', 'sim']) {
-		const onDisk = fs.readdirSync(path.join(root, dir)).filter((f) => /\.(cc|h|txt|py)$/.test(f));
+		const onDisk = fs.readdirSync(path.join(root, dir))
+			.filter((f) => /\.(cc|h|txt|py|js)$/.test(f) && !isTestFile(f));
 		for (const file of onDisk)
 			assert.ok(files.includes(`${dir}/${file}`), `${dir}/${file} is missing from the package`);
 	}
-	const unwanted = files.filter((f) => /^(test|bench|build[^/]*|node_modules|\.ci|\.git)\//.test(f));
+	const unwanted = files.filter((f) => isTestFile(f) ||
+		/^(test|bench|build[^/]*|node_modules|\.ci|\.git)\//.test(f));
 	assert.deepEqual(unwanted, []);
 	const mode = info.files.find((f) => f.path === 'bin/lentora-sim').mode;
 	assert.ok(mode & 0o100, 'bin/lentora-sim is executable');
