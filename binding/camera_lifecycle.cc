@@ -5,6 +5,7 @@
 
 #include "binding/camera_config.h"
 #include "binding/event_channel.h"
+#include "binding/exit_guard.h"
 #include "binding/node_camera.h"
 
 NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
@@ -38,6 +39,7 @@ NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
 		return;
 	}
 	cleanupHookAdded_ = true;
+	StopAtProcessExit(events_, camera_.get());
 }
 
 NodeCamera::~NodeCamera()
@@ -60,6 +62,7 @@ void NodeCamera::Teardown()
 {
 	events_->close();
 	if (camera_) {
+		ForgetAtProcessExit(camera_.get());
 		camera_->stop();
 		camera_.reset();
 	}

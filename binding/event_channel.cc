@@ -88,6 +88,13 @@ void EventChannel::close()
 	roomAvailable_.notify_all();
 }
 
+void EventChannel::abandon()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	closed_ = true;
+	roomAvailable_.notify_all();
+}
+
 void EventChannel::delivered()
 {
 	std::lock_guard<std::mutex> lock(mutex_);

@@ -52,6 +52,9 @@ public:
 	void beginStopping();
 	void endStopping();
 	void close();
+	// close() for the process's exit, when the runtime is gone: refuses every later post and
+	// wakes waiting threads, but leaves the thread-safe function alone.
+	void abandon();
 
 	// Called by the delivery step as an event leaves the queue.
 	void delivered();

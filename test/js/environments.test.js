@@ -94,7 +94,7 @@ test('the process ends cleanly while capture runs', async () => {
       "camera.on('frame', () => { if (++n === 5) throw new Error('boom'); });"],
   ];
   for (const [name, exitCode, body] of endings) {
-    const { code, signal, stderr } = await runCamera(`
+    const { code, signal, stderr, trace } = await runCamera(`
       const camera = new Camera(${CONFIG});
       let n = 0;
       ${body}
@@ -102,6 +102,9 @@ test('the process ends cleanly while capture runs', async () => {
     `);
     assert.equal(signal, null, `${name}: ${stderr}`);
     assert.equal(code, exitCode, `${name}: ${stderr}`);
+    // Capture was stopped and the camera given back before the process went away.
+    const last = trace.filter((line) => ['stop', 'release'].includes(line.event)).map((l) => l.event);
+    assert.deepEqual(last, ['stop', 'release'], name);
   }
 });
 
