@@ -22,7 +22,11 @@ namespace simtest {
 
 using namespace libcamera;
 
-/* Records every completed request; optionally reuses and queues it again. */
+/*
+ * Records every completed request; optionally reuses and queues it again. Its slot runs on the
+ * camera thread: stop the camera before the recorder goes, or the slot may run while it is
+ * disconnected (libcamera's signals do not guard that either).
+ */
 class Recorder
 {
 public:

@@ -152,6 +152,7 @@ TEST_F(CaptureTest, FramesArePacedByTheFrameDurationInForce)
 		EXPECT_GE(gap, expected) << "frame " << i;
 	}
 	EXPECT_LE(done[7].timestamp, monotonicNow());
+	ASSERT_EQ(camera_->stop(), 0);
 }
 
 TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrame)
@@ -175,6 +176,7 @@ TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrame)
 	for (auto &request : requests_)
 		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
 	ASSERT_TRUE(recorder.waitFor(10));
+	ASSERT_EQ(camera_->stop(), 0);
 	auto done = recorder.completions();
 	for (size_t i = 0; i < 10; i++) {
 		SCOPED_TRACE(i);
@@ -205,6 +207,7 @@ TEST_F(CaptureTest, StaticModeDrawsOnceAndIgnoresSequenceAndControls)
 	for (auto &request : requests_)
 		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
 	ASSERT_TRUE(recorder.waitFor(8));
+	ASSERT_EQ(camera_->stop(), 0);
 	for (const auto &c : recorder.completions())
 		EXPECT_EQ(c.firstBytes, firstPixel(0, 1.0, 0.0));
 }
