@@ -1,6 +1,7 @@
 // Command line of the benchmark anchors: takes frames from the camera (the simulated one under
 // bin/lentora-sim) and runs one anchor on them, printing one JSON object.
-//   lentora_bench_anchors jpeg|copy|copy-fresh|dump|clock [--width W] [--height H]
+//   lentora_bench_anchors jpeg|jpeg-copies|copy|copy-fresh|dump|clock|wakeup [--width W] [--height
+//   H]
 //       [--quality Q] [--reps R] [--frames N] [--format yuv|rgb] [--out FILE]
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,8 @@
 #include "bench/anchors.h"
 #include "bench/frame_source.h"
 
-namespace {
+namespace
+{
 
 struct Arguments {
 	std::string mode;
@@ -40,6 +42,8 @@ bool parse(int argc, char **argv, Arguments &args)
 			args.options.repetitions = std::strtoul(value, nullptr, 10);
 		else if (key == "--frames")
 			args.options.frames = std::strtoul(value, nullptr, 10);
+		else if (key == "--pace-ms")
+			args.options.paceMs = std::strtoul(value, nullptr, 10);
 		else if (key == "--format")
 			args.format = value;
 		else if (key == "--out")
@@ -58,7 +62,8 @@ bool openSource(bench::FrameSource &source, const Arguments &args, int fps)
 	const bool rgb = args.mode == "copy" || args.mode == "copy-fresh" || args.format == "rgb";
 	return source.open(rgb ? libcamera::formats::RGB888 : libcamera::formats::YUV420,
 			   args.options.width, args.options.height, fps) &&
-	       source.capture(8, std::chrono::seconds(20));
+	       source.capture(args.mode == "clock" ? args.options.frames : 8,
+			      std::chrono::seconds(20));
 }
 
 } // namespace
@@ -67,12 +72,18 @@ int main(int argc, char **argv)
 {
 	Arguments args;
 	if (!parse(argc, argv, args)) {
-		std::cerr << "usage: lentora_bench_anchors jpeg|copy|copy-fresh|dump|clock [--width W]"
-			     " [--height H] [--quality Q] [--reps R] [--frames N] [--format yuv|rgb]"
-			     " [--out FILE]"
-			  << std::endl;
+		std::cerr
+			<< "usage: lentora_bench_anchors "
+			   "jpeg|jpeg-copies|copy|copy-fresh|dump|clock|wakeup "
+			   "[--width W]"
+			   " [--height H] [--quality Q] [--reps R] [--frames N] [--format yuv|rgb]"
+			   " [--out FILE]"
+			<< std::endl;
 		return 2;
 	}
+
+	if (args.mode == "wakeup") // needs no camera
+		return bench::runWakeupAnchor(args.options) ? 0 : 1;
 
 	bench::FrameSource source;
 	const int fps = args.mode == "clock" ? 30 : 2000000;
@@ -80,10 +91,12 @@ int main(int argc, char **argv)
 		return 1;
 
 	bool ok = false;
-	if (args.mode == "jpeg") {
-		ok = bench::runJpegAnchor(source.lastFrame(), args.options);
+	if (args.mode == "jpeg" || args.mode == "jpeg-copies") {
+		ok = bench::runJpegAnchor(source.lastFrame(), source.buffers(), args.options,
+					  args.mode == "jpeg-copies");
 	} else if (args.mode == "copy" || args.mode == "copy-fresh") {
-		ok = bench::runCopyAnchor(source.buffers(), args.options, args.mode == "copy-fresh");
+		ok = bench::runCopyAnchor(source.buffers(), args.options,
+					  args.mode == "copy-fresh");
 	} else if (args.mode == "dump") {
 		std::ofstream file(args.out, std::ios::binary);
 		const std::vector<uint8_t> &frame = source.lastFrame();
@@ -96,7 +109,12 @@ int main(int argc, char **argv)
 		// when its completion ran, and the reading now.
 		std::cout << "{\"sensorTimestamp\":" << source.lastTimestamp()
 			  << ",\"completionMonotonic\":" << source.lastCompletionClock()
-			  << ",\"monotonicNow\":" << bench::monotonicNs() << "}" << std::endl;
+			  << ",\"monotonicNow\":" << bench::monotonicNs()
+			  << ",\"completionDelayNs\":[";
+		const std::vector<uint64_t> &delays = source.completionDelays();
+		for (size_t i = 0; i < delays.size(); i++)
+			std::cout << (i ? "," : "") << delays[i];
+		std::cout << "]}" << std::endl;
 		ok = source.lastTimestamp() != 0;
 	} else {
 		std::cerr << "anchor: unknown mode " << args.mode << std::endl;

@@ -7,7 +7,8 @@
 
 #include "bench/frame_source.h"
 
-namespace bench {
+namespace bench
+{
 
 struct AnchorOptions {
 	unsigned width = 1920;
@@ -15,16 +16,24 @@ struct AnchorOptions {
 	int quality = 85;
 	unsigned repetitions = 5;
 	unsigned frames = 100; // per repetition
+	unsigned paceMs = 0;   // pause before each encode of the JPEG anchor
 };
 
 // tjCompressFromYUVPlanes on one YUV 4:2:0 frame in a tight loop on this thread, with the
 // module's flags. Prints one JSON object: frames/s per repetition and every encode's duration.
-bool runJpegAnchor(const std::vector<uint8_t> &yuv, const AnchorOptions &options);
+// With engineWork each encode also does the engine's copies, on this one thread: the capture
+// buffer into a new job, and the JPEG out into a buffer of its own.
+bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan> &captureBuffers,
+		   const AnchorOptions &options, bool engineWork);
 
 // memcpy of the mapped capture buffers, in turn, into a rotating set of 8 destinations that are
 // allocated and touched once. With freshDestination every copy goes into a new allocation
 // instead, as a per-frame std::vector would: the difference is the price of fresh pages.
 bool runCopyAnchor(const std::vector<MappedSpan> &frames, const AnchorOptions &options,
 		   bool freshDestination);
+
+// Round trips per second of a token handed between two threads by mutex and condition variable:
+// the cost of one wake-up each way, which bounds any per-event hand-off between threads.
+bool runWakeupAnchor(const AnchorOptions &options);
 
 } // namespace bench

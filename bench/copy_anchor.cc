@@ -6,9 +6,11 @@
 
 #include "bench/anchors.h"
 
-namespace bench {
+namespace bench
+{
 
-namespace {
+namespace
+{
 
 constexpr unsigned kDestinations = 8;
 
@@ -32,10 +34,10 @@ bool runCopyAnchor(const std::vector<MappedSpan> &frames, const AnchorOptions &o
 	auto copyOne = [&]() {
 		const MappedSpan &source = frames[frame % frames.size()];
 		if (freshDestination) {
-			// What a per-frame std::vector<uint8_t>(size) costs: zero fill of new pages,
-			// then the copy.
+			// What a per-frame std::vector<uint8_t>(size) costs: zero fill of new
+			// pages, then the copy.
 			auto copy = std::make_shared<std::vector<uint8_t>>(source.data,
-									  source.data + bytes);
+									   source.data + bytes);
 			checksum += (*copy)[frame % bytes];
 		} else {
 			std::vector<uint8_t> &dest = destinations[frame % kDestinations];
@@ -49,6 +51,7 @@ bool runCopyAnchor(const std::vector<MappedSpan> &frames, const AnchorOptions &o
 		copyOne();
 
 	std::vector<double> fps;
+	const long faultsBefore = minorFaults();
 	for (unsigned r = 0; r < options.repetitions; r++) {
 		const uint64_t begin = monotonicNs();
 		for (unsigned i = 0; i < options.frames; i++)
@@ -56,7 +59,10 @@ bool runCopyAnchor(const std::vector<MappedSpan> &frames, const AnchorOptions &o
 		fps.push_back(options.frames * 1e9 / double(monotonicNs() - begin));
 	}
 
-	std::cout << "{\"anchor\":\"" << (freshDestination ? "copy-fresh" : "memcpy")
+	const double faultsPerFrame =
+		double(minorFaults() - faultsBefore) / (options.repetitions * options.frames);
+	std::cout << "{\"faultsPerFrame\":" << faultsPerFrame << ",\"anchor\":\""
+		  << (freshDestination ? "copy-fresh" : "memcpy")
 		  << "\",\"width\":" << options.width << ",\"height\":" << options.height
 		  << ",\"bytes\":" << bytes << ",\"checksum\":" << checksum << ",\"fps\":[";
 	for (size_t i = 0; i < fps.size(); i++)

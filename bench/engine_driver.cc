@@ -1,33 +1,47 @@
-// Drives the engine alone (no Node.js) through a number of JPEG frames at full speed: the hot
-// path that bench/run.js counts instructions of under callgrind.
+// Drives the engine alone (no Node.js) through a number of JPEG frames: at full speed, the hot
+// path that bench/run.js counts instructions of under callgrind; with --fps, the engine's own
+// share of the capture-to-handler latency (sensor timestamp to frame callback, same clock).
 //   lentora_bench_engine [--width W] [--height H] [--quality Q] [--frames N] [--queue Q]
+//       [--fps F] [--type jpeg|rgb]
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <time.h>
+#include <vector>
 
 #include "lcam/camera_manager.h"
 
-namespace {
+namespace
+{
 
 std::mutex frameMutex;
 std::condition_variable frameArrived;
 unsigned encodedFrames = 0;
 uint64_t lastJpegBytes = 0;
+std::vector<uint64_t> latencyNs;
+
+uint64_t monotonicNs()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
 
 } // namespace
 
 // The whole frame callback, kept out of line and named so that the instruction count can leave
 // it out: it stands for the binding, which is not part of the engine's figure.
-__attribute__((noinline)) void countEncodedFrame(lcam::StreamType type, const lcam::Frame &frame)
+__attribute__((noinline)) void countFrame(lcam::StreamType type, const lcam::Frame &frame)
 {
-	if (type != lcam::StreamType::Jpeg)
-		return;
+	const uint64_t now = monotonicNs();
 	std::lock_guard<std::mutex> lock(frameMutex);
 	encodedFrames++;
 	lastJpegBytes = frame.size;
+	if (frame.timestamp && now >= frame.timestamp)
+		latencyNs.push_back(now - frame.timestamp);
 	frameArrived.notify_all();
 }
 
@@ -35,7 +49,9 @@ int main(int argc, char **argv)
 {
 	unsigned width = 1920, height = 1080, frames = 10;
 	int quality = 85;
+	int fps = 2000000; // frame duration 0: as fast as requests come back
 	uint64_t queue = 33;
+	lcam::StreamType type = lcam::StreamType::Jpeg;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		const std::string key = argv[i];
 		const unsigned long value = std::strtoul(argv[i + 1], nullptr, 10);
@@ -49,12 +65,17 @@ int main(int argc, char **argv)
 			frames = value;
 		else if (key == "--queue")
 			queue = value;
+		else if (key == "--fps")
+			fps = int(value);
+		else if (key == "--type")
+			type = std::string(argv[i + 1]) == "rgb" ? lcam::StreamType::Rgb
+								 : lcam::StreamType::Jpeg;
 	}
 
 	lcam::CameraConfig config;
-	config.streams.push_back({ lcam::StreamType::Jpeg, width, height });
+	config.streams.push_back({type, width, height});
 	config.controls.jpegQuality = quality;
-	config.controls.targetFps = 2000000; // frame duration 0: as fast as requests come back
+	config.controls.targetFps = fps;
 	config.jpegEncoderQueueSize = queue;
 
 	lcam::CameraManager engine;
@@ -63,11 +84,10 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	bool startFailed = false;
-	if (!engine.start(countEncodedFrame,
-			  [&](const std::string &message) {
-				  std::cerr << "engine: " << message << std::endl;
-				  startFailed = true;
-			  })) {
+	if (!engine.start(countFrame, [&](const std::string &message) {
+		    std::cerr << "engine: " << message << std::endl;
+		    startFailed = true;
+	    })) {
 		return 1;
 	}
 
@@ -81,7 +101,10 @@ int main(int argc, char **argv)
 	engine.stop();
 
 	std::lock_guard<std::mutex> lock(frameMutex);
-	std::cout << "{\"frames\":" << encodedFrames << ",\"jpegBytes\":" << lastJpegBytes << "}"
-		  << std::endl;
+	std::cout << "{\"frames\":" << encodedFrames << ",\"jpegBytes\":" << lastJpegBytes
+		  << ",\"latencyNs\":[";
+	for (size_t i = 0; i < latencyNs.size(); i++)
+		std::cout << (i ? "," : "") << latencyNs[i];
+	std::cout << "]}" << std::endl;
 	return reached && !startFailed ? 0 : 1;
 }

@@ -6,17 +6,20 @@
 #include <time.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <libcamera/control_ids.h>
 #include <libcamera/formats.h>
 #include <libcamera/framebuffer.h>
 #include <libcamera/stream.h>
 
-namespace bench {
+namespace bench
+{
 
 using namespace libcamera;
 
-namespace {
+namespace
+{
 
 // Requests in flight, as the module keeps them.
 constexpr unsigned kRequestCount = 6;
@@ -28,6 +31,13 @@ uint64_t monotonicNs()
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+long minorFaults()
+{
+	rusage usage;
+	getrusage(RUSAGE_SELF, &usage);
+	return usage.ru_minflt;
 }
 
 FrameSource::FrameSource() = default;
@@ -53,7 +63,7 @@ bool FrameSource::open(const PixelFormat &format, unsigned width, unsigned heigh
 
 	// The module always configures the raw sensor stream first; do the same so that the
 	// processed frames are the ones it gets.
-	config_ = camera_->generateConfiguration({ StreamRole::Raw, StreamRole::StillCapture });
+	config_ = camera_->generateConfiguration({StreamRole::Raw, StreamRole::StillCapture});
 	if (!config_ || config_->size() != 2) {
 		std::cerr << "anchor: cannot generate a configuration" << std::endl;
 		return false;
@@ -66,12 +76,14 @@ bool FrameSource::open(const PixelFormat &format, unsigned width, unsigned heigh
 	out.size = Size(width, height);
 	out.pixelFormat = format;
 	out.bufferCount = kRequestCount;
-	if (config_->validate() == CameraConfiguration::Invalid || camera_->configure(config_.get()) < 0) {
+	if (config_->validate() == CameraConfiguration::Invalid ||
+	    camera_->configure(config_.get()) < 0) {
 		std::cerr << "anchor: cannot configure the camera" << std::endl;
 		return false;
 	}
 	if (out.size != Size(width, height)) {
-		std::cerr << "anchor: the camera adjusted the stream to " << out.size.toString() << std::endl;
+		std::cerr << "anchor: the camera adjusted the stream to " << out.size.toString()
+			  << std::endl;
 		return false;
 	}
 	stream_ = out.stream();
@@ -98,7 +110,7 @@ bool FrameSource::open(const PixelFormat &format, unsigned width, unsigned heigh
 			std::cerr << "anchor: mmap failed: " << std::strerror(errno) << std::endl;
 			return false;
 		}
-		MappedSpan span{ static_cast<const uint8_t *>(address), frameBytes };
+		MappedSpan span{static_cast<const uint8_t *>(address), frameBytes};
 		spans_.push_back(span);
 		mappings_[buffer.get()] = span;
 	}
@@ -114,8 +126,7 @@ bool FrameSource::open(const PixelFormat &format, unsigned width, unsigned heigh
 			if (i < buffers.size())
 				request->addBuffer(cfg.stream(), buffers[i].get());
 		}
-		request->controls().set(controls::FrameDurationLimits,
-					{ duration, duration });
+		request->controls().set(controls::FrameDurationLimits, {duration, duration});
 		requests_.push_back(std::move(request));
 	}
 	camera_->requestCompleted.connect(this, &FrameSource::requestComplete);
@@ -158,12 +169,17 @@ void FrameSource::requestComplete(Request *request)
 		std::lock_guard<std::mutex> lock(mutex_);
 		if (completed_ >= wanted_)
 			return;
+		const auto timestamp = request->metadata().get(controls::SensorTimestamp);
+		if (timestamp && now >= uint64_t(*timestamp))
+			completionDelays_.push_back(now - *timestamp);
 		if (++completed_ == wanted_) {
 			const FrameBuffer *buffer = request->findBuffer(stream_);
 			auto it = mappings_.find(buffer);
 			if (it != mappings_.end())
-				lastFrame_.assign(it->second.data, it->second.data + it->second.length);
-			lastTimestamp_ = request->metadata().get(controls::SensorTimestamp).value_or(0);
+				lastFrame_.assign(it->second.data,
+						  it->second.data + it->second.length);
+			lastTimestamp_ =
+				request->metadata().get(controls::SensorTimestamp).value_or(0);
 			lastCompletionClock_ = now;
 			done_.notify_all();
 			return;

@@ -16,7 +16,8 @@
 #include <libcamera/pixel_format.h>
 #include <libcamera/request.h>
 
-namespace bench {
+namespace bench
+{
 
 // One read-only mapping of a capture buffer: the whole frame, planes packed one after another.
 struct MappedSpan {
@@ -46,6 +47,8 @@ public:
 	// Sensor timestamp of the last frame, and CLOCK_MONOTONIC when its completion ran.
 	uint64_t lastTimestamp() const { return lastTimestamp_; }
 	uint64_t lastCompletionClock() const { return lastCompletionClock_; }
+	// For every completed frame: CLOCK_MONOTONIC at its completion less its sensor timestamp.
+	const std::vector<uint64_t> &completionDelays() const { return completionDelays_; }
 
 private:
 	void requestComplete(libcamera::Request *request);
@@ -68,8 +71,11 @@ private:
 	std::vector<uint8_t> lastFrame_;
 	uint64_t lastTimestamp_ = 0;
 	uint64_t lastCompletionClock_ = 0;
+	std::vector<uint64_t> completionDelays_;
 };
 
 uint64_t monotonicNs();
+// Minor page faults of this process so far (getrusage).
+long minorFaults();
 
 } // namespace bench

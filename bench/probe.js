@@ -11,6 +11,8 @@ const { Camera } = require(params.addon);
 
 const FULL_SPEED_FPS = 2000000; // frame duration 0: as fast as requests come back
 
+const minorFaults = () => process.resourceUsage().minorPageFault;
+
 function finish(result, code = 0) {
   process.stdout.write(JSON.stringify(result) + '\n');
   process.exit(code);
@@ -40,6 +42,7 @@ function throughput() {
   let lastSequence = -1;
   let gaps = 0;
   let windowStart = 0n;
+  let faultsAtStart = 0;
   const total = warmup + frames * windows;
   camera.on('frame', (event) => {
     alive();
@@ -48,16 +51,20 @@ function throughput() {
     lastSequence = sequence;
     sizes.add(data.length);
     count++;
-    if (count === warmup) windowStart = process.hrtime.bigint();
+    if (count === warmup) {
+      windowStart = process.hrtime.bigint();
+      faultsAtStart = minorFaults();
+    }
     if (count > warmup && (count - warmup) % frames === 0) {
       const now = process.hrtime.bigint();
       fps.push((frames * 1e9) / Number(now - windowStart));
       windowStart = now;
     }
     if (count === total) {
+      const faultsPerFrame = (minorFaults() - faultsAtStart) / (frames * windows);
       setImmediate(() => {
         camera.stop();
-        finish({ mode: 'throughput', stream, fps, gaps, bytes: [...sizes].slice(0, 4) });
+        finish({ mode: 'throughput', stream, fps, gaps, faultsPerFrame, bytes: [...sizes].slice(0, 4) });
       });
     }
   });
@@ -73,21 +80,26 @@ function latency() {
   let negative = 0;
   let zero = 0;
   let done = false;
+  let faultsAtStart = 0;
   camera.on('frame', (event) => {
     const now = process.hrtime.bigint();
     alive();
     const { timestamp } = event.frame;
     count++;
-    if (count <= warmup || done) return;
+    if (count <= warmup || done) {
+      if (count === warmup) faultsAtStart = minorFaults();
+      return;
+    }
     if (timestamp === 0n) zero++;
     const delta = now - timestamp;
     if (delta < 0n) negative++;
     latencyNs.push(Number(delta));
     if (latencyNs.length === frames) {
       done = true;
+      const faultsPerFrame = (minorFaults() - faultsAtStart) / frames;
       setImmediate(() => {
         camera.stop();
-        finish({ mode: 'latency', stream, targetFps, latencyNs, negative, zero });
+        finish({ mode: 'latency', stream, targetFps, latencyNs, negative, zero, faultsPerFrame });
       });
     }
   });

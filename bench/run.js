@@ -24,9 +24,9 @@ const probe = path.join(__dirname, 'probe.js');
 // Repetitions: enough windows for a median and a spread; the quick mode keeps a few of each.
 const plan = quick
   ? { rounds: 2, windows: 2, jpegFrames: 40, rgbFrames: 60, tinyFrames: 2000, latencyFrames: 45,
-      rssCheckpoints: [300, 3000], callgrindFrames: 2 }
+      rssCheckpoints: [300, 3000], callgrindFrames: 2, clockFrames: 30 }
   : { rounds: 5, windows: 3, jpegFrames: 150, rgbFrames: 200, tinyFrames: 20000,
-      latencyFrames: 600, rssCheckpoints: [1000, 20000], callgrindFrames: 8 };
+      latencyFrames: 600, rssCheckpoints: [1000, 20000], callgrindFrames: 6, clockFrames: 300 };
 const FULL_HD = { width: 1920, height: 1080 };
 const QUALITY = 85;
 
@@ -51,23 +51,44 @@ function withAnchor(name, unit, values) {
   return { name, unit, value: summary(values) };
 }
 
+// The engine alone, without Node.js: sensor timestamp to the engine's frame callback. The
+// difference to the module's figure is the binding's hand-off to JavaScript.
+async function engineLatency(stream, frames) {
+  const e = await runJson(path.join(buildDir, 'bench', 'lentora_bench_engine'), [
+    '--type', stream.type, '--width', String(stream.width), '--height', String(stream.height),
+    '--fps', '30', '--frames', String(frames + 10)]);
+  const ms = e.latencyNs.slice(10).map((n) => n / 1e6);
+  return { ...summary(ms), p99: quantile(ms, 0.99) };
+}
+
 // Module and anchor alternate round by round, so that drift of the machine hits both alike.
 async function throughputPair(stream, frames, anchorMode) {
   const moduleFps = [];
   const anchorFps = [];
   const moduleBytes = new Set();
+  const pairedRatios = [];
+  const moduleFaults = [];
+  const anchorFaults = [];
   let anchorBytes = 0;
   let gaps = 0;
   for (let r = 0; r < plan.rounds; r++) {
     const m = await moduleProbe({ mode: 'throughput', stream, warmup: 45, frames, windows: plan.windows });
     moduleFps.push(...m.fps);
     m.bytes.forEach((b) => moduleBytes.add(b));
+    moduleFaults.push(m.faultsPerFrame);
     gaps += m.gaps;
     const a = await anchor(anchorMode, stream, { reps: plan.windows, frames });
     anchorFps.push(...a.fps);
+    anchorFaults.push(a.faultsPerFrame);
     anchorBytes = a.jpegBytes ?? a.bytes;
+    pairedRatios.push(summary(m.fps).median / summary(a.fps).median);
   }
-  return { moduleFps, anchorFps, moduleBytes: [...moduleBytes], anchorBytes, gaps };
+  return {
+    moduleFps, anchorFps, moduleBytes: [...moduleBytes], anchorBytes, gaps,
+    // Round by round, on a busy machine the steadier view of the ratio.
+    pairedRatio: summary(pairedRatios),
+    faultsPerFrame: { module: summary(moduleFaults).median, anchor: summary(anchorFaults).median },
+  };
 }
 
 const results = {
@@ -93,7 +114,8 @@ bench('clock', async () => {
   // The anchor reads CLOCK_MONOTONIC in another process: it must fall between two hrtime
   // readings taken around it, and the sensor timestamp must precede its completion.
   const before = process.hrtime.bigint();
-  const c = await runJson(anchorBin, ['clock', '--width', '640', '--height', '480']);
+  const c = await runJson(anchorBin, ['clock', '--width', '640', '--height', '480',
+    '--frames', String(plan.clockFrames)]);
   const after = process.hrtime.bigint();
   const now = BigInt(c.monotonicNow);
   const age = BigInt(c.completionMonotonic) - BigInt(c.sensorTimestamp);
@@ -101,6 +123,12 @@ bench('clock', async () => {
     hrtimeIsMonotonic: before <= now && now <= after,
     sensorToCompletionNs: Number(age),
     sensorTimestampIsMonotonic: age >= 0n && age < 1000000000n,
+    // How late the simulated sensor's own timer completes a frame at 30 fps: part of every
+    // latency figure, and no part of the module.
+    completionDelayMs: (() => {
+      const ms = c.completionDelayNs.slice(1).map((n) => n / 1e6);
+      return { ...summary(ms), p99: quantile(ms, 0.99) };
+    })(),
   };
   console.log(`clock: hrtime.bigint() and CLOCK_MONOTONIC agree: ${results.clock.hrtimeIsMonotonic}; ` +
     `sensor timestamp ${Number(age) / 1e3} us before its completion: ${results.clock.sensorTimestampIsMonotonic}`);
@@ -121,7 +149,10 @@ bench('jpeg throughput', async () => {
   return [figure('jpeg_fps', 'JPEG 1920x1080 q85 frames/s to a JS handler', 'fps', summary(p.moduleFps), {
     anchor: withAnchor('tjCompressFromYUVPlanes, one thread', 'fps', p.anchorFps),
     ratio, target: { op: '≥', value: 0.95 },
-    details: { moduleJpegBytes: p.moduleBytes, anchorJpegBytes: p.anchorBytes, sequenceGaps: p.gaps },
+    details: {
+      moduleJpegBytes: p.moduleBytes, anchorJpegBytes: p.anchorBytes, sequenceGaps: p.gaps,
+      pairedRatio: p.pairedRatio, faultsPerFrame: p.faultsPerFrame,
+    },
   })];
 });
 
@@ -167,7 +198,10 @@ bench('rgb throughput', async () => {
   return [figure('rgb_fps', 'RGB 1920x1080 frames/s to a JS handler', 'fps', summary(p.moduleFps), {
     anchor: withAnchor('memcpy into 8 reused buffers', 'fps', p.anchorFps),
     ratio, target: { op: '≥', value: 0.6 },
-    details: { copyIntoFreshAllocationFps: summary(fresh.fps), bytes: p.anchorBytes, sequenceGaps: p.gaps },
+    details: {
+      bytes: p.anchorBytes, sequenceGaps: p.gaps, pairedRatio: p.pairedRatio,
+      faultsPerFrame: p.faultsPerFrame, copyIntoFreshAllocationFps: summary(fresh.fps),
+    },
   })];
 });
 
@@ -176,13 +210,17 @@ bench('jpeg latency', async () => {
   const before = await anchor('jpeg', stream, { reps: 3, frames: 60 });
   const m = await moduleProbe({ mode: 'latency', stream, fps: 30, warmup: 10, frames: plan.latencyFrames });
   const after = await anchor('jpeg', stream, { reps: 3, frames: 60 });
+  const engine = await engineLatency(stream, plan.latencyFrames);
   const encodeMs = [...before.encodeNs, ...after.encodeNs].map((n) => n / 1e6);
   const encode = summary(encodeMs);
   const ms = m.latencyNs.map((n) => n / 1e6);
   const distribution = { ...summary(ms), p99: quantile(ms, 0.99) };
   results.latency.jpeg720 = ms.map((v) => +v.toFixed(3));
   const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame', unit: 'ms', value: encode };
-  const details = { distribution, negative: m.negative, zeroTimestamps: m.zero };
+  const details = {
+    distribution, engineOnly: engine, faultsPerFrame: m.faultsPerFrame,
+    negative: m.negative, zeroTimestamps: m.zero,
+  };
   return [
     figure('jpeg_latency_p50', 'JPEG 1280x720 @30fps capture-to-handler p50', 'ms',
       { median: distribution.median, n: ms.length }, {
@@ -200,6 +238,7 @@ bench('jpeg latency', async () => {
 bench('rgb latency', async () => {
   const stream = { type: 'rgb', width: 640, height: 480 };
   const m = await moduleProbe({ mode: 'latency', stream, fps: 30, warmup: 10, frames: plan.latencyFrames });
+  const engine = await engineLatency(stream, plan.latencyFrames);
   const ms = m.latencyNs.map((n) => n / 1e6);
   const distribution = { ...summary(ms), p99: quantile(ms, 0.99) };
   const intervalMs = 1000 / 30;
@@ -208,7 +247,10 @@ bench('rgb latency', async () => {
     { median: distribution.p99, n: ms.length }, {
       anchor: { name: 'frame interval', unit: 'ms', value: { median: intervalMs } },
       ratio: distribution.p99 / intervalMs, target: { op: '≤', value: 0.1 },
-      details: { distribution, negative: m.negative, zeroTimestamps: m.zero },
+      details: {
+        distribution, engineOnly: engine, faultsPerFrame: m.faultsPerFrame,
+        negative: m.negative, zeroTimestamps: m.zero,
+      },
     })];
 });
 
@@ -219,8 +261,11 @@ bench('events', async () => {
     const m = await moduleProbe({ mode: 'throughput', stream, warmup: 200, frames: plan.tinyFrames, windows: plan.windows });
     fps.push(...m.fps);
   }
+  // For scale: a token handed between two threads and back, the wake-ups any hand-off pays.
+  const w = await runJson(anchorBin, ['wakeup', '--reps', String(plan.rounds * 2), '--frames', '2000']);
+  const roundTrip = summary(w.roundTripsPerSecond);
   return [figure('tiny_events', 'events/s, RGB 64x48 at full speed', 'events/s', summary(fps), {
-    details: { usPerEvent: 1e6 / summary(fps).median },
+    details: { usPerEvent: 1e6 / summary(fps).median, threadWakeupRoundTripUs: 1e6 / roundTrip.median },
   })];
 });
 

@@ -14,7 +14,7 @@ const ENTRY = /^lcam::.*::(requestComplete|workerLoop)\(/;
 // Callees whose cost is not the engine's own: TurboJPEG, libcamera (here the simulated stack)
 // and the driver's frame callback, which stands for the binding.
 const FOREIGN_OBJECT = /libturbojpeg|libcamera(-base)?\.so/;
-const FOREIGN_FUNCTION = /^countEncodedFrame/;
+const FOREIGN_FUNCTION = /^countFrame/;
 const ENGINE_OBJECT = /lentora_bench_engine$/;
 const ENCODE = /^tjCompressFromYUVPlanes/;
 const REQUEUE = /^libcamera::Camera::queueRequest/;
@@ -132,7 +132,7 @@ async function profile({ width, height, quality, frames }) {
 // back to the camera (one JPEG frame each).
 async function run({ width, height, quality, frames }) {
   const short = await profile({ width, height, quality, frames });
-  const long = await profile({ width, height, quality, frames: frames * 3 });
+  const long = await profile({ width, height, quality, frames: frames * 4 });
   const w = (k) => long.threads.worker[k] - short.threads.worker[k];
   const c = (k) => long.threads.completion[k] - short.threads.completion[k];
   if (w('encodes') <= 0 || c('requeues') <= 0) throw new Error('callgrind: runs too short to compare');
