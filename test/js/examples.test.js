@@ -9,8 +9,8 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { root, simDir, realLibraryPath, readTrace, tempDir } = require('./helpers');
-const { startServer, watchStream } = require('./live_server');
+const { buildDir, root, simDir, realLibraryPath, readTrace, tempDir } = require('./helpers');
+const { startServer, useBuild, watchStream } = require('./live_server');
 
 function isJpeg(data) {
 	return data.length > 4 && data[0] === 0xff && data[1] === 0xd8 &&
@@ -22,11 +22,12 @@ function isJpeg(data) {
 function runExample(name, args, { real = false } = {}) {
 	const dir = tempDir('lentora-example-');
 	const traceFile = path.join(dir, 'trace.jsonl');
-	const env = { ...process.env, LENTORA_SIM_TRACE: traceFile };
+	// The build directory made absolute: the example runs in a folder of its own.
+	const env = { ...process.env, LENTORA_BUILD_DIR: buildDir, LENTORA_SIM_TRACE: traceFile };
 	env.LD_LIBRARY_PATH = real ? realLibraryPath()
 		: [simDir, realLibraryPath()].filter(Boolean).join(':');
 	return new Promise((resolve) => {
-		const child = spawn(process.execPath, [path.join(root, 'examples', name), ...args],
+		const child = spawn(process.execPath, ['-r', useBuild, path.join(root, 'examples', name), ...args],
 			{ cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
 		let stdout = '';
 		let stderr = '';

@@ -5,9 +5,10 @@
 const { spawn } = require('node:child_process');
 const http = require('node:http');
 const path = require('node:path');
-const { root, simDir, realLibraryPath, readTrace, tempDir } = require('./helpers');
+const { buildDir, root, simDir, realLibraryPath, readTrace, tempDir } = require('./helpers');
 
 const serverScript = path.join(root, 'examples', 'mjpeg-server.js');
+const useBuild = path.join(__dirname, 'use_build.js');
 
 // Resolves once the server prints the address it serves; rejects if it exits first.
 function startServer(args = [], { sim = true, env = {} } = {}) {
@@ -16,12 +17,13 @@ function startServer(args = [], { sim = true, env = {} } = {}) {
 	const childEnv = {
 		...process.env,
 		...env,
+		LENTORA_BUILD_DIR: buildDir, // absolute: the server runs in a folder of its own
 		LD_LIBRARY_PATH: [simDir, realLibraryPath()].filter(Boolean).join(':'),
 		LENTORA_SIM_TRACE: traceFile,
 	};
 	if (sim !== true)
 		childEnv.LENTORA_SIM_CONFIG = JSON.stringify(sim);
-	const child = spawn(process.execPath, [serverScript, '--port', '0', ...args],
+	const child = spawn(process.execPath, ['-r', useBuild, serverScript, '--port', '0', ...args],
 		{ env: childEnv, cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
 	const lines = [];
 	const waiters = [];
@@ -133,4 +135,4 @@ function watchStream(url, onFrame) {
 	};
 }
 
-module.exports = { startServer, serverScript, watchStream };
+module.exports = { startServer, serverScript, useBuild, watchStream };
