@@ -95,6 +95,8 @@ test('npm pack yields a package that installs, builds and captures a frame', { t
 	const installed = path.join(app, 'node_modules', 'lentora.js');
 	assert.ok(fs.existsSync(path.join(installed, 'build', 'lentora.js.node')), 'the addon was built');
 	assert.ok(!fs.existsSync(path.join(installed, 'test')), 'no tests in the installed package');
+	const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
+	assert.ok(fs.existsSync(path.join(installed, manifest.types)), 'the declarations "types" names');
 
 	fs.writeFileSync(path.join(app, 'smoke.js'), smokeScript);
 	const smoke = await run(npm, ['exec', '--no', '--', 'lentora-sim', process.execPath, 'smoke.js'],
