@@ -197,7 +197,7 @@ class LiveCapture {
 			return 'no controls given';
 		const result = {};
 		for (const key of keys) {
-			const range = this.ranges[key];
+			const range = Object.hasOwn(this.ranges, key) ? this.ranges[key] : undefined;
 			if (!range) {
 				return Object.hasOwn(cameraRanges, key)
 					? `${key} is not supported by this camera`

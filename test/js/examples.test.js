@@ -197,6 +197,8 @@ test('mjpeg-server: the controls endpoint validates what it receives', async (t)
 		{ name: 'null', send: () => post('null'), status: 400, error: /JSON object/ },
 		{ name: 'empty object', send: () => post('{}'), status: 400, error: /no controls/ },
 		{ name: 'unknown control', send: () => post('{"saturation":1}'), status: 400, error: /unknown control/ },
+		{ name: 'inherited key', send: () => post('{"toString":1}'), status: 400, error: /unknown control/ },
+		{ name: 'prototype key', send: () => post('{"__proto__":1}'), status: 400, error: /unknown control/ },
 		{ name: 'value as text', send: () => post('{"brightness":"0.5"}'), status: 400, error: /must be a number/ },
 		{ name: 'brightness above range', send: () => post('{"brightness":1.5}'), status: 400, error: /from -1 to 1/ },
 		{ name: 'exposure below range', send: () => post(JSON.stringify({ exposureTime: ranges.exposureTime.min - 1 })), status: 400, error: /exposureTime must be from/ },
