@@ -12,15 +12,21 @@ void EventChannel::setHandler(Napi::Env env, Napi::Function handler)
 {
 	// The runtime's own queue is left unbounded: the bound of 4 is kept by undelivered_, so
 	// that an error event posted from the JavaScript thread is never refused for lack of room.
-	ThreadSafeFunction created = ThreadSafeFunction::New(env, handler, "camera_events", 0, 1);
-	const bool valid = static_cast<napi_threadsafe_function>(created) != nullptr;
+	napi_threadsafe_function created = nullptr;
+	napi_status status = napi_create_threadsafe_function(
+		env, handler, nullptr, Napi::String::New(env, "camera_events"), 0, 1, nullptr,
+		nullptr, nullptr, DeliverEvent, &created);
+	if (status != napi_ok) {
+		Napi::Error::New(env).ThrowAsJavaScriptException();
+		created = nullptr;
+	}
 
 	std::lock_guard<std::mutex> lock(mutex_);
 	releaseHandler();
-	if (!valid)
+	if (!created)
 		return;
 	if (closed_) {
-		created.Release();
+		napi_release_threadsafe_function(created, napi_tsfn_release);
 		return;
 	}
 	tsfn_ = created;
@@ -49,7 +55,8 @@ void EventChannel::post(std::unique_ptr<EventData> event)
 		return;
 
 	event->channel = shared_from_this();
-	napi_status status = tsfn_.NonBlockingCall(event.get());
+	napi_status status =
+		napi_call_threadsafe_function(tsfn_, event.get(), napi_tsfn_nonblocking);
 	if (status == napi_ok) {
 		// The queued item owns the event until its delivery step runs.
 		event.release();
@@ -60,7 +67,7 @@ void EventChannel::post(std::unique_ptr<EventData> event)
 	if (status == napi_closing) {
 		// The environment is going away; the refused call has also given up our thread
 		// reference, so the handle must not be touched again.
-		tsfn_ = ThreadSafeFunction();
+		tsfn_ = nullptr;
 		hasHandler_ = false;
 	}
 }
@@ -107,7 +114,7 @@ void EventChannel::releaseHandler()
 {
 	if (!hasHandler_)
 		return;
-	tsfn_.Release();
-	tsfn_ = ThreadSafeFunction();
+	napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
+	tsfn_ = nullptr;
 	hasHandler_ = false;
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,10 +10,10 @@
 
 #include "binding/event_data.h"
 
-// Runs on the JavaScript thread for every posted event, and with an empty environment for
-// events the runtime drops while it tears the environment down.
-void DeliverEvent(Napi::Env env, Napi::Function handler, std::nullptr_t *context,
-		  EventData *event);
+// The thread-safe function's call into JavaScript: runs on the JavaScript thread for every
+// posted event (an EventData), and with no environment for events the runtime drops while it
+// tears the environment down.
+void DeliverEvent(napi_env env, napi_value handler, void *context, void *event);
 
 // Owns the instance's thread-safe function and bounds the events waiting for JavaScript.
 //
@@ -60,16 +59,15 @@ public:
 	void delivered();
 
 private:
-	using ThreadSafeFunction =
-		Napi::TypedThreadSafeFunction<std::nullptr_t, EventData, &DeliverEvent>;
-
 	void releaseHandler();
 
 	const std::thread::id jsThread_;
 
 	std::mutex mutex_;
 	std::condition_variable roomAvailable_;
-	ThreadSafeFunction tsfn_;
+	// Plain Node-API: node-addon-api's untyped wrapper leaks the items the runtime drops at
+	// teardown, and its typed one does not build with the sanitizers' null checks.
+	napi_threadsafe_function tsfn_ = nullptr;
 	bool hasHandler_ = false;
 	unsigned undelivered_ = 0;
 	bool stopping_ = false;

@@ -79,10 +79,9 @@ void DeliverError(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 
 } // namespace
 
-void DeliverEvent(Napi::Env env, Napi::Function handler, std::nullptr_t *context,
-		  EventData *event)
+void DeliverEvent(napi_env rawEnv, napi_value rawHandler, void *context, void *event)
 {
-	std::unique_ptr<EventData> record(event);
+	std::unique_ptr<EventData> record(static_cast<EventData *>(event));
 	if (!record)
 		return;
 
@@ -91,9 +90,11 @@ void DeliverEvent(Napi::Env env, Napi::Function handler, std::nullptr_t *context
 	if (channel)
 		channel->delivered();
 
-	// An empty environment: the runtime is tearing down and drops what was still queued.
-	if (static_cast<napi_env>(env) == nullptr || handler.IsEmpty())
+	// No environment: the runtime is tearing down and drops what was still queued.
+	if (rawEnv == nullptr || rawHandler == nullptr)
 		return;
+	Napi::Env env(rawEnv);
+	Napi::Function handler(rawEnv, rawHandler);
 
 	if (record->kind == EventData::Kind::Frame)
 		DeliverFrame(env, handler, std::move(record));
