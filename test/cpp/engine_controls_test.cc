@@ -298,6 +298,11 @@ struct FrameRate {
 	double duration;
 };
 
+void PrintTo(const FrameRate &rate, std::ostream *os)
+{
+	*os << rate.fps << " fps";
+}
+
 class EngineFrameRate : public EngineControls, public testing::WithParamInterface<FrameRate>
 {
 };
@@ -319,7 +324,10 @@ TEST_P(EngineFrameRate, FixesBothFrameDurationLimits)
 
 INSTANTIATE_TEST_SUITE_P(Rates, EngineFrameRate,
 			 testing::Values(FrameRate{ 30, 33333 }, FrameRate{ 60, 16666 },
-					 FrameRate{ 0, 0 }, FrameRate{ 7, 142857 }));
+					 FrameRate{ 0, 0 }, FrameRate{ 7, 142857 }),
+			 [](const testing::TestParamInfo<FrameRate> &info) {
+				 return "Fps" + std::to_string(info.param.fps);
+			 });
 
 // Luminance DC quantiser of a JPEG: libjpeg scales the standard table (16) by the quality.
 int lumaDcQuantiser(const std::vector<uint8_t> &jpeg)

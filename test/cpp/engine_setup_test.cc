@@ -249,8 +249,9 @@ TEST_P(EngineStartFailure, ReportsThroughTheErrorCallback)
 	std::string err = testing::internal::GetCapturedStderr();
 
 	EXPECT_EQ(sink.errors(), std::vector<std::string>{ failure.message });
-	if (failure.poolLine)
+	if (failure.poolLine) {
 		EXPECT_NE(err.find(std::string(failure.poolLine) + "\n"), std::string::npos) << err;
+	}
 	EXPECT_TRUE(sink.all().empty());
 
 	// Destroying the engine gives the camera back.
