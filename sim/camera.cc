@@ -3,6 +3,7 @@
 #include "camera_private.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -485,7 +486,12 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 		if (!priv->mapForWriting())
 			return -ENOMEM;
 		uint8_t *data = priv->writableData();
-		if (data) {
+		const FrameBuffer::Private *first = buffers->empty() ? nullptr : buffers->front()->_d();
+		bool drawn = cfg.pixelFormat == formats::SBGGR10 || scenario.staticContent;
+		if (data && drawn && first && first->writableData()) {
+			/* Every buffer of the stream holds the same fixed content: copy the first. */
+			memcpy(data, first->writableData(), layout.frameSize);
+		} else if (data) {
 			/* Raw content never changes; static mode draws processed frames once, here. */
 			if (cfg.pixelFormat == formats::SBGGR10)
 				sim::drawRawBggr10(data, cfg.size.width, cfg.size.height, layout.stride);

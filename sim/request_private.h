@@ -2,6 +2,7 @@
 // sequence number, and whether the camera holds the request right now.
 #pragma once
 
+#include <atomic>
 #include <set>
 
 #include <libcamera/request.h>
@@ -22,7 +23,7 @@ public:
 	/* Finishes the request as completed or cancelled; the camera no longer holds it. */
 	void finish(bool cancelled);
 
-	bool inFlight() const { return inFlight_; }
+	bool inFlight() const { return inFlight_.load(); }
 	uint32_t sequence_ = 0;
 	/* Position of the request among those the camera created, for the trace. */
 	uint64_t index_ = 0;
@@ -30,7 +31,8 @@ public:
 
 private:
 	Camera *const camera_;
-	bool inFlight_ = false;
+	/* Set by queueRequest(), cleared on the camera thread; read by reuse() on any thread. */
+	std::atomic<bool> inFlight_ = false;
 };
 
 } /* namespace libcamera */
