@@ -3,7 +3,7 @@
 // bin/lentora-sim. Takes a JSON object of parameters as its argument and prints one JSON object.
 //   mode "throughput": frames/s over windows of consecutive frames at full speed
 //   mode "latency":    sensor timestamp to handler, same clock, at a paced frame rate
-//   mode "rss":        resident memory after a GC at frame-count checkpoints
+//   mode "rss":        resident memory after a GC at frame-count checkpoints, at a paced rate
 
 const params = JSON.parse(process.argv[2]);
 // The addon of the build under measurement (the package's own, build/, by default).
@@ -106,22 +106,30 @@ function latency() {
   if (!camera.start()) finish({ error: 'start failed' }, 1);
 }
 
+// Resident size once collected garbage has been given back: each sample collects twice (the
+// first collection queues the Buffers' finalizers, which run on a later turn of the loop and
+// free the native frames), and the median of three samples 50 ms apart is kept, so that one
+// sample taken while frames are in flight does not decide.
 async function settledRss() {
-  const pause = () => new Promise((resolve) => setImmediate(resolve));
-  // Two rounds: the first collection queues the Buffers' finalizers, which run on a later
-  // turn of the loop and free the native frames; the second collects what they released.
-  for (let i = 0; i < 2; i++) {
-    global.gc();
-    await pause();
+  const pause = (ms) => new Promise((resolve) => (ms ? setTimeout(resolve, ms) : setImmediate(resolve)));
+  const samples = [];
+  for (let n = 0; n < 3; n++) {
+    for (let i = 0; i < 2; i++) {
+      global.gc();
+      await pause(0);
+    }
+    const usage = process.memoryUsage();
+    samples.push({ rss: usage.rss, heapUsed: usage.heapUsed, external: usage.external });
+    await pause(50);
   }
-  const usage = process.memoryUsage();
-  return { rss: usage.rss, heapUsed: usage.heapUsed, external: usage.external };
+  samples.sort((a, b) => a.rss - b.rss);
+  return samples[1];
 }
 
 function rss() {
   if (typeof global.gc !== 'function') finish({ error: 'run with --expose-gc' }, 1);
-  const { streams, checkpoints, countStream } = params;
-  const camera = openCamera(streams, FULL_SPEED_FPS);
+  const { streams, checkpoints, countStream, fps } = params;
+  const camera = openCamera(streams, fps);
   const alive = watchdog(15000);
   const samples = [];
   const pending = [...checkpoints];

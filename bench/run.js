@@ -24,9 +24,9 @@ const probe = path.join(__dirname, 'probe.js');
 // Repetitions: enough windows for a median and a spread; the quick mode keeps a few of each.
 const plan = quick
   ? { rounds: 2, windows: 2, jpegFrames: 40, rgbFrames: 60, tinyFrames: 2000, latencyFrames: 45,
-      rssCheckpoints: [300, 3000], callgrindFrames: 2, clockFrames: 30 }
+      rssCheckpoints: [300, 3000], callgrindFrames: 2, clockFrames: 30, pacedFrames: 20, latencyRounds: 1 }
   : { rounds: 5, windows: 3, jpegFrames: 150, rgbFrames: 200, tinyFrames: 20000,
-      latencyFrames: 600, rssCheckpoints: [1000, 20000], callgrindFrames: 6, clockFrames: 300 };
+      latencyFrames: 600, rssCheckpoints: [1000, 20000], callgrindFrames: 6, clockFrames: 300, pacedFrames: 90, latencyRounds: 3 };
 const FULL_HD = { width: 1920, height: 1080 };
 const QUALITY = 85;
 
@@ -49,16 +49,6 @@ function figure(id, title, unit, value, extra = {}) {
 
 function withAnchor(name, unit, values) {
   return { name, unit, value: summary(values) };
-}
-
-// The engine alone, without Node.js: sensor timestamp to the engine's frame callback. The
-// difference to the module's figure is the binding's hand-off to JavaScript.
-async function engineLatency(stream, frames) {
-  const e = await runJson(path.join(buildDir, 'bench', 'lentora_bench_engine'), [
-    '--type', stream.type, '--width', String(stream.width), '--height', String(stream.height),
-    '--fps', '30', '--frames', String(frames + 10)]);
-  const ms = e.latencyNs.slice(10).map((n) => n / 1e6);
-  return { ...summary(ms), p99: quantile(ms, 0.99) };
 }
 
 // Module and anchor alternate round by round, so that drift of the machine hits both alike.
@@ -205,30 +195,62 @@ bench('rgb throughput', async () => {
   })];
 });
 
+// Module and engine alone alternate in rounds on the same stream, so that the machine's mood
+// weighs on both alike: their difference is the binding's hand-off to JavaScript.
+async function latencyPair(stream) {
+  const moduleNs = [];
+  const engineNs = [];
+  let faults = 0;
+  let negative = 0;
+  let zero = 0;
+  const frames = Math.ceil(plan.latencyFrames / plan.latencyRounds);
+  for (let r = 0; r < plan.latencyRounds; r++) {
+    const m = await moduleProbe({ mode: 'latency', stream, fps: 30, warmup: 10, frames });
+    moduleNs.push(...m.latencyNs);
+    faults += m.faultsPerFrame / plan.latencyRounds;
+    negative += m.negative;
+    zero += m.zero;
+    const e = await runJson(path.join(buildDir, 'bench', 'lentora_bench_engine'), [
+      '--type', stream.type, '--width', String(stream.width), '--height', String(stream.height),
+      '--fps', '30', '--frames', String(frames + 10)]);
+    engineNs.push(...e.latencyNs.slice(10));
+  }
+  const dist = (ns) => {
+    const ms = ns.map((n) => n / 1e6);
+    return { ms, summary: { ...summary(ms), p99: quantile(ms, 0.99) } };
+  };
+  return { module: dist(moduleNs), engine: dist(engineNs), faultsPerFrame: faults, negative, zero };
+}
+
 bench('jpeg latency', async () => {
   const stream = { type: 'jpeg', width: 1280, height: 720 };
   const before = await anchor('jpeg', stream, { reps: 3, frames: 60 });
-  const m = await moduleProbe({ mode: 'latency', stream, fps: 30, warmup: 10, frames: plan.latencyFrames });
+  const l = await latencyPair(stream);
   const after = await anchor('jpeg', stream, { reps: 3, frames: 60 });
-  const engine = await engineLatency(stream, plan.latencyFrames);
+  // The engine's per-frame work on one thread, paced at 30 fps: the encode started cold, plus
+  // the YUV copy into a new job and the JPEG copy out. What remains of the engine's latency
+  // beyond this is the hand-off between its threads.
+  const paced = await runJson(anchorBin, ['jpeg-copies', '--width', '1280', '--height', '720',
+    '--reps', '1', '--frames', String(plan.pacedFrames), '--pace-ms', '33']);
+  const pacedMs = paced.encodeNs.map((n) => n / 1e6);
   const encodeMs = [...before.encodeNs, ...after.encodeNs].map((n) => n / 1e6);
   const encode = summary(encodeMs);
-  const ms = m.latencyNs.map((n) => n / 1e6);
-  const distribution = { ...summary(ms), p99: quantile(ms, 0.99) };
-  results.latency.jpeg720 = ms.map((v) => +v.toFixed(3));
+  const distribution = l.module.summary;
+  results.latency.jpeg720 = l.module.ms.map((v) => +v.toFixed(3));
   const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame', unit: 'ms', value: encode };
   const details = {
-    distribution, engineOnly: engine, faultsPerFrame: m.faultsPerFrame,
-    negative: m.negative, zeroTimestamps: m.zero,
+    distribution, engineOnly: l.engine.summary,
+    pacedEncodeWithCopies: { ...summary(pacedMs), p99: quantile(pacedMs, 0.99) },
+    faultsPerFrame: l.faultsPerFrame, negative: l.negative, zeroTimestamps: l.zero,
   };
   return [
     figure('jpeg_latency_p50', 'JPEG 1280x720 @30fps capture-to-handler p50', 'ms',
-      { median: distribution.median, n: ms.length }, {
+      { median: distribution.median, n: distribution.n }, {
         anchor: anchorValue, ratio: distribution.median / encode.median,
         target: { op: '≤', value: 1.3 }, details,
       }),
     figure('jpeg_latency_p99', 'JPEG 1280x720 @30fps capture-to-handler p99', 'ms',
-      { median: distribution.p99, n: ms.length }, {
+      { median: distribution.p99, n: distribution.n }, {
         anchor: anchorValue, ratio: distribution.p99 / encode.median,
         target: { op: '≤', value: 2.5 }, details,
       }),
@@ -237,19 +259,18 @@ bench('jpeg latency', async () => {
 
 bench('rgb latency', async () => {
   const stream = { type: 'rgb', width: 640, height: 480 };
-  const m = await moduleProbe({ mode: 'latency', stream, fps: 30, warmup: 10, frames: plan.latencyFrames });
-  const engine = await engineLatency(stream, plan.latencyFrames);
-  const ms = m.latencyNs.map((n) => n / 1e6);
-  const distribution = { ...summary(ms), p99: quantile(ms, 0.99) };
+  const l = await latencyPair(stream);
+  const distribution = l.module.summary;
   const intervalMs = 1000 / 30;
-  results.latency.rgb480 = ms.map((v) => +v.toFixed(3));
+  results.latency.rgb480 = l.module.ms.map((v) => +v.toFixed(3));
   return [figure('rgb_latency_p99', 'RGB 640x480 @30fps capture-to-handler p99', 'ms',
-    { median: distribution.p99, n: ms.length }, {
+    { median: distribution.p99, n: distribution.n }, {
       anchor: { name: 'frame interval', unit: 'ms', value: { median: intervalMs } },
       ratio: distribution.p99 / intervalMs, target: { op: '≤', value: 0.1 },
       details: {
-        distribution, engineOnly: engine, faultsPerFrame: m.faultsPerFrame,
-        negative: m.negative, zeroTimestamps: m.zero,
+        distribution, engineOnly: l.engine.summary, faultsPerFrame: l.faultsPerFrame,
+        simulatedSensorDelay: results.clock?.completionDelayMs,
+        negative: l.negative, zeroTimestamps: l.zero,
       },
     })];
 });
@@ -271,7 +292,11 @@ bench('events', async () => {
 
 bench('memory', async () => {
   const streams = [{ type: 'jpeg', width: 640, height: 480 }, { type: 'rgb', width: 640, height: 480 }];
-  const m = await moduleProbe({ mode: 'rss', streams, countStream: 'rgb', checkpoints: plan.rssCheckpoints }, ['--expose-gc']);
+  // Paced so that the encoder keeps up: at full speed its queue of 33 YUV copies is full or not
+  // depending on the moment, which would move the resident size by more than any leak.
+  const m = await moduleProbe({
+    mode: 'rss', streams, countStream: 'rgb', checkpoints: plan.rssCheckpoints, fps: 500,
+  }, ['--expose-gc']);
   const [first, last] = [m.samples[0], m.samples[m.samples.length - 1]];
   const ratio = last.rss / first.rss;
   const mib = (b) => b / 1048576;
