@@ -82,6 +82,8 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		plan.push_back(stream);
 	}
 
+	// generateConfiguration takes a span of roles in libcamera 0.3 and 0.5 alike (older
+	// versions took a StreamRoles vector).
 	config = camera->generateConfiguration(roles);
 	// A configuration with fewer entries than roles cannot be matched to the plan.
 	if (!config || config->empty() || config->size() != plan.size()) {

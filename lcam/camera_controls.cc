@@ -80,6 +80,9 @@ void CameraControls::apply(const ControlSettings &settings, libcamera::Request *
 
 	if (acc.exposureMode)
 		list.set(controls::AeExposureMode, *acc.exposureMode);
+	// libcamera 0.3 applies a manual ExposureTime and AnalogueGain when AeEnable is off;
+	// 0.5 removed AeEnable and takes them under ExposureTimeMode / AnalogueGainMode Manual.
+	// Only the values are written here, which both versions accept.
 	if (acc.exposureTime)
 		list.set(controls::ExposureTime, *acc.exposureTime);
 	if (acc.analogueGain)

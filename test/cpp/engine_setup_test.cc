@@ -1,8 +1,11 @@
 // Camera setup through the simulated camera: stream plan, failures of initialize and start.
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <libcamera/camera.h>
 #include <libcamera/stream.h>
@@ -119,6 +122,31 @@ TEST_F(EngineSetup, AdjustedValidationIsAcceptedSilently)
 	ASSERT_EQ(streams.size(), 2u);
 	EXPECT_EQ(streams[1]["width"].num(), 320);
 	EXPECT_EQ(streams[1]["height"].num(), 240);
+
+	// Frames are encoded at the adjusted size.
+	std::mutex mutex;
+	std::condition_variable cv;
+	std::shared_ptr<std::vector<uint8_t>> jpeg;
+	ASSERT_TRUE(engine.start(
+		[&](StreamType, const lcam::Frame &frame) {
+			std::lock_guard<std::mutex> lock(mutex);
+			jpeg = frame.holder;
+			cv.notify_all();
+		},
+		{}));
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return jpeg != nullptr; }));
+	}
+	engine.stop();
+	tjhandle handle = tjInitDecompress();
+	int width = 0, height = 0, subsampling = 0, colourspace = 0;
+	EXPECT_EQ(tjDecompressHeader3(handle, jpeg->data(), jpeg->size(), &width, &height,
+				      &subsampling, &colourspace),
+		  0);
+	tjDestroy(handle);
+	EXPECT_EQ(width, 320);
+	EXPECT_EQ(height, 240);
 }
 
 // Every failing step of initialize: its false result, its stderr lines and its reason.
