@@ -118,6 +118,12 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 	Status status = Valid;
 	roles.resize(config_.size(), StreamRole::StillCapture);
 
+	/* The simulated sensor can neither flip nor rotate. */
+	if (orientation != Orientation::Rotate0) {
+		orientation = Orientation::Rotate0;
+		status = Adjusted;
+	}
+
 	/* Keep the first raw stream and the first processed ones; drop the rest. */
 	unsigned int raw = 0;
 	unsigned int processed = 0;

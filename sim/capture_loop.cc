@@ -2,6 +2,8 @@
 // them by the frame duration in force, draws their frames and completes them.
 #include "capture_loop.h"
 
+#include <algorithm>
+
 #include <libcamera/control_ids.h>
 #include <libcamera/formats.h>
 #include <libcamera/framebuffer.h>
@@ -88,8 +90,10 @@ void CaptureLoop::apply(const ControlList &controls)
 			/* The shortest allowed duration paces the frames; 0 or less: no pacing. */
 			if (value.type() == ControlTypeInteger64 && value.isArray() &&
 			    value.numElements() == 2) {
+				/* Bounded to an hour so that the deadline arithmetic cannot overflow. */
+				constexpr int64_t kLongest = INT64_C(3600000000);
 				int64_t shortest = value.get<Span<const int64_t>>()[0];
-				frameDurationUs_ = shortest > 0 ? shortest : 0;
+				frameDurationUs_ = std::clamp<int64_t>(shortest, 0, kLongest);
 			}
 			break;
 		default:

@@ -100,6 +100,16 @@ TEST_F(ConfigurationTest, ValidateAdjustsWhatTheCameraCannotDo)
 	}
 }
 
+TEST_F(ConfigurationTest, OrientationIsAdjustedToTheSensors)
+{
+	start();
+	auto config = camera_->generateConfiguration({ StreamRole::StillCapture });
+	ASSERT_TRUE(config);
+	config->orientation = Orientation::Rotate180;
+	EXPECT_EQ(config->validate(), CameraConfiguration::Adjusted);
+	EXPECT_EQ(config->orientation, Orientation::Rotate0);
+}
+
 TEST_F(ConfigurationTest, RawRoleWithAProcessedFormatBecomesProcessed)
 {
 	/* The format decides whether a stream is raw, as in libcamera's pipelines. */
