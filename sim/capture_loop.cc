@@ -62,8 +62,10 @@ std::vector<Request *> CaptureLoop::stop()
 
 void CaptureLoop::apply(const ControlList &controls)
 {
+	/* A camera acts only on the controls it lists, whatever list they came in. */
+	const ControlInfoMap &listed = camera_->controls();
 	for (const auto &[id, value] : controls) {
-		if (value.isNone())
+		if (value.isNone() || !listed.count(id))
 			continue;
 		switch (id) {
 		case controls::EXPOSURE_TIME:

@@ -192,6 +192,24 @@ TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrame)
 		<< queued[7];
 }
 
+TEST_F(CaptureTest, ControlsTheCameraDoesNotListLeaveTheImageAlone)
+{
+	/* A start list has no validator, so the unlisted control reaches the camera. */
+	start(R"({"cameras":[{"controls":{"Brightness":null}}]})");
+	prepare();
+	Recorder recorder(camera_.get());
+	watchAll(&recorder);
+	ControlList startControls(controls::controls);
+	startControls.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+	startControls.set(controls::Brightness, 0.5f);
+	ASSERT_EQ(camera_->start(&startControls), 0);
+	ASSERT_EQ(camera_->queueRequest(requests_[0].get()), 0);
+	ASSERT_TRUE(recorder.waitFor(1));
+	ASSERT_EQ(camera_->stop(), 0);
+	EXPECT_EQ(recorder.completions()[0].firstBytes, firstPixel(0, 1.0, 0.0));
+	EXPECT_NE(trace("start")[0].find(R"("Brightness":0.5)"), std::string::npos);
+}
+
 TEST_F(CaptureTest, StaticModeDrawsOnceAndIgnoresSequenceAndControls)
 {
 	start(R"({"static":true})");
