@@ -5,6 +5,10 @@
 # in the same order, plus the enumerations of the enumerated controls. Deriving the definitions
 # from it keeps the simulated library's ids, names and types identical to the real library's.
 # Usage: gen_ids.py /usr/include/libcamera/libcamera/control_ids.h controls > control_ids.cc
+#
+# Written for libcamera 0.3's header, where Control<T> is built from (id, name). libcamera 0.5
+# adds a vendor name, a direction and enumerator names to ControlId; a build against 0.5 needs
+# those constructor arguments here.
 import re
 import sys
 
