@@ -2,16 +2,19 @@
 // Child scripts that drive a Camera: a prelude with report() and collect(), the reports parsed
 // back, and small readers for the simulated camera's trace and for JPEG headers.
 
+const fs = require('node:fs');
+const path = require('node:path');
 const { runScript } = require('./helpers');
 
-// report(value) prints one JSON line (BigInts as text) that runCamera hands back; collect() lets
-// garbage collection and the finalizers the runtime defers to the event loop run.
+// report(value) appends one JSON line (BigInts as text) that runCamera hands back, written at
+// once so that a process.exit() right after it loses nothing; collect() lets garbage
+// collection and the finalizers the runtime defers to the event loop run.
 const cameraPrelude = `'use strict';
 const lentora = require(process.env.LENTORA_ROOT);
 const { Camera, controls } = lentora;
 function report(value) {
   const text = JSON.stringify(value, (k, v) => (typeof v === 'bigint' ? String(v) : v));
-  process.stdout.write('REPORT ' + text + '\\n');
+  require('node:fs').appendFileSync(require('node:path').join(__dirname, 'reports.jsonl'), text + '\\n');
 }
 async function collect() {
   for (let i = 0; i < 3; i++) {
@@ -26,9 +29,10 @@ async function collect() {
 async function runCamera(code, options = {}) {
   const result = await runScript(cameraPrelude + code,
     { ...options, args: ['--expose-gc', ...(options.args || [])] });
-  const reports = result.stdout.split('\n')
-    .filter((line) => line.startsWith('REPORT '))
-    .map((line) => JSON.parse(line.slice('REPORT '.length)));
+  const file = path.join(result.dir, 'reports.jsonl');
+  const reports = fs.existsSync(file)
+    ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+    : [];
   return { ...result, reports, report: reports[reports.length - 1] };
 }
 

@@ -65,25 +65,38 @@ test('frame events: shapes, key orders, JPEG and RGB bytes, sequences and timest
   assert.equal(sequences[0], 0);
 });
 
-test('RGB bytes are exactly the camera\'s pattern', async (t) => {
-  let pattern;
-  try { pattern = require('../../sim/pattern.js'); } catch (err) {
-    t.skip('sim/pattern.js is not there');
-    return;
-  }
-  const { report, code, stderr } = await runCamera(`
-    const camera = new Camera({ streams: [{ type: 'rgb', width: ${RGB.width}, height: ${RGB.height} }] });
-    const frames = [];
-    camera.on('frame', ({ frame }) => {
-      frames.push({ sequence: frame.sequence, data: frame.data.toString('base64') });
-      if (frames.length === 3) { camera.stop(); report(frames); process.exit(0); }
-    });
-    camera.start();
-  `);
-  assert.equal(code, 0, stderr);
-  for (const frame of report) {
-    const expected = Buffer.from(pattern.rgb888(RGB.width, RGB.height, frame.sequence, {}));
-    assert.ok(Buffer.from(frame.data, 'base64').equals(expected), `frame ${frame.sequence}`);
+test('RGB bytes are exactly the camera\'s pattern, under the controls in force, padded rows or not', async () => {
+  const pattern = require('../../sim/pattern.js');
+  for (const rowAlignment of [1, 64]) {
+    const { report, code, stderr } = await runCamera(`
+      const camera = new Camera({ streams: [{ type: 'rgb', width: ${RGB.width}, height: ${RGB.height} }],
+        controls: { brightness: 0.25, targetFps: 200 } });
+      const frames = [];
+      camera.on('frame', ({ frame }) => {
+        frames.push({ sequence: frame.sequence, data: frame.data.toString('base64') });
+        if (frames.length === 3) camera.setControls({ brightness: -0.1, colourGains: [1.5, 0.5] });
+        if (frames.length === 20) { camera.stop(); report(frames); process.exit(0); }
+      });
+      camera.start();
+    `, { sim: { cameras: [{ rowAlignment }] } });
+    assert.equal(code, 0, stderr);
+    const initial = { brightness: 0.25 };
+    const changed = { brightness: -0.1, colourGains: [1.5, 0.5] };
+    let sawChange = false;
+    for (const frame of report) {
+      const data = Buffer.from(frame.data, 'base64');
+      const name = `row alignment ${rowAlignment}, frame ${frame.sequence}`;
+      assert.equal(data.length, RGB.width * RGB.height * 3, name);
+      // Frames up to the request that took the new values show the old ones, later the new.
+      const after = pattern.rgb888(RGB.width, RGB.height, frame.sequence, changed);
+      if (!sawChange && data.equals(after)) sawChange = true;
+      if (sawChange) {
+        assert.ok(data.equals(after), name);
+      } else {
+        assert.ok(data.equals(pattern.rgb888(RGB.width, RGB.height, frame.sequence, initial)), name);
+      }
+    }
+    assert.ok(sawChange, 'the new controls reached the image');
   }
 });
 
