@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Camera, controls } = require('..');
 
-const seconds = Number(process.argv[2] || 3);
+const seconds = Number(process.argv[2] || 4);
 const outputDir = process.argv[3] || fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-demo-'));
 const JPEG_FILES = 3;
 
@@ -62,9 +62,11 @@ camera.on('frame', (event) => {
   }
 });
 
+// Float controls come back as the 32-bit floats the camera holds (0.2 reads 0.20000000298...).
 function describe(settings) {
+  const show = (v) => (Number.isInteger(v) ? v : Number(v.toPrecision(6)));
   return Object.entries(settings)
-    .map(([key, value]) => `${key}=${Array.isArray(value) ? value.join('/') : value}`)
+    .map(([key, value]) => `${key}=${Array.isArray(value) ? value.map(show).join('/') : show(value)}`)
     .join(' ');
 }
 

@@ -118,3 +118,27 @@ test('a script that ends with a constructed Camera exits and gives the camera ba
   assert.equal(traceEvents(trace, 'acquire').length, 1);
   assert.equal(traceEvents(trace, 'release').length, 1);
 });
+
+test('a running Camera that nothing references is collected: capture stops, the process ends', async () => {
+  const { reports, trace, code, signal, stderr } = await runCamera(`
+    let camera = new Camera(${CONFIG});
+    let frames = 0;
+    camera.on('frame', () => {
+      // A slow handler: the capture threads wait on the full queue when collection comes.
+      if (++frames === 3) {
+        const until = Date.now() + 50;
+        while (Date.now() < until);
+        report('collecting');
+        setImmediate(collect);
+      }
+    });
+    camera.start();
+    camera = null;
+    // Nothing ends the process but the collected Camera letting its handler go.
+  `);
+  assert.equal(signal, null, stderr);
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(reports, ['collecting']);
+  const last = trace.filter((line) => ['stop', 'release'].includes(line.event)).map((l) => l.event);
+  assert.deepEqual(last, ['stop', 'release']);
+});

@@ -161,3 +161,29 @@ test('start() after stop() throws nothing, returns false and an error event foll
     keys: ['type', 'error'],
   });
 });
+
+test('start() from a handler while the queue is full returns at once; its error follows', async () => {
+  const { reports, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 16, height: 16 }],
+      controls: { targetFps: 0 } });
+    let frames = 0;
+    camera.on('frame', (event) => {
+      if (event.type === 'error') {
+        report({ error: event.error, frames });
+        camera.stop();
+        process.exit(0);
+      }
+      if (++frames !== 2) return;
+      // Let the capture thread fill the queue of 4 and wait on it, then post from here.
+      const until = Date.now() + 100;
+      while (Date.now() < until);
+      report({ started: camera.start() });
+    });
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(reports[0], { started: false });
+  assert.equal(reports[1].error, 'Capture already running');
+  // The error was posted after the frames already waiting, and reaches the handler after them.
+  assert.ok(reports[1].frames >= 2 + 4, `${reports[1].frames} frames before the error`);
+});
