@@ -73,7 +73,24 @@ TEST_F(BuffersTest, AllocatorRefusesWhatLibcameraRefuses)
 	/* A released camera refuses buffers, as after the engine's stop. */
 	ASSERT_EQ(camera_->release(), 0);
 	EXPECT_EQ(allocator.allocate(stream), -EACCES);
-	EXPECT_EQ(trace("free").size(), 1u);
+
+	const std::string id = "\"camera\":\"" + camera_->id() + "\"";
+	auto lines = trace();
+	std::vector<std::string> expected = {
+		R"({"event":"managerStart","cameras":[")" + camera_->id() + "\"]}",
+		R"({"event":"acquire",)" + id + "}",
+		"",
+		R"({"event":"allocate",)" + id + R"(,"stream":0,"count":4})",
+		R"({"event":"start",)" + id + R"(,"controls":{}})",
+		R"({"event":"stop",)" + id + "}",
+		R"({"event":"free",)" + id + R"(,"stream":0,"count":4})",
+		R"({"event":"release",)" + id + "}",
+	};
+	ASSERT_EQ(lines.size(), expected.size());
+	for (size_t i = 0; i < lines.size(); i++) {
+		if (!expected[i].empty())
+			EXPECT_EQ(lines[i], expected[i]);
+	}
 }
 
 TEST_F(BuffersTest, RequestTakesOneBufferPerStream)
