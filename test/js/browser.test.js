@@ -86,6 +86,17 @@ function meanLuma({ pixels, channels }) {
 	return sum / count;
 }
 
+// The browser's environment: not the sanitizer runtime that a sanitizer run preloads into every
+// process (it is meant for the addon, and Chromium hangs under it).
+function browserEnv() {
+	const env = { ...process.env };
+	for (const key of Object.keys(env)) {
+		if (key === 'LD_PRELOAD' || /^[A-Z]+SAN_OPTIONS$/.test(key))
+			delete env[key];
+	}
+	return env;
+}
+
 const chromiumFlags = [
 	'--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
 	'--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -103,6 +114,7 @@ test('the live view streams in Chromium and the brightness slider brightens it',
 	const profile = tempDir('lentora-chromium-');
 	const context = await chromium.launchPersistentContext(profile, {
 		executablePath,
+		env: browserEnv(),
 		headless: true,
 		args: chromiumFlags,
 		viewport: { width: 800, height: 600 },
