@@ -88,8 +88,9 @@ TEST_F(BuffersTest, AllocatorRefusesWhatLibcameraRefuses)
 	};
 	ASSERT_EQ(lines.size(), expected.size());
 	for (size_t i = 0; i < lines.size(); i++) {
-		if (!expected[i].empty())
-			EXPECT_EQ(lines[i], expected[i]);
+		if (expected[i].empty())
+			continue;
+		EXPECT_EQ(lines[i], expected[i]);
 	}
 }
 
