@@ -22,7 +22,13 @@ def latency_plot(results, out):
         if not values:
             continue
         n = len(values)
-        ax.plot(values, [(i + 1) / n for i in range(n)], label=f"{label} (n={n})")
+        line, = ax.plot(values, [(i + 1) / n for i in range(n)], label=f"{label} (n={n})")
+        # The engine alone (no Node.js), measured in the same rounds: the gap is the hand-off.
+        engine = sorted(results["latency"].get(key + "Engine", []))
+        if engine:
+            m = len(engine)
+            ax.plot(engine, [(i + 1) / m for i in range(m)], linestyle="--",
+                    color=line.get_color(), label=f"{label}, engine alone")
     for fig_id, style in (("jpeg_latency_p50", ":"),):
         f = next((f for f in results["figures"] if f.get("id") == fig_id and "anchor" in f), None)
         if f and f.get("anchor"):

@@ -237,6 +237,7 @@ bench('jpeg latency', async () => {
   const encode = summary(encodeMs);
   const distribution = l.module.summary;
   results.latency.jpeg720 = l.module.ms.map((v) => +v.toFixed(3));
+  results.latency.jpeg720Engine = l.engine.ms.map((v) => +v.toFixed(3));
   const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame', unit: 'ms', value: encode };
   const details = {
     distribution, engineOnly: l.engine.summary,
@@ -263,6 +264,7 @@ bench('rgb latency', async () => {
   const distribution = l.module.summary;
   const intervalMs = 1000 / 30;
   results.latency.rgb480 = l.module.ms.map((v) => +v.toFixed(3));
+  results.latency.rgb480Engine = l.engine.ms.map((v) => +v.toFixed(3));
   return [figure('rgb_latency_p99', 'RGB 640x480 @30fps capture-to-handler p99', 'ms',
     { median: distribution.p99, n: distribution.n }, {
       anchor: { name: 'frame interval', unit: 'ms', value: { median: intervalMs } },
@@ -340,14 +342,26 @@ if (!quick) {
   });
 }
 
-function checkBuild() {
+function missingBuild() {
   const needed = [path.join(buildDir, 'lentora.js.node'), anchorBin,
     path.join(buildDir, 'bench', 'lentora_bench_engine')];
   const missing = needed.filter((f) => !fs.existsSync(f));
   const sim = path.join(buildDir, 'sim');
   if (!fs.existsSync(sim) || !fs.readdirSync(sim).some((f) => f.startsWith('libcamera.so'))) missing.push(sim);
-  if (missing.length) {
-    console.error(`bench: not built: ${missing.join(', ')} (run npm install)`);
+  return missing;
+}
+
+// The benchmarks run what `npm install` builds; a checkout that has not been built yet is built
+// here the same way.
+function ensureBuild() {
+  if (missingBuild().length === 0) return;
+  console.log('bench: building the addon, the simulated camera and the anchors first');
+  const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js')], {
+    cwd: root, stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const missing = missingBuild();
+  if (r.status !== 0 || missing.length) {
+    console.error(`bench: not built: ${missing.join(', ') || 'build failed'}`);
     process.exit(1);
   }
 }
@@ -364,7 +378,7 @@ function plot(file) {
 }
 
 async function main() {
-  checkBuild();
+  ensureBuild();
   const started = Date.now();
   console.log(`lentora.js benchmarks (${quick ? 'quick' : 'full'}), ${results.machine.cpu}, ${results.machine.cores} cores`);
   let failed = 0;

@@ -65,17 +65,18 @@ function writeReadme(file, results) {
   const m = results.machine;
   const block = [
     start,
-    '## Benchmarks',
-    '',
-    `Latest full run of \`npm run bench\` (${results.date.slice(0, 10)}, ${m.cpu}, ${m.cores} cores, ` +
+    `Full run of ${results.date.slice(0, 10)} on ${m.cpu} (${m.cores} cores, Linux ${m.kernel}, ` +
       `Node ${m.node}): the real addon on the simulated camera in its static-content mode, each ` +
-      'figure measured side by side with its anchor; medians, spreads in `bench/results.json`.',
+      'figure measured beside its anchor in the same run; medians (spreads, and the measured ' +
+      'causes of each figure, in `bench/results.json`). `npm run bench -- --quick` is the ' +
+      'one-minute smoke run CI makes.',
     '',
     '| figure | module | anchor | ratio | target |',
     '| --- | --- | --- | --- | --- |',
     ...rows,
     '',
-    '![latency](bench/latency.png) ![throughput](bench/throughput.png)',
+    '![Capture-to-handler latency](bench/latency.png)',
+    '![Throughput against frame size](bench/throughput.png)',
     end,
   ].join('\n');
   fs.writeFileSync(file, text.slice(0, from) + block + text.slice(to + end.length));
