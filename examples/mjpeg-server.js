@@ -376,7 +376,7 @@ function main() {
 		process.exit(1);
 	});
 	server.listen(options.port, options.host, () => {
-		const { address, port } = server.address();
+		const { address, port } = /** @type {import('node:net').AddressInfo} */ (server.address());
 		const host = address.includes(':') ? `[${address}]` : address;
 		log(`serving http://${host}:${port}/`);
 	});

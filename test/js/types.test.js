@@ -152,3 +152,17 @@ const methodsMatch: Equal<keyof lentora.Camera, ${union(methods)}> = true;
 	const diagnostics = diagnose({ 'surface.ts': source })['surface.ts'];
 	assert.deepEqual(diagnostics.map(format), []);
 });
+
+test('the examples type-check against the declarations', () => {
+	const examples = fs.readdirSync(path.join(root, 'examples'))
+		.filter((name) => name.endsWith('.js'))
+		.map((name) => path.join(root, 'examples', name));
+	// JavaScript is checked the way an editor checks it: the module's types, no strict mode, and
+	// the language level of the oldest Node.js the package supports (18).
+	const options = ts.convertCompilerOptionsFromJson({
+		...compilerOptions, target: 'ES2022', strict: false, allowJs: true, checkJs: true, noEmit: true,
+	}, root).options;
+	const program = ts.createProgram(examples, options);
+	const diagnostics = ts.getPreEmitDiagnostics(program);
+	assert.deepEqual(diagnostics.map((d) => `${d.file ? path.basename(d.file.fileName) : ''} ${format(d)}`), []);
+});
