@@ -31,8 +31,9 @@ NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
 		return;
 	}
 
-	// The environment can end while capture runs (process.exit(), a terminated worker): the
-	// engine's threads must be stopped then, on this thread, before the runtime goes away.
+	// The environment can end while capture runs (a terminated worker, the end of the main
+	// script): the engine's threads must be stopped then, on this thread, before the runtime
+	// goes away. process.exit() on the main thread runs no such hook: the exit guard covers it.
 	napi_status status = napi_add_env_cleanup_hook(env, OnEnvironmentTeardown, this);
 	if (status != napi_ok) {
 		Napi::Error::New(env).ThrowAsJavaScriptException();

@@ -47,8 +47,12 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 							 const_cast<uint8_t *>(frame.data),
 							 FreeEventData, record.get(), &buffer);
 	if (status != napi_ok) {
-		// No finalizer will ever see the record: it is freed on return. The handler is not
-		// called; the runtime's error becomes an uncaught exception.
+		// Refused before the runtime took the record (an exception pending, an environment
+		// that cannot run JavaScript any more): no finalizer will ever see it, so it is freed
+		// on return. A generic failure comes after the runtime took it; the runtime then calls
+		// the finalizer itself. The handler is not called; the error becomes uncaught.
+		if (status == napi_generic_failure)
+			record.release();
 		Napi::Error::New(env).ThrowAsJavaScriptException();
 		RaiseUncaught(env);
 		return;
