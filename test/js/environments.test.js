@@ -62,12 +62,16 @@ test('a Camera captures in a worker thread, and the camera is free once the work
 test('a worker terminated while its camera runs releases the camera', async () => {
   const { reports, trace, code, signal, stderr } = await runCamera(`
     const { Worker } = require('node:worker_threads');
-    // The worker's thread then stays in its handler: the capture threads fill the queue and
-    // wait for it, until the worker is terminated.
-    const code = ${JSON.stringify(workerCapture(5, 'for (;;);'))};
+    const ways = [
+      // The worker's thread stays in its handler: the capture threads fill the queue and wait
+      // for it, until the worker is terminated.
+      ${JSON.stringify(workerCapture(5, 'for (;;);'))},
+      // The worker is terminated while events pour in: those still queued are dropped.
+      ${JSON.stringify(workerCapture(5, 'const until = Date.now() + 30; while (Date.now() < until);'))},
+    ];
     (async () => {
-      for (let round = 0; round < 3; round++) {
-        const worker = new Worker(code, { eval: true });
+      for (let round = 0; round < 4; round++) {
+        const worker = new Worker(ways[round % 2], { eval: true });
         await new Promise((resolve) => worker.once('message', resolve));
         await worker.terminate();
         report({ round });
@@ -79,10 +83,9 @@ test('a worker terminated while its camera runs releases the camera', async () =
   `);
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
-  assert.deepEqual(reports, [{ round: 0 }, { round: 1 }, { round: 2 }, 'main captured']);
-  const acquires = traceEvents(trace, 'acquire').length;
-  assert.equal(acquires, 4);
-  assert.ok(traceEvents(trace, 'release').length >= 3, 'each worker gave the camera back');
+  assert.deepEqual(reports, [{ round: 0 }, { round: 1 }, { round: 2 }, { round: 3 }, 'main captured']);
+  assert.equal(traceEvents(trace, 'acquire').length, 5);
+  assert.ok(traceEvents(trace, 'release').length >= 4, 'each worker gave the camera back');
 });
 
 test('the process ends cleanly while capture runs', async () => {
