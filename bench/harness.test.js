@@ -1,0 +1,67 @@
+'use strict';
+// The benchmark harness's own parsers, on inputs made to break them: JPEG frames split at any
+// chunk boundary, callgrind's compressed names, quantiles at the edges.
+// Run with: node --test bench/
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { JpegSplitter } = require('./lib/ffmpeg');
+const { parse, account } = require('./lib/callgrind');
+const { quantile } = require('./lib/stats');
+
+// Two JPEG-like frames: markers, an FF 00 stuffed byte and an FF D0 restart marker inside.
+const frameA = Buffer.from([0xff, 0xd8, 0x11, 0xff, 0x00, 0x22, 0xff, 0xd0, 0x33, 0xff, 0xd9]);
+const frameB = Buffer.from([0xff, 0xd8, 0xd9, 0x44, 0xff, 0xd9]);
+
+test('JPEG splitter finds every frame wherever the stream is cut', () => {
+  const stream = Buffer.concat([frameA, frameB, frameA]);
+  for (let cut = 1; cut < stream.length; cut++) {
+    for (const size of [1, 2, 3, cut]) {
+      const frames = [];
+      const splitter = new JpegSplitter((bytes) => frames.push(bytes));
+      for (let i = 0; i < stream.length; i += size) splitter.push(stream.subarray(i, i + size));
+      assert.deepEqual(frames, [frameA.length, frameB.length, frameA.length], `cut ${size}`);
+    }
+  }
+});
+
+test('callgrind parser resolves compressed names and splits engine from foreign cost', () => {
+  const profile = parse([
+    'events: Ir',
+    'ob=(1) /x/libcamera-base.so.0.3',
+    'fn=(1) libcamera::BoundMethodMember::activate',
+    '0 5',
+    'cob=(2) /x/lentora_bench_engine',
+    'cfn=(2) lcam::CameraManager::Impl::requestComplete(libcamera::Request*)',
+    'calls=3 0',
+    '0 1000',
+    'ob=(2)',
+    'fn=(2)',
+    '0 600',
+    'cob=(3) /x/libc.so.6',
+    'cfn=(3) memcpy',
+    'calls=3 0',
+    '0 300',
+    'cob=(4) /x/sim/libcamera.so.0.3',
+    'cfn=(4) libcamera::Camera::queueRequest(libcamera::Request*)',
+    'calls=3 0',
+    '0 100',
+  ].join('\n'));
+  const t = account(profile);
+  assert.equal(t.entry, 1000);
+  assert.equal(t.foreign, 100); // the simulated libcamera, not the C library
+  assert.equal(t.own, 900);
+  assert.equal(t.requeues, 3);
+  assert.equal(t.encodes, 0);
+});
+
+test('quantiles interpolate and stay inside the samples', () => {
+  const cases = [
+    [[5], 0.99, 5],
+    [[1, 2, 3, 4], 0.5, 2.5],
+    [[4, 1, 3, 2], 0, 1],
+    [[4, 1, 3, 2], 1, 4],
+  ];
+  for (const [values, q, expected] of cases) assert.equal(quantile(values, q), expected);
+  assert.ok(Number.isNaN(quantile([], 0.5)));
+});
