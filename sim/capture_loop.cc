@@ -116,8 +116,12 @@ void CaptureLoop::run()
 			request = queue_.front();
 		}
 
-		/* The request's controls take effect from its own frame on. */
+		/*
+		 * The request's controls take effect from its own frame on. The frame is drawn
+		 * while it waits for its slot, so it goes out at its sensor timestamp.
+		 */
 		apply(request->controls());
+		draw(request);
 
 		Clock::time_point now = Clock::now();
 		auto duration = std::chrono::microseconds(frameDurationUs_);
@@ -140,14 +144,11 @@ void CaptureLoop::run()
 	}
 }
 
-void CaptureLoop::complete(Request *request, int64_t timestamp)
+void CaptureLoop::draw(Request *request)
 {
 	Camera::Private *d = camera_->_d();
-	Session &session = d->session();
-	const Scenario &scenario = session.scenario();
 	uint32_t sequence = request->sequence();
-
-	if (!scenario.staticContent) {
+	if (!d->session().scenario().staticContent) {
 		ToneTables tones(content_);
 		for (const auto &[stream, buffer] : request->buffers()) {
 			const Camera::Private::ActiveStream *active = d->activeStream(stream);
@@ -168,6 +169,14 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 					   width, height, sequence, tones);
 		}
 	}
+}
+
+void CaptureLoop::complete(Request *request, int64_t timestamp)
+{
+	Camera::Private *d = camera_->_d();
+	Session &session = d->session();
+	const Scenario &scenario = session.scenario();
+	uint32_t sequence = request->sequence();
 
 	ControlList &metadata = request->metadata();
 	bool noTimestamp = session.inject(scenario.faults.noTimestamp, "noTimestamp", d->id_);

@@ -41,6 +41,7 @@ private:
 
 	void run();
 	void apply(const libcamera::ControlList &controls);
+	void draw(libcamera::Request *request);
 	void complete(libcamera::Request *request, int64_t timestamp);
 
 	libcamera::Camera *const camera_;
