@@ -9,7 +9,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { buildDir, root, simDir, realLibraryPath, readTrace, tempDir } = require('./helpers');
+const { buildDir, root, simDir, realLibraryPath, readTrace, runScript, tempDir } = require('./helpers');
 const { startServer, useBuild, watchStream } = require('./live_server');
 
 function isJpeg(data) {
@@ -229,4 +229,23 @@ test('mjpeg-server: the controls endpoint validates what it receives', async (t)
 	assert.ok(queued.some((e) => e.controls && e.controls.Brightness === 0.5 && e.controls.Contrast === 1.5),
 		JSON.stringify(queued.slice(0, 2)));
 	viewer.viewer.close();
+});
+
+// The code blocks of the README that make whole programs.
+function readmeBlock(language, heading) {
+	const text = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+	const section = text.slice(text.indexOf(`\n## ${heading}\n`));
+	const match = new RegExp('```' + language + '\\n([\\s\\S]*?)```').exec(section);
+	assert.ok(match, `no ${language} block under "${heading}"`);
+	return match[1];
+}
+
+test('the README\'s first program runs as printed', async () => {
+	const code = readmeBlock('js', 'A first program').replace("require('lentora.js')",
+		'require(process.env.LENTORA_ROOT)');
+	const result = await runScript(code);
+	assert.equal(result.code, 0, result.stderr);
+	const lines = result.stdout.trim().split('\n');
+	assert.equal(lines.length, 10);
+	assert.match(lines[0], /^frame 0: \d+ bytes of JPEG$/);
 });

@@ -166,3 +166,12 @@ test('the examples type-check against the declarations', () => {
 	const diagnostics = ts.getPreEmitDiagnostics(program);
 	assert.deepEqual(diagnostics.map((d) => `${d.file ? path.basename(d.file.fileName) : ''} ${format(d)}`), []);
 });
+
+test('the README\'s TypeScript example compiles', () => {
+	const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+	const section = readme.slice(readme.indexOf('\n## TypeScript\n'));
+	const block = /```ts\n([\s\S]*?)```/.exec(section);
+	assert.ok(block, 'no ts block under "TypeScript"');
+	const diagnostics = diagnose({ 'readme.ts': block[1] })['readme.ts'];
+	assert.deepEqual(diagnostics.map(format), []);
+});
