@@ -12,6 +12,17 @@ const path = require('node:path');
 const { buildDir, root, simDir, realLibraryPath, readTrace, runScript, tempDir } = require('./helpers');
 const { startServer, useBuild, watchStream } = require('./live_server');
 
+// Width and height from a JPEG's start-of-frame marker.
+function jpegSize(data) {
+	for (let i = 2; i + 9 < data.length;) {
+		const marker = data[i + 1];
+		if (marker >= 0xc0 && marker <= 0xc2)
+			return [data.readUInt16BE(i + 7), data.readUInt16BE(i + 5)];
+		i += 2 + data.readUInt16BE(i + 2);
+	}
+	return null;
+}
+
 function isJpeg(data) {
 	return data.length > 4 && data[0] === 0xff && data[1] === 0xd8 &&
 		data[data.length - 2] === 0xff && data[data.length - 1] === 0xd9;
@@ -44,8 +55,12 @@ test('snapshot saves N JPEG frames, reports progress and releases the camera', a
 	const folder = path.join(result.dir, 'shots');
 	assert.deepEqual(fs.readdirSync(folder).sort(),
 		['frame-000001.jpg', 'frame-000002.jpg', 'frame-000003.jpg']);
-	for (const file of fs.readdirSync(folder))
-		assert.ok(isJpeg(fs.readFileSync(path.join(folder, file))), file);
+	const images = fs.readdirSync(folder).sort().map((file) => fs.readFileSync(path.join(folder, file)));
+	for (const image of images) {
+		assert.ok(isJpeg(image));
+		assert.deepEqual(jpegSize(image), [320, 240]);
+	}
+	assert.ok(!images[0].equals(images[1]), 'successive frames differ');
 	const progress = result.stdout.split('\n').filter((l) => l.startsWith('['));
 	assert.deepEqual(progress.map((l) => l.slice(0, 5)), ['[1/3]', '[2/3]', '[3/3]']);
 	assert.match(result.stdout, /saved 3 frame\(s\) to .*shots\n$/);
@@ -132,8 +147,10 @@ test('mjpeg-server: many viewers share one capture, which stops with the last vi
 	const [a, b] = await Promise.all([viewerWithFrames(server.url, 5), viewerWithFrames(server.url, 5)]);
 	const type = (await a.viewer.response).headers['content-type'];
 	assert.match(type, /^multipart\/x-mixed-replace; boundary=/);
-	for (const frame of [...a.frames, ...b.frames])
+	for (const frame of [...a.frames, ...b.frames]) {
 		assert.ok(isJpeg(frame));
+		assert.deepEqual(jpegSize(frame), [320, 240]);
+	}
 	assert.equal(server.lines.filter((l) => l.startsWith('capture started')).length, 1);
 
 	a.viewer.close();
