@@ -248,6 +248,15 @@ test('mjpeg-server: the controls endpoint validates what it receives', async (t)
 	viewer.viewer.close();
 });
 
+test('mjpeg-server: without a camera it says so and exits', async () => {
+	const started = startServer([], { sim: { cameras: [] } });
+	await assert.rejects(started, (err) => {
+		assert.match(err.message, /server exited \(\{"code":1/);
+		assert.match(err.message, /mjpeg-server: Failed to initialize camera/);
+		return true;
+	});
+});
+
 // The code blocks of the README that make whole programs.
 function readmeBlock(language, heading) {
 	const text = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
