@@ -180,10 +180,14 @@ void CameraManager::Impl::stop()
 		acceptingCompletions = false;
 	}
 
+	// The camera stops before the handler is disconnected: a disconnect while libcamera's
+	// thread emits the signal frees the slot that emission is about to call. Once stop()
+	// has returned the camera emits nothing more from its thread; the cancelled requests it
+	// completes meanwhile are turned away by the closed gate above.
+	camera->stop();
 	camera->requestCompleted.disconnect(this, &Impl::requestComplete);
 	connected = false;
 
-	camera->stop();
 	encoder->stop();
 
 	// A completion that began before the disconnect may still run. Whatever it could wait

@@ -24,8 +24,9 @@ namespace lcam {
 // enqueue(); the encoder's worker calls the frame callback for Jpeg frames.
 //
 // Shutdown order of stop(): (1) the owner's stopping callback, so that a frame callback waiting
-// for the owner's thread gives up; (2) completions stop being accepted and the completion
-// handler is disconnected; (3) the camera stops, cancelling what it holds; (4) the encoder's
+// for the owner's thread gives up; (2) completions stop being accepted; (3) the camera stops,
+// cancelling what it holds, and only then is the completion handler disconnected (libcamera's
+// Signal frees a slot on disconnect even while another thread is calling it); (4) the encoder's
 // worker is joined; (5) completions still running are waited for (every wait they could be in
 // has been ended by 1 and 4); (6) buffers are unmapped and freed; (7) the camera is released.
 class CameraManager::Impl

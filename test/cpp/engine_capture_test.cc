@@ -350,22 +350,29 @@ TEST_F(EngineCapture, StopWakesACallbackWaitingForTheStoppingThread)
 	}
 }
 
+// Full speed and tiny frames, so that stop() meets completions in flight: neither a frame nor a
+// completion may touch a buffer, mapping, slot or engine that stop() has let go.
 TEST_F(EngineCapture, ManyCyclesOfStartCaptureStop)
 {
-	for (int cycle = 0; cycle < 25; ++cycle) {
+	constexpr int kCycles = 200;
+	for (int cycle = 0; cycle < kCycles; ++cycle) {
 		SCOPED_TRACE(cycle);
 		enginetest::FrameSink sink;
 		lcam::CameraManager engine;
-		ASSERT_TRUE(engine.initialize(enginetest::streamsConfig(
-			{ { StreamType::Jpeg, 64, 48 }, { StreamType::Rgb, 32, 16 } })));
+		lcam::CameraConfig config = enginetest::streamsConfig(
+			{ { StreamType::Jpeg, 64, 48 }, { StreamType::Rgb, 32, 16 } });
+		config.rawStream = lcam::StreamConfig{ StreamType::Raw, 64, 48 };
+		config.controls.targetFps = 2000;
+		config.jpegEncoderQueueSize = 1 + cycle % 5;
+		ASSERT_TRUE(engine.initialize(config));
 		ASSERT_TRUE(engine.start(sink.callback(), sink.errorCallback()));
-		ASSERT_TRUE(sink.waitFor(StreamType::Jpeg, 3));
-		ASSERT_TRUE(sink.waitFor(StreamType::Rgb, 3));
+		ASSERT_TRUE(sink.waitFor(StreamType::Jpeg, 1 + cycle % 3));
+		ASSERT_TRUE(sink.waitFor(StreamType::Rgb, 1 + cycle % 3));
 		engine.stop();
 	}
 	// Each cycle acquired, freed and released everything it took.
-	EXPECT_EQ(events("acquire").size(), 25u);
-	EXPECT_EQ(events("release").size(), 25u);
+	EXPECT_EQ(events("acquire").size(), size_t(kCycles));
+	EXPECT_EQ(events("release").size(), size_t(kCycles));
 	EXPECT_EQ(events("allocate").size(), events("free").size());
 }
 
