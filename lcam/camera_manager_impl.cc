@@ -190,7 +190,8 @@ void CameraManager::Impl::stop()
 
 	encoder->stop();
 
-	// A completion that began before the disconnect may still run. Whatever it could wait
+	// libcamera's stop() returns once its thread is idle; a camera stack that does not wait
+	// for its completion thread may still be running one. Whatever a completion could wait
 	// for (the owner's hand-off, room in the encoder's queue) has been ended above.
 	{
 		std::unique_lock<std::mutex> lock(completionMutex);
