@@ -18,10 +18,12 @@ struct Registry {
 	bool alive = false;
 };
 
+// Never destroyed: an engine that outlives static destruction at process exit still finds the
+// registry intact when it lets go of the manager.
 Registry &registry()
 {
-	static Registry instance;
-	return instance;
+	static Registry *instance = new Registry;
+	return *instance;
 }
 
 void destroyManager(libcamera::CameraManager *manager)
