@@ -78,10 +78,11 @@ async function soak(options) {
 	const elapsed = () => (Date.now() - started) / 1000;
 
 	let camera = null;
-	let expected = {};
 	function open() {
 		camera = new Camera({ streams, controls: { targetFps: options.fps } });
-		expected = {};
+		// Each camera has its own ledger: events it posted before its stop may still arrive
+		// after the next camera has started.
+		const expected = {};
 		camera.on('frame', (event) => {
 			if (event.type === 'error') {
 				totals.errors.push(event.error);

@@ -193,14 +193,13 @@ test('setControls storms while completions run: frames keep flowing, the last va
         camera.getControls();
       }
     };
-    camera.on('frame', (event) => { ledger.record(event); storm(5); });
-    if (camera.start() !== true) throw new Error('start failed');
     let spinning = true;
+    camera.on('frame', (event) => { ledger.record(event); if (spinning) storm(5); });
+    if (camera.start() !== true) throw new Error('start failed');
     (function spin() { if (spinning) { storm(20); setImmediate(spin); } })();
     await ledger.until(${frames}, ['rgb', 'jpeg']);
     spinning = false;
     // The storm is over: one last record must reach a request and be reported as applied.
-    camera.on('frame', ledger.handler);
     camera.setControls({ brightness: 0.25, contrast: 1.5, targetFps: 2000 });
     const before = ledger.count('rgb');
     let applied = null;
@@ -305,7 +304,7 @@ test('frames held by JavaScript stay intact while capture goes on, and memory co
     await ledger.until(200, ['rgb', 'jpeg']);
     await collect();
     const levels = [memory()];
-    // Twice: hold every frame for a while (about 230 MB of RGB), then let them all go.
+    // Twice: hold every frame for a while (230 kB per RGB frame), then let them all go.
     let hoarded = 0;
     for (let round = 0; round < 2; round++) {
       hoard = [];
@@ -326,7 +325,7 @@ test('frames held by JavaScript stay intact while capture goes on, and memory co
   `);
   assert.deepEqual(report.changed, [], 'held frames changed under JavaScript');
   for (const marks of report.jpegs) assert.deepEqual(marks, [0xff, 0xd8, 0xff, 0xd9]);
-  assert.ok(report.hoarded > 100, `only ${report.hoarded} MiB held`);
+  assert.ok(report.hoarded >= (frames * 320 * 240 * 3) / 1048576, `only ${report.hoarded} MiB held`);
   const [base, peak1, after1, peak2, after2] = report.levels;
   const shown = JSON.stringify(report.levels.map((l) => [Math.round(l.rss), Math.round(l.external)]));
   // Every released frame is freed: the memory outside the heap that the Buffers account for

@@ -383,3 +383,67 @@ test('on and the other methods with generated arguments and receivers', async ()
     atEnd = () => camera.stop();
   `, { batches: 3, runs: 500 });
 });
+
+// Sizes the camera accepts but that are awkward for the engine: JPEG streams of different
+// sizes (each buffer must be encoded at its own size, never read past), padded rows, the
+// smallest frames. Every frame must have the size of its own stream.
+const sizeCases = [
+  { name: 'two JPEG streams, larger first', streams: [['jpeg', 640, 480], ['jpeg', 320, 240]] },
+  { name: 'two JPEG streams, smaller first', streams: [['jpeg', 320, 240], ['jpeg', 640, 480]] },
+  { name: 'padded rows', rowAlignment: 64, streams: [['jpeg', 100, 62], ['rgb', 98, 60]] },
+  { name: 'the smallest frames', streams: [['jpeg', 16, 16], ['rgb', 16, 16]] },
+  { name: 'RGB at the full sensor size beside a tiny JPEG', streams: [['rgb', 640, 480], ['jpeg', 16, 16]] },
+];
+for (const c of sizeCases) {
+  test(`awkward sizes: ${c.name}`, async () => {
+    const camera = { sensor: { width: 640, height: 480 }, ...(c.rowAlignment && { rowAlignment: c.rowAlignment }) };
+    const result = await runScript(`
+      const { Camera } = require(process.env.LENTORA_ROOT);
+      const streams = ${JSON.stringify(c.streams)}.map(([type, width, height]) => ({ type, width, height }));
+      const camera = new Camera({ streams, controls: { targetFps: 1000 } });
+      const frames = [];
+      // The width and height in a JPEG's start-of-frame segment.
+      function jpegSize(data) {
+        for (let i = 2; i + 8 < data.length; ) {
+          if (data[i] !== 0xff) throw new Error('bad JPEG marker at ' + i);
+          const marker = data[i + 1];
+          if (marker >= 0xc0 && marker <= 0xc2) return [data.readUInt16BE(i + 7), data.readUInt16BE(i + 5)];
+          i += 2 + data.readUInt16BE(i + 2);
+        }
+        throw new Error('JPEG without a frame header');
+      }
+      camera.on('frame', (event) => {
+        if (event.type !== 'frame') throw new Error(event.error);
+        const { data, sequence } = event.frame;
+        const size = event.stream === 'jpeg' ? jpegSize(data) : [data.length];
+        frames.push({ stream: event.stream, sequence, size, end: event.stream === 'jpeg' ? data.readUInt16BE(data.length - 2) : 0 });
+        if (frames.length === 10 * streams.length) {
+          camera.stop();
+          console.log(JSON.stringify(frames));
+          process.exit(0);
+        }
+      });
+      if (!camera.start()) throw new Error('start failed');
+    `, { sim: { cameras: [camera] } });
+    assert.equal(result.signal, null, result.stderr);
+    assert.equal(result.code, 0, result.stderr);
+    const frames = JSON.parse(result.stdout);
+    // What the camera configured for each output stream, after its own adjustments.
+    const configured = result.trace.find((l) => l.event === 'configure').streams.slice(1);
+    const expected = configured.map((s) => (s.pixelFormat === 'YU12'
+      ? { stream: 'jpeg', size: [s.width, s.height] }
+      : { stream: 'rgb', size: [s.width * s.height * 3] })).map((e) => JSON.stringify(e)).sort();
+    const bySequence = new Map();
+    for (const f of frames) {
+      if (f.stream === 'jpeg') assert.equal(f.end, 0xffd9, 'JPEG without its end marker');
+      if (!bySequence.has(f.sequence)) bySequence.set(f.sequence, []);
+      bySequence.get(f.sequence).push(JSON.stringify({ stream: f.stream, size: f.size }));
+    }
+    for (const [sequence, got] of bySequence) {
+      // The last request may be cut short by stop; every complete one has a frame per stream.
+      if (got.length < expected.length) continue;
+      assert.deepEqual(got.sort(), expected, `sequence ${sequence}`);
+    }
+    assert.ok([...bySequence.values()].filter((g) => g.length === expected.length).length >= 5);
+  });
+}
