@@ -196,20 +196,22 @@ test('a failed initialisation throws the plain Error and leaves the camera free'
   }
 });
 
-test('no instance survives a failed construction', async () => {
-  const { report, code, stderr } = await runCamera(`
-    const survivors = new FinalizationRegistry(() => {});
+test('failed constructions leave nothing behind that holds the camera or the process', async () => {
+  const { report, trace, code, stderr } = await runCamera(`
     let thrown = 0;
-    (async () => {
-      for (let i = 0; i < 50; i++) {
-        try { new Camera({ streams: [{ type: 'rgb', width: 'wide' }] }); } catch (err) { thrown++; }
-      }
-      await collect();
-      // A failed construction takes its engine with it: the camera opens at once.
-      const camera = new Camera({ streams: [{ type: 'rgb', width: 320, height: 240 }] });
-      report({ thrown, opened: typeof camera.start === 'function' });
-    })();
-  `, { sim: { faults: {} } });
+    for (let i = 0; i < 20; i++) {
+      const config = i % 2
+        ? { streams: [{ type: 'rgb', width: 'wide' }] }
+        : { streams: [{ type: 'rgb', width: 64, height: 48 }] };
+      try { new Camera(config); } catch (err) { thrown++; }
+    }
+    report({ thrown });
+    // Nothing is left to keep the event loop alive: the script simply ends.
+  `, { sim: { faults: { configure: true } } });
   assert.equal(code, 0, stderr);
-  assert.deepEqual(report, { thrown: 50, opened: true });
+  assert.deepEqual(report, { thrown: 20 });
+  // Only the initialisations were tried (the conversion failures made no engine), and each one
+  // gave the camera back before its constructor threw.
+  const opened = trace.filter((line) => ['acquire', 'release'].includes(line.event)).map((l) => l.event);
+  assert.deepEqual(opened, Array.from({ length: 10 }, () => ['acquire', 'release']).flat());
 });
