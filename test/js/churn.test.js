@@ -223,6 +223,42 @@ test('setControls storms while completions run: frames keep flowing, the last va
   assert.equal(last.controls.Brightness, 0.25);
 });
 
+test('while one camera runs, repeated starts and rival constructions leave it untouched', async () => {
+  const rounds = scale(2000);
+  const { report } = await runChild(`
+    const ledger = new Ledger();
+    const config = { streams: [{ type: 'jpeg', width: 64, height: 48 }, { type: 'rgb', width: 32, height: 24 }],
+      controls: { targetFps: 2000 } };
+    const camera = new Camera(config);
+    camera.on('frame', ledger.handler);
+    if (camera.start() !== true) throw new Error('start failed');
+    const refused = {};
+    let again = 0;
+    for (let i = 0; i < ${rounds}; i++) {
+      // A second start while running is refused and must not disturb the running capture.
+      if (camera.start() !== false) throw new Error('a second start was accepted');
+      again++;
+      // The camera is taken: every rival Camera fails to construct, and leaves nothing behind.
+      try {
+        new Camera(i % 2 ? config : { streams: [{ type: 'rgb', width: 16, height: 16 }] });
+        throw new Error('a rival Camera opened the camera in use');
+      } catch (err) {
+        refused[err.message] = (refused[err.message] || 0) + 1;
+      }
+      if (i % 50 === 0) await ledger.until(ledger.count('rgb') + 1, ['rgb']);
+    }
+    await ledger.until(ledger.count('rgb') + 20, ['rgb', 'jpeg']);
+    camera.stop();
+    await collect();
+    checkSequences(ledger.seqs, 'beside rivals');
+    return { again, refused, errors: [...new Set(ledger.errors)], frames: ledger.count('rgb') };
+  `);
+  assert.deepEqual(report.refused, { 'Failed to initialize camera': rounds });
+  // Each refused start reports itself through the handler; nothing else went wrong.
+  assert.equal(report.errors.length, 1, `errors: ${report.errors}`);
+  assert.ok(report.frames >= rounds / 50);
+});
+
 // A handler that blocks fills the bounded event queue, which then holds the capture threads;
 // stop must still return, wherever it is called from, and give the camera back.
 const blockingCases = [
