@@ -38,7 +38,9 @@ test('frame events: shapes, key orders, JPEG and RGB bytes, sequences and timest
   const seen = report;
   const jpeg = seen.filter((s) => s.stream === 'jpeg');
   const rgb = seen.filter((s) => s.stream === 'rgb');
-  assert.ok(rgb.length >= 4, 'RGB frames arrive beside JPEG ones');
+  // One completion hands on both frames of a request before the next one begins, so the JPEG
+  // encoder can run at most one request ahead of the RGB frames.
+  assert.ok(rgb.length >= jpeg.length - 1, 'RGB frames arrive beside JPEG ones');
   for (const s of seen) {
     assert.deepEqual(s.keys, ['type', 'stream', 'frame']);
     assert.deepEqual(s.frameKeys, ['data', 'timestamp', 'sequence']);
