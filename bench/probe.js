@@ -13,6 +13,20 @@ const FULL_SPEED_FPS = 2000000; // frame duration 0: as fast as requests come ba
 
 const minorFaults = () => process.resourceUsage().minorPageFault;
 
+// Garbage-collection pauses seen by the JavaScript thread while a probe runs.
+function watchGc() {
+  const { PerformanceObserver } = require('node:perf_hooks');
+  const pauses = [];
+  const observer = new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) pauses.push(entry.duration);
+  });
+  observer.observe({ entryTypes: ['gc'] });
+  return () => {
+    observer.disconnect();
+    return { count: pauses.length, maxMs: Math.max(0, ...pauses), totalMs: pauses.reduce((a, b) => a + b, 0) };
+  };
+}
+
 function finish(result, code = 0) {
   process.stdout.write(JSON.stringify(result) + '\n');
   process.exit(code);
@@ -81,13 +95,17 @@ function latency() {
   let zero = 0;
   let done = false;
   let faultsAtStart = 0;
+  let gcPauses = null;
   camera.on('frame', (event) => {
     const now = process.hrtime.bigint();
     alive();
     const { timestamp } = event.frame;
     count++;
     if (count <= warmup || done) {
-      if (count === warmup) faultsAtStart = minorFaults();
+      if (count === warmup) {
+        faultsAtStart = minorFaults();
+        gcPauses = watchGc();
+      }
       return;
     }
     if (timestamp === 0n) zero++;
@@ -97,9 +115,10 @@ function latency() {
     if (latencyNs.length === frames) {
       done = true;
       const faultsPerFrame = (minorFaults() - faultsAtStart) / frames;
+      const gc = gcPauses();
       setImmediate(() => {
         camera.stop();
-        finish({ mode: 'latency', stream, targetFps, latencyNs, negative, zero, faultsPerFrame });
+        finish({ mode: 'latency', stream, targetFps, latencyNs, negative, zero, faultsPerFrame, gc });
       });
     }
   });

@@ -4,7 +4,9 @@
 // in its static-content mode, each figure side by side with its anchor in this same run. Prints
 // one line per figure (figure, anchor, ratio, target) and writes bench/results.json; the full run
 // also draws bench/latency.png and bench/throughput.png and updates the README's block.
-// --quick (CI smoke) finishes in under a minute and writes build/bench/results-quick.json.
+// --quick (CI smoke) finishes in under a minute and writes build/bench/results-quick.json;
+// --only=WORD[,WORD] runs the benchmarks whose names hold a word and prints their details
+// instead of writing results.
 // Exit status: 1 only when a benchmark could not run; a missed target is reported, not failed.
 
 const fs = require('node:fs');
@@ -18,6 +20,9 @@ const callgrind = require('./lib/callgrind');
 const report = require('./lib/report');
 
 const quick = process.argv.includes('--quick');
+// --only=jpeg,rgb runs the benchmarks whose names contain one of the words (the clock check
+// always runs), for working on one figure; such a run writes no results file.
+const only = (process.argv.find((a) => a.startsWith('--only=')) || '').slice(7).split(',').filter(Boolean);
 const anchorBin = path.join(buildDir, 'bench', 'lentora_bench_anchors');
 const probe = path.join(__dirname, 'probe.js');
 
@@ -89,6 +94,8 @@ const results = {
     cores: os.cpus().length,
     node: process.versions.node,
     kernel: os.release(),
+    // Other work on the machine moves every figure; the load is recorded beside them.
+    loadAverageAtStart: os.loadavg()[0],
   },
   clock: null,
   figures: [],
@@ -203,6 +210,7 @@ async function latencyPair(stream) {
   let faults = 0;
   let negative = 0;
   let zero = 0;
+  const gc = { count: 0, maxMs: 0, totalMs: 0 };
   const frames = Math.ceil(plan.latencyFrames / plan.latencyRounds);
   for (let r = 0; r < plan.latencyRounds; r++) {
     const m = await moduleProbe({ mode: 'latency', stream, fps: 30, warmup: 10, frames });
@@ -210,6 +218,9 @@ async function latencyPair(stream) {
     faults += m.faultsPerFrame / plan.latencyRounds;
     negative += m.negative;
     zero += m.zero;
+    gc.count += m.gc.count;
+    gc.totalMs += m.gc.totalMs;
+    gc.maxMs = Math.max(gc.maxMs, m.gc.maxMs);
     const e = await runJson(path.join(buildDir, 'bench', 'lentora_bench_engine'), [
       '--type', stream.type, '--width', String(stream.width), '--height', String(stream.height),
       '--fps', '30', '--frames', String(frames + 10)]);
@@ -219,7 +230,7 @@ async function latencyPair(stream) {
     const ms = ns.map((n) => n / 1e6);
     return { ms, summary: { ...summary(ms), p99: quantile(ms, 0.99) } };
   };
-  return { module: dist(moduleNs), engine: dist(engineNs), faultsPerFrame: faults, negative, zero };
+  return { module: dist(moduleNs), engine: dist(engineNs), faultsPerFrame: faults, gc, negative, zero };
 }
 
 bench('jpeg latency', async () => {
@@ -242,7 +253,7 @@ bench('jpeg latency', async () => {
   const details = {
     distribution, engineOnly: l.engine.summary,
     pacedEncodeWithCopies: { ...summary(pacedMs), p99: quantile(pacedMs, 0.99) },
-    faultsPerFrame: l.faultsPerFrame, negative: l.negative, zeroTimestamps: l.zero,
+    faultsPerFrame: l.faultsPerFrame, gcPauses: l.gc, negative: l.negative, zeroTimestamps: l.zero,
   };
   return [
     figure('jpeg_latency_p50', 'JPEG 1280x720 @30fps capture-to-handler p50', 'ms',
@@ -271,7 +282,7 @@ bench('rgb latency', async () => {
       ratio: distribution.p99 / intervalMs, target: { op: '≤', value: 0.1 },
       details: {
         distribution, engineOnly: l.engine.summary, faultsPerFrame: l.faultsPerFrame,
-        simulatedSensorDelay: results.clock?.completionDelayMs,
+        gcPauses: l.gc, simulatedSensorDelay: results.clock?.completionDelayMs,
         negative: l.negative, zeroTimestamps: l.zero,
       },
     })];
@@ -382,11 +393,14 @@ async function main() {
   const started = Date.now();
   console.log(`lentora.js benchmarks (${quick ? 'quick' : 'full'}), ${results.machine.cpu}, ${results.machine.cores} cores`);
   let failed = 0;
-  for (const b of benchmarks) {
+  const selected = benchmarks.filter((b) => !only.length || b.title === 'clock' ||
+    only.some((word) => b.title.includes(word)));
+  for (const b of selected) {
     try {
       for (const f of await b.fn()) {
         results.figures.push(f);
         console.log(report.line(f));
+        if (only.length && f.details) console.log(`  ${JSON.stringify(f.details)}`);
       }
     } catch (err) {
       failed++;
@@ -397,9 +411,13 @@ async function main() {
     }
   }
   results.seconds = (Date.now() - started) / 1000;
+  results.machine.loadAverageAtEnd = os.loadavg()[0];
+  if (only.length) process.exit(failed ? 1 : 0);
   const out = quick ? path.join(buildDir, 'bench', 'results-quick.json') : path.join(__dirname, 'results.json');
   report.writeJson(out, results);
-  console.log(`wrote ${path.relative(root, out)} in ${results.seconds.toFixed(1)} s`);
+  console.log(`wrote ${path.relative(root, out)} in ${results.seconds.toFixed(1)} s ` +
+    `(load average ${results.machine.loadAverageAtStart.toFixed(1)} at start, ` +
+    `${results.machine.loadAverageAtEnd.toFixed(1)} at end)`);
   if (!quick) {
     plot(out);
     if (!failed) report.writeReadme(path.join(root, 'README.md'), results);
