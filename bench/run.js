@@ -28,10 +28,16 @@ const probe = path.join(__dirname, 'probe.js');
 
 // Repetitions: enough windows for a median and a spread; the quick mode keeps a few of each.
 const plan = quick
-  ? { rounds: 2, windows: 2, jpegFrames: 40, rgbFrames: 60, tinyFrames: 2000, latencyFrames: 45,
-      rssCheckpoints: [300, 3000], callgrindFrames: 2, clockFrames: 30, pacedFrames: 20, latencyRounds: 1 }
-  : { rounds: 5, windows: 3, jpegFrames: 150, rgbFrames: 200, tinyFrames: 20000,
-      latencyFrames: 600, rssCheckpoints: [1000, 20000], callgrindFrames: 6, clockFrames: 300, pacedFrames: 90, latencyRounds: 3 };
+  ? {
+    rounds: 2, windows: 2, jpegFrames: 40, rgbFrames: 60, tinyFrames: 2000,
+    latencyFrames: 45, latencyRounds: 1, pacedFrames: 20, clockFrames: 30,
+    rssCheckpoints: [200, 2000], callgrindFrames: 1,
+  }
+  : {
+    rounds: 5, windows: 3, jpegFrames: 150, rgbFrames: 200, tinyFrames: 20000,
+    latencyFrames: 600, latencyRounds: 3, pacedFrames: 90, clockFrames: 300,
+    rssCheckpoints: [1000, 20000], callgrindFrames: 6,
+  };
 const FULL_HD = { width: 1920, height: 1080 };
 const QUALITY = 85;
 
@@ -395,7 +401,9 @@ async function main() {
   let failed = 0;
   const selected = benchmarks.filter((b) => !only.length || b.title === 'clock' ||
     only.some((word) => b.title.includes(word)));
+  results.benchmarkSeconds = {};
   for (const b of selected) {
+    const begin = Date.now();
     try {
       for (const f of await b.fn()) {
         results.figures.push(f);
@@ -409,6 +417,7 @@ async function main() {
       console.log(report.line(f));
       console.error(err.message);
     }
+    results.benchmarkSeconds[b.title] = (Date.now() - begin) / 1000;
   }
   results.seconds = (Date.now() - started) / 1000;
   results.machine.loadAverageAtEnd = os.loadavg()[0];

@@ -66,7 +66,8 @@ function writeReadme(file, results) {
   const block = [
     start,
     `Full run of ${results.date.slice(0, 10)} on ${m.cpu} (${m.cores} cores, Linux ${m.kernel}, ` +
-      `Node ${m.node}): the real addon on the simulated camera in its static-content mode, each ` +
+      `Node ${m.node}, load average ${m.loadAverageAtStart.toFixed(1)} at start and ` +
+      `${m.loadAverageAtEnd.toFixed(1)} at end): the real addon on the simulated camera in its static-content mode, each ` +
       'figure measured beside its anchor in the same run; medians (spreads, and the measured ' +
       'causes of each figure, in `bench/results.json`). `npm run bench -- --quick` is the ' +
       'one-minute smoke run CI makes.',
