@@ -33,11 +33,15 @@ constexpr const char *kAlreadyRunning = "Capture already running";
 
 CameraManager::Impl::~Impl()
 {
-	if (running) {
+	if (running)
 		stop();
-		return;
-	}
+	else
+		abandonFailedStart();
+	releaseCamera();
+}
 
+void CameraManager::Impl::abandonFailedStart()
+{
 	// A start that failed at the camera's start left the handler connected and the encoder's
 	// worker running. No completion ever ran, so no frame callback can be waiting and the
 	// owner's stopping callback, whose state may be going away with the owner, is not called.
@@ -51,7 +55,6 @@ CameraManager::Impl::~Impl()
 	}
 	if (bufferPool)
 		bufferPool->free();
-	releaseCamera();
 }
 
 bool CameraManager::Impl::fail(const char *reason)
@@ -123,6 +126,7 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	stoppingCallback = std::move(onStopping);
 
 	auto reportFailure = [this](const char *message) {
+		startFailed = true;
 		if (errorCallback)
 			errorCallback(message);
 		return false;
@@ -168,8 +172,17 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 
 void CameraManager::Impl::stop()
 {
-	if (!running)
+	// After a failed start the camera is of no more use to this engine: stop() gives it back
+	// at once, as it does after a capture, instead of keeping it until the engine is destroyed.
+	if (!running) {
+		if (startFailed) {
+			abandonFailedStart();
+			releaseCamera();
+			camera.reset();
+			startFailed = false;
+		}
 		return;
+	}
 
 	if (stoppingCallback)
 		stoppingCallback();

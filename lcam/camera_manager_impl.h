@@ -65,9 +65,11 @@ private:
 	bool enterCompletion();
 	void leaveCompletion();
 	void releaseCamera();
+	void abandonFailedStart();
 
 	bool acquired = false; // this engine holds the camera's acquisition
 	bool connected = false; // requestComplete is connected to the camera's signal
+	bool startFailed = false; // the last start() failed and left its partial work in place
 
 	// Completions in flight, so that stop() unmaps nothing a completion still reads.
 	std::mutex completionMutex;

@@ -186,10 +186,7 @@ for (const row of matrix) {
   });
 }
 
-test('after a failed start, stop() gives the camera back without waiting for the collector', {
-  todo: 'the engine keeps the camera acquired after a failed start until the Camera is collected ' +
-    '(CameraManager::Impl::stop returns early when not running)',
-}, async () => {
+test('after a failed start, stop() gives the camera back without waiting for the collector', async () => {
   // A program that sees the error event, calls stop() and opens a new Camera must get one.
   const result = await runScript(`
     const { Camera } = require(process.env.LENTORA_ROOT);
