@@ -73,27 +73,27 @@ bool CameraControlValidator::validate(unsigned int id) const
 	return controls.find(id) != controls.end();
 }
 
-Camera::Private::Private(const sim::CameraSpec &spec, std::shared_ptr<sim::Session> session)
-	: id_(spec.id), properties_(properties::properties), spec_(spec),
+Camera::Private::Private(const sim::CameraSpec &cameraSpec, std::shared_ptr<sim::Session> session)
+	: id_(cameraSpec.id), properties_(properties::properties), spec_(cameraSpec),
 	  session_(std::move(session))
 {
 	/* One raw stream and the processed streams the camera can deliver at once. */
-	for (unsigned int i = 0; i < 1 + spec.processedStreams; i++) {
+	for (unsigned int i = 0; i < 1 + cameraSpec.processedStreams; i++) {
 		streams_.push_back(std::make_unique<Stream>());
 		streamSet_.insert(streams_.back().get());
 	}
 
 	ControlInfoMap::Map info;
-	for (const auto &[name, range] : spec.controls)
+	for (const auto &[name, range] : cameraSpec.controls)
 		for (const auto &[number, id] : controls::controls)
 			if (id->name() == name)
 				info.emplace(id, rangeInfo(id, range));
 	controlInfo_ = ControlInfoMap(std::move(info), controls::controls);
 
-	Size sensor(spec.sensorWidth, spec.sensorHeight);
-	properties_.set(properties::Model, spec.model);
-	int32_t location = spec.location == "front"  ? properties::CameraLocationFront
-			   : spec.location == "back" ? properties::CameraLocationBack
+	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
+	properties_.set(properties::Model, cameraSpec.model);
+	int32_t location = cameraSpec.location == "front"  ? properties::CameraLocationFront
+			   : cameraSpec.location == "back" ? properties::CameraLocationBack
 						     : properties::CameraLocationExternal;
 	properties_.set(properties::Location, location);
 	properties_.set(properties::Rotation, 0);
@@ -208,8 +208,8 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 			   "generateConfiguration", d->id_))
 		return nullptr;
 
-	const sim::CameraSpec &spec = d->spec();
-	Size sensor(spec.sensorWidth, spec.sensorHeight);
+	const sim::CameraSpec &cameraSpec = d->cameraSpec();
+	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
 	Size minimum(16, 16);
 	auto config = std::make_unique<SimCameraConfiguration>(shared_from_this());
 	for (StreamRole role : roles) {
@@ -240,7 +240,7 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 		}
 		cfg.bufferCount = 4;
 		sim::FrameLayout layout;
-		if (sim::frameLayout(cfg.pixelFormat, cfg.size, spec.rowAlignment, &layout)) {
+		if (sim::frameLayout(cfg.pixelFormat, cfg.size, cameraSpec.rowAlignment, &layout)) {
 			cfg.stride = layout.stride;
 			cfg.frameSize = layout.frameSize;
 		}
@@ -283,7 +283,7 @@ int Camera::configure(CameraConfiguration *config)
 		stream->configuration_ = cfg;
 		cfg.setStream(stream);
 		sim::FrameLayout layout;
-		sim::frameLayout(cfg.pixelFormat, cfg.size, d->spec().rowAlignment, &layout);
+		sim::frameLayout(cfg.pixelFormat, cfg.size, d->cameraSpec().rowAlignment, &layout);
 		d->activeStreams_[stream] = { i, layout };
 
 		const char *role = i < sim->roles.size() ? roleName(sim->roles[i]) : "StillCapture";

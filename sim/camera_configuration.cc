@@ -105,7 +105,7 @@ CameraConfiguration::Status SimCameraConfiguration::check()
 CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 {
 	Camera::Private *d = camera_->_d();
-	const sim::CameraSpec &spec = d->spec();
+	const sim::CameraSpec &cameraSpec = d->cameraSpec();
 	sim::Session &session = d->session();
 	const sim::Faults &faults = session.scenario().faults;
 
@@ -131,7 +131,7 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		const StreamConfiguration &cfg = config_[i];
 		bool isRaw = sim::isRawFormat(cfg.pixelFormat) ||
 			     (!sim::isProcessedFormat(cfg.pixelFormat) && roles[i] == StreamRole::Raw);
-		bool keep = isRaw ? raw++ < 1 : processed++ < spec.processedStreams;
+		bool keep = isRaw ? raw++ < 1 : processed++ < cameraSpec.processedStreams;
 		if (keep) {
 			i++;
 			continue;
@@ -141,7 +141,7 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		status = Adjusted;
 	}
 
-	Size sensor(spec.sensorWidth, spec.sensorHeight);
+	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
 	for (size_t i = 0; i < config_.size(); i++) {
 		StreamConfiguration &cfg = config_[i];
 		bool isRaw = sim::isRawFormat(cfg.pixelFormat) ||
@@ -185,7 +185,7 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		}
 
 		sim::FrameLayout layout;
-		sim::frameLayout(cfg.pixelFormat, cfg.size, spec.rowAlignment, &layout);
+		sim::frameLayout(cfg.pixelFormat, cfg.size, cameraSpec.rowAlignment, &layout);
 		cfg.stride = layout.stride;
 		cfg.frameSize = layout.frameSize;
 	}

@@ -44,11 +44,11 @@ class Camera::Private : public Extensible::Private
 public:
 	enum State { Available, Acquired, Configured, Stopping, Running };
 
-	Private(const sim::CameraSpec &spec, std::shared_ptr<sim::Session> session);
+	Private(const sim::CameraSpec &cameraSpec, std::shared_ptr<sim::Session> session);
 	~Private() override;
 
 	const ControlValidator *validator() const { return validator_.get(); }
-	const sim::CameraSpec &spec() const { return spec_; }
+	const sim::CameraSpec &cameraSpec() const { return spec_; }
 	sim::Session &session() const { return *session_; }
 
 	/* Layout and trace index of an active stream; null when the stream is not active. */

@@ -123,26 +123,26 @@ public:
 	}
 
 	bool camera(const JsonValue &v, const std::string &key, unsigned int index,
-		    CameraSpec *spec)
+		    CameraSpec *cameraSpec)
 	{
 		if (!v.isObject())
 			return fail(key, "must be an object");
-		*spec = defaultCamera(index);
+		*cameraSpec = defaultCamera(index);
 		const JsonValue *lens = v.find("lens");
-		if (lens && !boolean(*lens, key + ".lens", &spec->lens))
+		if (lens && !boolean(*lens, key + ".lens", &cameraSpec->lens))
 			return false;
-		if (!spec->lens) {
-			spec->controls.erase("AfMode");
-			spec->controls.erase("AfTrigger");
-			spec->controls.erase("LensPosition");
+		if (!cameraSpec->lens) {
+			cameraSpec->controls.erase("AfMode");
+			cameraSpec->controls.erase("AfTrigger");
+			cameraSpec->controls.erase("LensPosition");
 		}
 		for (const auto &[name, member] : v.object) {
 			const std::string k = key + "." + name;
 			if (name == "id") {
-				if (!string(member, k, &spec->id))
+				if (!string(member, k, &cameraSpec->id))
 					return false;
 			} else if (name == "model") {
-				if (!string(member, k, &spec->model))
+				if (!string(member, k, &cameraSpec->model))
 					return false;
 			} else if (name == "lens") {
 				continue;
@@ -151,26 +151,26 @@ public:
 							   member.string != "back" &&
 							   member.string != "external"))
 					return fail(k, "must be \"front\", \"back\" or \"external\"");
-				spec->location = member.string;
+				cameraSpec->location = member.string;
 			} else if (name == "rowAlignment") {
-				if (!positive(member, k, &spec->rowAlignment, 4096))
+				if (!positive(member, k, &cameraSpec->rowAlignment, 4096))
 					return false;
 			} else if (name == "processedStreams") {
-				if (!positive(member, k, &spec->processedStreams, 8))
+				if (!positive(member, k, &cameraSpec->processedStreams, 8))
 					return false;
 			} else if (name == "sensor") {
 				if (!member.isObject())
 					return fail(k, "must be an object with \"width\" and \"height\"");
 				for (const auto &[dim, value] : member.object) {
-					unsigned int *slot = dim == "width" ? &spec->sensorWidth
-							     : dim == "height" ? &spec->sensorHeight
+					unsigned int *slot = dim == "width" ? &cameraSpec->sensorWidth
+							     : dim == "height" ? &cameraSpec->sensorHeight
 							     : nullptr;
 					if (!slot)
 						return fail(k + "." + dim, "is not a known key (width, height)");
 					if (!positive(value, k + "." + dim, slot, 16384))
 						return false;
 				}
-				if (spec->sensorWidth % 2 || spec->sensorHeight % 2)
+				if (cameraSpec->sensorWidth % 2 || cameraSpec->sensorHeight % 2)
 					return fail(k, "must have an even width and height");
 			} else if (name == "controls") {
 				if (!member.isObject())
@@ -187,15 +187,15 @@ public:
 					    type != libcamera::ControlTypeFloat)
 						return fail(ck, "has a type the simulation cannot range");
 					if (range.isNull()) {
-						spec->controls.erase(control);
+						cameraSpec->controls.erase(control);
 						continue;
 					}
-					ControlRange r = spec->controls.count(control)
-								 ? spec->controls[control]
+					ControlRange r = cameraSpec->controls.count(control)
+								 ? cameraSpec->controls[control]
 								 : ControlRange{};
 					if (!controlRange(range, ck, &r))
 						return false;
-					spec->controls[control] = r;
+					cameraSpec->controls[control] = r;
 				}
 			} else {
 				return fail(k, "is not a known key");
@@ -216,15 +216,15 @@ public:
 				if (!member.isArray())
 					return fail("cameras", "must be an array");
 				for (size_t i = 0; i < member.array.size(); i++) {
-					CameraSpec spec;
+					CameraSpec cameraSpec;
 					if (!camera(member.array[i], "cameras[" + std::to_string(i) + "]",
-						    i, &spec))
+						    i, &cameraSpec))
 						return false;
 					for (const CameraSpec &other : out->cameras)
-						if (other.id == spec.id)
+						if (other.id == cameraSpec.id)
 							return fail("cameras[" + std::to_string(i) + "].id",
-								    "repeats the id \"" + spec.id + "\"");
-					out->cameras.push_back(spec);
+								    "repeats the id \"" + cameraSpec.id + "\"");
+					out->cameras.push_back(cameraSpec);
 				}
 			} else if (name == "static") {
 				if (!boolean(member, "static", &out->staticContent))
@@ -280,12 +280,12 @@ private:
 
 CameraSpec defaultCamera(unsigned int index)
 {
-	CameraSpec spec;
-	spec.id = "/base/soc/i2c0mux/i2c@1/imx708@1a";
+	CameraSpec cameraSpec;
+	cameraSpec.id = "/base/soc/i2c0mux/i2c@1/imx708@1a";
 	if (index)
-		spec.id += "/" + std::to_string(index);
-	spec.model = "imx708";
-	spec.controls = {
+		cameraSpec.id += "/" + std::to_string(index);
+	cameraSpec.model = "imx708";
+	cameraSpec.controls = {
 		{ "AeEnable", { 0, 1, 1 } },
 		{ "AeExposureMode", { 0, 3, 0 } },
 		{ "ExposureTime", { 100, 1000000, 10000 } },
@@ -302,7 +302,7 @@ CameraSpec defaultCamera(unsigned int index)
 		{ "AfTrigger", { 0, 1, 0 } },
 		{ "LensPosition", { 0.0, 15.0, 1.0 } },
 	};
-	return spec;
+	return cameraSpec;
 }
 
 bool parseScenario(const std::string &text, Scenario *scenario, std::string *error)
