@@ -259,6 +259,83 @@ test('while one camera runs, repeated starts and rival constructions leave it un
   assert.ok(report.frames >= rounds / 50);
 });
 
+test('cameras opened and closed from several threads at once share the one camera safely', async () => {
+  // The main thread and four workers race for the camera: each attempt either gets it and
+  // captures, or fails with the documented error. Between attempts the manager may go away and
+  // come back on any thread, which must never leave two managers alive (libcamera aborts).
+  const attempts = scale(150);
+  const { report, trace } = await runChild(`
+    const { Worker } = require('node:worker_threads');
+    const attempt = \`
+      const { Camera } = require(process.env.LENTORA_ROOT);
+      async function race(attempts) {
+        const tally = { opened: 0, refused: 0, frames: 0, other: [] };
+        for (let i = 0; i < attempts; i++) {
+          let camera;
+          // Three of four attempts ask for more streams than the camera has: they start a
+          // manager (or share the one that lives), fail and let it go again at once.
+          const streams = [{ type: 'rgb', width: 32, height: 24 }];
+          if (i % 4) streams.push(streams[0], streams[0]);
+          try {
+            camera = new Camera({ rawStream: { width: 64, height: 48 }, streams,
+              controls: { targetFps: 2000 } });
+          } catch (err) {
+            if (err.message === 'Failed to initialize camera') tally.refused++;
+            else tally.other.push(err.message);
+            await new Promise((resolve) => setImmediate(resolve));
+            continue;
+          }
+          tally.opened++;
+          await new Promise((resolve, reject) => {
+            let n = 0;
+            camera.on('frame', (event) => {
+              if (event.type === 'error') reject(new Error(event.error));
+              else if (++n === 2) resolve();
+            });
+            if (!camera.start()) reject(new Error('start failed'));
+          });
+          tally.frames += 2;
+          camera.stop();
+          camera = null;
+          // Collected at once, so that the manager's last holder goes and a new one starts.
+          if (global.gc) global.gc();
+        }
+        return tally;
+      }
+    \`;
+    const workers = [];
+    for (let w = 0; w < 4; w++) {
+      workers.push(new Promise((resolve, reject) => {
+        const worker = new Worker(attempt + \`
+          race(${attempts}).then((tally) => require('node:worker_threads').parentPort.postMessage(tally));
+        \`, { eval: true });
+        worker.once('message', (tally) => { resolve(tally); worker.terminate(); });
+        worker.once('error', reject);
+      }));
+    }
+    const race = new Function('require', attempt + 'return race;')(require);
+    const tallies = await Promise.all([race(${attempts}), ...workers]);
+    await collect();
+    // Afterwards the camera is free for the main thread.
+    const ledger = new Ledger();
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 32, height: 24 }], controls: { targetFps: 2000 } });
+    camera.on('frame', ledger.handler);
+    if (!camera.start()) throw new Error('the camera stayed taken');
+    await ledger.until(3, ['rgb']);
+    camera.stop();
+    return { tallies };
+  `);
+  // The manager really went away and came back, on whichever thread was last and next.
+  const starts = trace.filter((line) => line.event === 'managerStart').length;
+  assert.ok(starts >= 10, `the camera manager started only ${starts} times`);
+  const total = report.tallies.reduce((t, x) => ({ opened: t.opened + x.opened, refused: t.refused + x.refused }),
+    { opened: 0, refused: 0 });
+  for (const t of report.tallies) assert.deepEqual(t.other, []);
+  assert.equal(total.opened + total.refused, attempts * 5);
+  assert.ok(total.opened >= 5, `only ${total.opened} attempts got the camera`);
+  assert.ok(total.refused >= attempts * 5 * 0.75, `${total.refused} refused`);
+});
+
 // A handler that blocks fills the bounded event queue, which then holds the capture threads;
 // stop must still return, wherever it is called from, and give the camera back.
 const blockingCases = [
