@@ -46,6 +46,14 @@ function openCamera(streams, fps) {
   return new Camera({ streams, controls: { targetFps: fps, jpegQuality: params.quality ?? 85 } });
 }
 
+// The one handler receives error events too: one ends the probe with the engine's message.
+function onFrame(camera, handler) {
+  camera.on('frame', (event) => {
+    if (event.type === 'error') finish({ error: event.error }, 1);
+    else handler(event);
+  });
+}
+
 function throughput() {
   const { stream, warmup, frames, windows } = params;
   const camera = openCamera([stream], FULL_SPEED_FPS);
@@ -58,7 +66,7 @@ function throughput() {
   let windowStart = 0n;
   let faultsAtStart = 0;
   const total = warmup + frames * windows;
-  camera.on('frame', (event) => {
+  onFrame(camera, (event) => {
     alive();
     const { data, sequence } = event.frame;
     if (lastSequence >= 0 && sequence !== lastSequence + 1) gaps++;
@@ -96,7 +104,7 @@ function latency() {
   let done = false;
   let faultsAtStart = 0;
   let gcPauses = null;
-  camera.on('frame', (event) => {
+  onFrame(camera, (event) => {
     const now = process.hrtime.bigint();
     alive();
     const { timestamp } = event.frame;
@@ -154,7 +162,7 @@ function rss() {
   const pending = [...checkpoints];
   let count = 0;
   let measuring = false;
-  camera.on('frame', (event) => {
+  onFrame(camera, (event) => {
     alive();
     if (event.stream !== countStream) return;
     count++;
