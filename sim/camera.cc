@@ -116,6 +116,19 @@ void Camera::Private::disconnect()
 	disconnected_ = true;
 }
 
+int Camera::Private::checkState(std::initializer_list<State> allowed, int refusal,
+				const char *why) const
+{
+	if (disconnected_)
+		return -ENODEV;
+	for (State state : allowed)
+		if (state_ == state)
+			return 0;
+	if (why)
+		sim::logLine("ERROR", "Camera", "Camera " + id_ + why);
+	return refusal;
+}
+
 std::shared_ptr<Camera> Camera::create(std::unique_ptr<Private> d, const std::string &id,
 				       const std::set<Stream *> &streams)
 {
@@ -151,12 +164,8 @@ int Camera::acquire()
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (d->disconnected_)
-		return -ENODEV;
-	if (d->state_ != Private::Available) {
-		sim::logLine("ERROR", "Camera", "Camera " + d->id_ + " is in use");
-		return -EBUSY;
-	}
+	if (int ret = d->checkState({ Private::Available }, -EBUSY, " is in use"))
+		return ret;
 	if (d->session().inject(d->session().scenario().faults.acquire, "acquire", d->id_))
 		return -EBUSY;
 	d->state_ = Private::Acquired;
@@ -254,12 +263,9 @@ int Camera::configure(CameraConfiguration *config)
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (d->disconnected_)
-		return -ENODEV;
-	if (d->state_ != Private::Acquired && d->state_ != Private::Configured) {
-		sim::logLine("ERROR", "Camera", "Camera " + d->id_ + " is not acquired, or it runs");
-		return -EACCES;
-	}
+	if (int ret = d->checkState({ Private::Acquired, Private::Configured }, -EACCES,
+				    " is not acquired, or it runs"))
+		return ret;
 	if (!config) {
 		sim::logLine("ERROR", "Camera", "Can't configure camera with null configuration");
 		return -EINVAL;
@@ -309,8 +315,7 @@ std::unique_ptr<Request> Camera::createRequest(uint64_t cookie)
 	uint64_t index;
 	{
 		std::lock_guard<std::mutex> lock(d->stateMutex_);
-		if (d->disconnected_ ||
-		    (d->state_ != Private::Configured && d->state_ != Private::Running))
+		if (d->checkState({ Private::Configured, Private::Running }, -EACCES, nullptr))
 			return nullptr;
 		if (d->session().inject(d->session().scenario().faults.createRequest,
 					"createRequest", d->id_))
@@ -326,10 +331,8 @@ int Camera::queueRequest(Request *request)
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (d->disconnected_)
-		return -ENODEV;
-	if (d->state_ != Private::Running)
-		return -EACCES;
+	if (int ret = d->checkState({ Private::Running }, -EACCES, nullptr))
+		return ret;
 	if (!request || request->_d()->camera() != this) {
 		sim::logLine("ERROR", "Camera", "Request was not created by this camera");
 		return -EXDEV;
@@ -371,12 +374,8 @@ int Camera::start(const ControlList *controls)
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (d->disconnected_)
-		return -ENODEV;
-	if (d->state_ != Private::Configured) {
-		sim::logLine("ERROR", "Camera", "Camera " + d->id_ + " is not configured");
-		return -EACCES;
-	}
+	if (int ret = d->checkState({ Private::Configured }, -EACCES, " is not configured"))
+		return ret;
 	sim::Session &session = d->session();
 	if (session.inject(session.scenario().faults.start, "start", d->id_))
 		return -EIO;
@@ -445,12 +444,8 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (d->disconnected_)
-		return -ENODEV;
-	if (d->state_ != Private::Configured) {
-		sim::logLine("ERROR", "Camera", "Camera " + d->id_ + " is not configured");
-		return -EACCES;
-	}
+	if (int ret = d->checkState({ Private::Configured }, -EACCES, " is not configured"))
+		return ret;
 	const Private::ActiveStream *active = d->activeStream(stream);
 	if (!active)
 		return -EINVAL;

@@ -2,6 +2,7 @@
 // streams, control information, state machine and capture loop.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,12 @@ public:
 
 	/* Called by the manager when it stops: every later call fails with -ENODEV. */
 	void disconnect();
+
+	/*
+	 * The state check of a call, made with stateMutex_ held: -ENODEV once disconnected, 0 in
+	 * one of the allowed states, else refusal, logged as "Camera <id><why>" when why is given.
+	 */
+	int checkState(std::initializer_list<State> allowed, int refusal, const char *why) const;
 
 	std::string id_;
 	std::vector<std::unique_ptr<Stream>> streams_;
