@@ -17,6 +17,19 @@ const JsonValue *JsonValue::find(const std::string &key) const
 	return nullptr;
 }
 
+const JsonValue &JsonValue::operator[](const std::string &key) const
+{
+	static const JsonValue null;
+	const JsonValue *value = find(key);
+	return value ? *value : null;
+}
+
+const JsonValue &JsonValue::operator[](size_t index) const
+{
+	static const JsonValue null;
+	return index < array.size() ? array[index] : null;
+}
+
 namespace {
 
 class Parser

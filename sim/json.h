@@ -1,6 +1,7 @@
 // A small JSON reader for scenario files and an escaper for trace lines.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -29,6 +30,10 @@ public:
 
 	/* Member lookup in an object; null when absent or when this is not an object. */
 	const JsonValue *find(const std::string &key) const;
+
+	/* Member and element access that chains: a null value when absent. */
+	const JsonValue &operator[](const std::string &key) const;
+	const JsonValue &operator[](size_t index) const;
 };
 
 /* Parses text as one JSON document; false with a message naming the offset on a syntax error. */

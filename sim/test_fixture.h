@@ -18,6 +18,8 @@
 
 #include <libcamera/libcamera.h>
 
+#include "test/cpp/sim_trace.h"
+
 namespace simtest {
 
 using namespace libcamera;
@@ -126,23 +128,14 @@ private:
 class SimTest : public ::testing::Test
 {
 protected:
-	void SetUp() override
-	{
-		char path[] = "/tmp/lentora-sim-trace-XXXXXX";
-		int fd = mkstemp(path);
-		ASSERT_GE(fd, 0);
-		close(fd);
-		tracePath_ = path;
-		setenv("LENTORA_SIM_TRACE", tracePath_.c_str(), 1);
-	}
+	void SetUp() override { ASSERT_TRUE(traceFile_.create("/tmp/lentora-sim-trace-XXXXXX")); }
 
 	void TearDown() override
 	{
 		camera_.reset();
 		manager_.reset();
 		unsetenv("LENTORA_SIM_CONFIG");
-		unsetenv("LENTORA_SIM_TRACE");
-		unlink(tracePath_.c_str());
+		traceFile_.remove();
 	}
 
 	/* Starts a manager with the scenario (empty: default) and takes its first camera. */
@@ -197,16 +190,14 @@ protected:
 	/* The trace lines written so far whose event is name (all lines for an empty name). */
 	std::vector<std::string> trace(const std::string &name = "")
 	{
-		std::ifstream file(tracePath_);
 		std::vector<std::string> lines;
-		std::string line;
-		while (std::getline(file, line))
+		for (std::string &line : traceFile_.lines())
 			if (name.empty() || line.find("\"event\":\"" + name + "\"") != std::string::npos)
-				lines.push_back(line);
+				lines.push_back(std::move(line));
 		return lines;
 	}
 
-	std::string tracePath_;
+	simtrace::TraceFile traceFile_;
 	std::unique_ptr<CameraManager> manager_;
 	std::shared_ptr<Camera> camera_;
 };

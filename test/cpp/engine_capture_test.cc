@@ -69,8 +69,8 @@ protected:
 	{
 		std::map<uint32_t, Json> out;
 		for (Json &event : events("complete"))
-			if (event["status"].str() == status)
-				out[static_cast<uint32_t>(event["sequence"].num())] = event;
+			if (event["status"].string == status)
+				out[static_cast<uint32_t>(event["sequence"].number)] = event;
 		return out;
 	}
 
@@ -161,7 +161,7 @@ TEST_F(EngineCapture, RgbFramesCarryThePictureOfTheirSequence)
 		EXPECT_EQ(frame.bytes.size(), 64u * 48 * 3);
 		EXPECT_EQ(frame.bytes, enginetest::expectedRgb(64, 48, frame.sequence));
 		ASSERT_TRUE(completed.count(frame.sequence));
-		EXPECT_EQ(double(frame.timestamp), completed[frame.sequence]["timestamp"].num());
+		EXPECT_EQ(double(frame.timestamp), completed[frame.sequence]["timestamp"].number);
 		if (i > 0) {
 			EXPECT_GT(frame.sequence, frames[i - 1].sequence);
 		}
@@ -219,11 +219,11 @@ TEST_F(EngineCapture, CancelledRequestsAreNeitherDeliveredNorQueuedAgain)
 	// Nothing is queued once the first request has come back cancelled.
 	std::vector<Json> all = trace();
 	auto firstCancel = std::find_if(all.begin(), all.end(), [](const Json &event) {
-		return event["event"].str() == "complete" && event["status"].str() == "cancelled";
+		return event["event"].string == "complete" && event["status"].string == "cancelled";
 	});
 	ASSERT_NE(firstCancel, all.end());
 	EXPECT_TRUE(std::none_of(firstCancel, all.end(), [](const Json &event) {
-		return event["event"].str() == "queue";
+		return event["event"].string == "queue";
 	}));
 }
 
@@ -248,7 +248,7 @@ TEST_F(EngineCapture, PaddedRowsGiveTheSamePicturesAsPackedRows)
 
 	for (const char *alignment : { "1", "64" }) {
 		SCOPED_TRACE(alignment);
-		std::remove(tracePath_.c_str());
+		std::remove(traceFile_.path().c_str());
 		scenario(std::string(R"({"cameras":[{"rowAlignment":)") + alignment + "}]}");
 		enginetest::FrameSink sink;
 		auto &out = std::string(alignment) == "1" ? packed : padded;
@@ -258,7 +258,7 @@ TEST_F(EngineCapture, PaddedRowsGiveTheSamePicturesAsPackedRows)
 		std::vector<Json> configures = events("configure");
 		ASSERT_EQ(configures.size(), 1u);
 		const Json &rgbStream = configures[0]["streams"][2];
-		EXPECT_EQ(rgbStream["stride"].num() == 480, std::string(alignment) == "1");
+		EXPECT_EQ(rgbStream["stride"].number == 480, std::string(alignment) == "1");
 	}
 
 	size_t compared = 0;

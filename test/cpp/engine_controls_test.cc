@@ -137,7 +137,7 @@ protected:
 	{
 		size_t n = 0;
 		for (const Json &controls : queuedControls())
-			n += controls.has(control);
+			n += controls.find(control) != nullptr;
 		return n;
 	}
 
@@ -168,8 +168,8 @@ TEST_F(EngineControls, DefaultsReachTheSixFirstRequestsAndNothingElse)
 			ASSERT_EQ(queued[i].object.size(), 1u);
 			const Json &limits = queued[i]["FrameDurationLimits"];
 			ASSERT_EQ(limits.array.size(), 2u);
-			EXPECT_EQ(limits[0].num(), 33333);
-			EXPECT_EQ(limits[1].num(), 33333);
+			EXPECT_EQ(limits[0].number, 33333);
+			EXPECT_EQ(limits[1].number, 33333);
 		} else {
 			// Nothing pending: completed requests go back with an empty list.
 			EXPECT_TRUE(queued[i].object.empty());
@@ -199,14 +199,14 @@ TEST_F(EngineControls, PendingValuesTravelWithExactlyTheNextCompletedRequest)
 	// It is the held request that took them, back in the queue right after its completion.
 	std::vector<Json> all = trace();
 	for (size_t i = 0; i < all.size(); ++i) {
-		if (all[i]["event"].str() != "complete" || all[i]["sequence"].num() != held)
+		if (all[i]["event"].string != "complete" || all[i]["sequence"].number != held)
 			continue;
 		ASSERT_LT(i + 1, all.size());
 		const Json &next = all[i + 1];
-		EXPECT_EQ(next["event"].str(), "queue");
-		EXPECT_EQ(next["request"].num(), all[i]["request"].num());
-		EXPECT_EQ(next["controls"]["Brightness"].num(), 0.5);
-		EXPECT_EQ(next["controls"]["FrameDurationLimits"][0].num(), 33333);
+		EXPECT_EQ(next["event"].string, "queue");
+		EXPECT_EQ(next["request"].number, all[i]["request"].number);
+		EXPECT_EQ(next["controls"]["Brightness"].number, 0.5);
+		EXPECT_EQ(next["controls"]["FrameDurationLimits"][0].number, 33333);
 		EXPECT_EQ(next["controls"].object.size(), 2u);
 	}
 }
@@ -244,11 +244,11 @@ TEST_F(EngineControls, AfTriggerIsWrittenOnceAndNeverReported)
 	std::vector<Json> queued = queuedControls();
 	ASSERT_GT(queued.size(), 6u);
 	for (size_t i = 0; i < 6; ++i)
-		EXPECT_EQ(queued[i]["AfTrigger"].num(), 0) << i;
+		EXPECT_EQ(queued[i]["AfTrigger"].number, 0) << i;
 	EXPECT_EQ(queuedWith("AfTrigger"), 7u);
 	size_t later = 0;
 	for (size_t i = 6; i < queued.size(); ++i)
-		later += queued[i]["AfTrigger"].num() == 1;
+		later += queued[i]["AfTrigger"].number == 1;
 	EXPECT_EQ(later, 1u);
 }
 
@@ -288,8 +288,8 @@ TEST_F(EngineControls, AnEmptyRecordRewritesEverythingAccumulated)
 	std::vector<Json> queued = queuedControls();
 	const Json &gains = queued[0]["ColourGains"];
 	ASSERT_EQ(gains.array.size(), 2u);
-	EXPECT_EQ(gains[0].num(), 1.5);
-	EXPECT_EQ(gains[1].num(), 2.0);
+	EXPECT_EQ(gains[0].number, 1.5);
+	EXPECT_EQ(gains[1].number, 2.0);
 }
 
 // Frame durations for a configured frame rate; 0 must not fault and fixes no rate.
@@ -317,8 +317,8 @@ TEST_P(EngineFrameRate, FixesBothFrameDurationLimits)
 	std::vector<Json> queued = queuedControls();
 	ASSERT_GE(queued.size(), 6u);
 	for (size_t i = 0; i < 6; ++i) {
-		EXPECT_EQ(queued[i]["FrameDurationLimits"][0].num(), GetParam().duration);
-		EXPECT_EQ(queued[i]["FrameDurationLimits"][1].num(), GetParam().duration);
+		EXPECT_EQ(queued[i]["FrameDurationLimits"][0].number, GetParam().duration);
+		EXPECT_EQ(queued[i]["FrameDurationLimits"][1].number, GetParam().duration);
 	}
 }
 

@@ -19,197 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "lcam/camera_manager.h"
+#include "test/cpp/sim_trace.h"
 
 namespace enginetest {
 
 // A parsed JSON value of one trace line.
-struct Json {
-	enum class Type { Null, Bool, Number, String, Array, Object } type = Type::Null;
-	bool boolean = false;
-	double number = 0;
-	std::string string;
-	std::vector<Json> array;
-	std::vector<std::pair<std::string, Json>> object;
-
-	const Json *find(const std::string &key) const
-	{
-		for (const auto &[name, value] : object)
-			if (name == key)
-				return &value;
-		return nullptr;
-	}
-	bool has(const std::string &key) const { return find(key) != nullptr; }
-	const Json &operator[](const std::string &key) const
-	{
-		static const Json null;
-		const Json *value = find(key);
-		return value ? *value : null;
-	}
-	const Json &operator[](size_t index) const
-	{
-		static const Json null;
-		return index < array.size() ? array[index] : null;
-	}
-	std::string str() const { return string; }
-	double num() const { return number; }
-};
-
-class JsonReader
-{
-public:
-	explicit JsonReader(const std::string &text) : text_(text) {}
-
-	bool read(Json *out)
-	{
-		if (!value(out))
-			return false;
-		space();
-		return pos_ == text_.size();
-	}
-
-private:
-	void space()
-	{
-		while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_])))
-			++pos_;
-	}
-	bool literal(const char *word)
-	{
-		size_t n = std::char_traits<char>::length(word);
-		if (text_.compare(pos_, n, word) != 0)
-			return false;
-		pos_ += n;
-		return true;
-	}
-	bool stringValue(std::string *out)
-	{
-		if (text_[pos_] != '"')
-			return false;
-		++pos_;
-		while (pos_ < text_.size() && text_[pos_] != '"') {
-			char c = text_[pos_++];
-			if (c == '\\' && pos_ < text_.size()) {
-				char e = text_[pos_++];
-				switch (e) {
-				case 'n': c = '\n'; break;
-				case 't': c = '\t'; break;
-				case 'r': c = '\r'; break;
-				case 'b': c = '\b'; break;
-				case 'f': c = '\f'; break;
-				case 'u': {
-					unsigned code = std::stoul(text_.substr(pos_, 4), nullptr, 16);
-					pos_ += 4;
-					c = code < 0x80 ? static_cast<char>(code) : '?';
-					break;
-				}
-				default: c = e;
-				}
-			}
-			out->push_back(c);
-		}
-		if (pos_ >= text_.size())
-			return false;
-		++pos_;
-		return true;
-	}
-	bool value(Json *out)
-	{
-		space();
-		if (pos_ >= text_.size())
-			return false;
-		char c = text_[pos_];
-		if (c == '{') {
-			out->type = Json::Type::Object;
-			++pos_;
-			space();
-			if (text_[pos_] == '}') {
-				++pos_;
-				return true;
-			}
-			for (;;) {
-				space();
-				std::string key;
-				if (!stringValue(&key))
-					return false;
-				space();
-				if (text_[pos_++] != ':')
-					return false;
-				Json member;
-				if (!value(&member))
-					return false;
-				out->object.emplace_back(std::move(key), std::move(member));
-				space();
-				if (text_[pos_] == ',') {
-					++pos_;
-					continue;
-				}
-				return text_[pos_++] == '}';
-			}
-		}
-		if (c == '[') {
-			out->type = Json::Type::Array;
-			++pos_;
-			space();
-			if (text_[pos_] == ']') {
-				++pos_;
-				return true;
-			}
-			for (;;) {
-				Json item;
-				if (!value(&item))
-					return false;
-				out->array.push_back(std::move(item));
-				space();
-				if (text_[pos_] == ',') {
-					++pos_;
-					continue;
-				}
-				return text_[pos_++] == ']';
-			}
-		}
-		if (c == '"') {
-			out->type = Json::Type::String;
-			return stringValue(&out->string);
-		}
-		if (literal("true")) {
-			out->type = Json::Type::Bool;
-			out->boolean = true;
-			return true;
-		}
-		if (literal("false")) {
-			out->type = Json::Type::Bool;
-			return true;
-		}
-		if (literal("null"))
-			return true;
-		size_t used = 0;
-		out->type = Json::Type::Number;
-		out->number = std::stod(text_.substr(pos_), &used);
-		pos_ += used;
-		return used > 0;
-	}
-
-	const std::string &text_;
-	size_t pos_ = 0;
-};
-
-inline std::vector<Json> readTrace(const std::string &path)
-{
-	std::vector<Json> events;
-	std::ifstream file(path);
-	std::string line;
-	while (std::getline(file, line)) {
-		if (line.empty())
-			continue;
-		Json event;
-		JsonReader reader(line);
-		if (reader.read(&event))
-			events.push_back(std::move(event));
-		else
-			ADD_FAILURE() << "unreadable trace line: " << line;
-	}
-	return events;
-}
+using Json = sim::JsonValue;
 
 // Sets the simulated camera's scenario and trace file for one test. The simulation reads both
 // when a camera manager starts, so every engine of the test must be created after this and
@@ -219,40 +34,34 @@ class SimTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char name[] = "/tmp/lcam-engine-trace-XXXXXX";
-		int fd = mkstemp(name);
-		ASSERT_GE(fd, 0);
-		close(fd);
-		tracePath_ = name;
-		setenv("LENTORA_SIM_TRACE", tracePath_.c_str(), 1);
+		ASSERT_TRUE(traceFile_.create("/tmp/lcam-engine-trace-XXXXXX"));
 		unsetenv("LENTORA_SIM_CONFIG");
 	}
 
 	void TearDown() override
 	{
 		unsetenv("LENTORA_SIM_CONFIG");
-		unsetenv("LENTORA_SIM_TRACE");
 		// ENGINE_TEST_KEEP_TRACE=1 keeps the trace files for a look at what the camera saw.
-		if (std::getenv("ENGINE_TEST_KEEP_TRACE"))
-			std::cout << "trace kept in " << tracePath_ << std::endl;
-		else
-			std::remove(tracePath_.c_str());
+		bool keep = std::getenv("ENGINE_TEST_KEEP_TRACE") != nullptr;
+		traceFile_.remove(keep);
+		if (keep)
+			std::cout << "trace kept in " << traceFile_.path() << std::endl;
 	}
 
 	void scenario(const std::string &json) { setenv("LENTORA_SIM_CONFIG", json.c_str(), 1); }
 
-	std::vector<Json> trace() const { return readTrace(tracePath_); }
+	std::vector<Json> trace() const { return traceFile_.events(); }
 
 	std::vector<Json> events(const std::string &kind) const
 	{
 		std::vector<Json> found;
 		for (Json &event : trace())
-			if (event["event"].str() == kind)
+			if (event["event"].string == kind)
 				found.push_back(std::move(event));
 		return found;
 	}
 
-	std::string tracePath_;
+	simtrace::TraceFile traceFile_;
 };
 
 // One frame as a test keeps it: Rgb bytes are copied inside the callback, Jpeg bytes are held.

@@ -56,11 +56,11 @@ TEST_F(EngineSetup, RawStreamComesFirstAtItsDefaultSize)
 	};
 	for (size_t i = 0; i < streams.size(); ++i) {
 		SCOPED_TRACE(i);
-		EXPECT_EQ(streams[i]["role"].str(), expected[i].role);
-		EXPECT_EQ(streams[i]["pixelFormat"].str(), expected[i].format);
-		EXPECT_EQ(streams[i]["width"].num(), expected[i].width);
-		EXPECT_EQ(streams[i]["height"].num(), expected[i].height);
-		EXPECT_EQ(streams[i]["bufferCount"].num(), 6);
+		EXPECT_EQ(streams[i]["role"].string, expected[i].role);
+		EXPECT_EQ(streams[i]["pixelFormat"].string, expected[i].format);
+		EXPECT_EQ(streams[i]["width"].number, expected[i].width);
+		EXPECT_EQ(streams[i]["height"].number, expected[i].height);
+		EXPECT_EQ(streams[i]["bufferCount"].number, 6);
 	}
 }
 
@@ -76,9 +76,9 @@ TEST_F(EngineSetup, GivenRawSizeAndRawEntriesInStreams)
 	// A Raw entry among the output streams is skipped: the raw stream comes only first.
 	std::vector<Json> streams = configuredStreams();
 	ASSERT_EQ(streams.size(), 2u);
-	EXPECT_EQ(streams[0]["width"].num(), 1152);
-	EXPECT_EQ(streams[0]["height"].num(), 648);
-	EXPECT_EQ(streams[1]["pixelFormat"].str(), "RG24");
+	EXPECT_EQ(streams[0]["width"].number, 1152);
+	EXPECT_EQ(streams[0]["height"].number, 648);
+	EXPECT_EQ(streams[1]["pixelFormat"].string, "RG24");
 }
 
 TEST_F(EngineSetup, SizesOfZeroKeepTheCameraProposal)
@@ -96,8 +96,8 @@ TEST_F(EngineSetup, SizesOfZeroKeepTheCameraProposal)
 
 	std::vector<Json> streams = configuredStreams();
 	ASSERT_EQ(streams.size(), 2u);
-	EXPECT_EQ(streams[1]["width"].num(), proposal->at(0).size.width);
-	EXPECT_EQ(streams[1]["height"].num(), proposal->at(0).size.height);
+	EXPECT_EQ(streams[1]["width"].number, proposal->at(0).size.width);
+	EXPECT_EQ(streams[1]["height"].number, proposal->at(0).size.height);
 }
 
 TEST_F(EngineSetup, EmptyStreamListConfiguresTheRawStreamAlone)
@@ -120,8 +120,8 @@ TEST_F(EngineSetup, AdjustedValidationIsAcceptedSilently)
 
 	std::vector<Json> streams = configuredStreams();
 	ASSERT_EQ(streams.size(), 2u);
-	EXPECT_EQ(streams[1]["width"].num(), 320);
-	EXPECT_EQ(streams[1]["height"].num(), 240);
+	EXPECT_EQ(streams[1]["width"].number, 320);
+	EXPECT_EQ(streams[1]["height"].number, 240);
 
 	// Frames are encoded at the adjusted size.
 	std::mutex mutex;
