@@ -164,6 +164,17 @@ struct YuvImage {
 	uint8_t *cr() { return cb() + size_t(width) * height / 4; }
 };
 
+// Starts the encoder busy: its worker holds job 0 (timestamp and sequence 0) until stop()
+// begins and lets it go, then hands it to the sink. False if the worker never took the job.
+bool startHeld(JpegEncoder &encoder, WorkerHold &hold, const YuvImage &image, FrameSink &sink)
+{
+	encoder.setStoppingHandler([&hold] { hold.release.signal(); });
+	encoder.start();
+	encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
+			hold.callback(sink));
+	return hold.entered.wait();
+}
+
 double psnr(const uint8_t *a, const uint8_t *b, size_t count)
 {
 	double squared = 0;
@@ -478,11 +489,7 @@ TEST(JpegEncoderLifecycle, StopLeavesQueuedJobsAndRestartEncodesThemFirst)
 	FrameSink sink;
 	WorkerHold hold;
 	JpegEncoder encoder(33);
-	encoder.setStoppingHandler([&] { hold.release.signal(); });
-	encoder.start();
-	encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
-			hold.callback(sink));
-	ASSERT_TRUE(hold.entered.wait());
+	ASSERT_TRUE(startHeld(encoder, hold, image, sink));
 	for (uint32_t i = 1; i <= 3; i++)
 		encoder.enqueue(image.data(), image.width, image.height, kQuality, i * 10, i,
 				sink.callback());
@@ -510,11 +517,7 @@ TEST(JpegEncoderLifecycle, StopReleasesAWaitingProducerAndDropsItsJob)
 	FrameSink sink;
 	WorkerHold hold;
 	JpegEncoder encoder(1);
-	encoder.setStoppingHandler([&] { hold.release.signal(); });
-	encoder.start();
-	encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
-			hold.callback(sink));
-	ASSERT_TRUE(hold.entered.wait());
+	ASSERT_TRUE(startHeld(encoder, hold, image, sink));
 	encoder.enqueue(image.data(), image.width, image.height, kQuality, 1, 1, sink.callback());
 
 	Latch producerReturned;
@@ -544,11 +547,7 @@ TEST(JpegEncoderLifecycle, DestructionReleasesQueuedJobsWithoutCallbacks)
 	std::atomic<int> queuedCallbacks{0};
 	{
 		JpegEncoder encoder(33);
-		encoder.setStoppingHandler([&] { hold.release.signal(); });
-		encoder.start();
-		encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
-				hold.callback(sink));
-		ASSERT_TRUE(hold.entered.wait());
+		ASSERT_TRUE(startHeld(encoder, hold, image, sink));
 		for (uint32_t i = 1; i <= 5; i++)
 			encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
 					[token, &queuedCallbacks](StreamType, const Frame &) {
