@@ -27,8 +27,8 @@ bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan
 		   const AnchorOptions &options, bool engineWork);
 
 // memcpy of the mapped capture buffers, in turn, into a rotating set of 8 destinations that are
-// allocated and touched once. With freshDestination every copy goes into a new allocation
-// instead, as a per-frame std::vector would: the difference is the price of fresh pages.
+// allocated and touched once. With freshDestination every copy goes into pages never touched
+// before instead: the difference is what fresh memory costs a per-frame copy.
 bool runCopyAnchor(const std::vector<MappedSpan> &frames, const AnchorOptions &options,
 		   bool freshDestination);
 

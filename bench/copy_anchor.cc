@@ -1,8 +1,9 @@
 // The copy limit for RGB delivery: memcpy of the capture buffers into reused destinations.
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "bench/anchors.h"
 
@@ -34,28 +35,38 @@ bool runCopyAnchor(const std::vector<MappedSpan> &frames, const AnchorOptions &o
 	auto copyOne = [&]() {
 		const MappedSpan &source = frames[frame % frames.size()];
 		if (freshDestination) {
-			// What a per-frame std::vector<uint8_t>(size) costs: zero fill of new
-			// pages, then the copy.
-			auto copy = std::make_shared<std::vector<uint8_t>>(source.data,
-									   source.data + bytes);
-			checksum += (*copy)[frame % bytes];
+			// Pages the process has never touched, as a copy gets whose allocation
+			// cannot reuse memory still held by a Buffer that awaits collection: every
+			// page faults and the kernel zeroes it before the copy lands.
+			void *fresh = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+					   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (fresh == MAP_FAILED)
+				return false;
+			std::memcpy(fresh, source.data, bytes);
+			checksum += static_cast<const uint8_t *>(fresh)[frame % bytes];
+			munmap(fresh, bytes);
 		} else {
 			std::vector<uint8_t> &dest = destinations[frame % kDestinations];
 			std::memcpy(dest.data(), source.data, bytes);
 			checksum += dest[frame % bytes];
 		}
 		frame++;
+		return true;
 	};
 
-	for (unsigned i = 0; i < kDestinations * 2; i++)
-		copyOne();
+	for (unsigned i = 0; i < kDestinations * 2; i++) {
+		if (!copyOne())
+			return false;
+	}
 
 	std::vector<double> fps;
 	const long faultsBefore = minorFaults();
 	for (unsigned r = 0; r < options.repetitions; r++) {
 		const uint64_t begin = monotonicNs();
-		for (unsigned i = 0; i < options.frames; i++)
-			copyOne();
+		for (unsigned i = 0; i < options.frames; i++) {
+			if (!copyOne())
+				return false;
+		}
 		fps.push_back(options.frames * 1e9 / double(monotonicNs() - begin));
 	}
 

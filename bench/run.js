@@ -203,7 +203,7 @@ bench('rgb throughput', async () => {
     ratio, target: { op: '≥', value: 0.6 },
     details: {
       bytes: p.anchorBytes, sequenceGaps: p.gaps, pairedRatio: p.pairedRatio,
-      faultsPerFrame: p.faultsPerFrame, copyIntoFreshAllocationFps: summary(fresh.fps),
+      faultsPerFrame: p.faultsPerFrame, copyIntoFreshPagesFps: summary(fresh.fps), freshPagesFaultsPerFrame: fresh.faultsPerFrame,
     },
   })];
 });
