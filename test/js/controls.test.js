@@ -8,21 +8,26 @@ const { runCamera, traceEvents } = require('./camera_fixture');
 
 const FRAMES_PER_STEP = 12;
 
+// The keys the steps below see in getControls(), in the order it reports them.
+const REPORTED_KEYS = ['exposureTime', 'awbMode', 'colourGains', 'brightness', 'sharpness',
+  'targetFps', 'jpegQuality'];
+
 // Each step is a setControls argument (a JavaScript expression, or the text `none` for a call
-// without one), what the call gives, and what getControls() reports a dozen frames later.
-const steps = [
+// without one), what the call gives, and what it changes in the getControls() report a dozen
+// frames later (the first step's changes are to the empty report before it).
+const changes = [
   {
     name: 'integers: fraction dropped, wrapped modulo 2^32',
     controls: '{ targetFps: 200.97, exposureTime: 2 ** 32 + 100 }',
     outcome: { result: true },
-    after: { exposureTime: 100, targetFps: 200, jpegQuality: 85 },
+    changed: { exposureTime: 100, targetFps: 200, jpegQuality: 85 },
     written: { ExposureTime: 100, FrameDurationLimits: [5000, 5000] },
   },
   {
     name: 'floats are narrowed and read back widened',
     controls: '{ brightness: 0.1 }',
     outcome: { result: true },
-    after: { exposureTime: 100, brightness: 0.10000000149011612, targetFps: 200, jpegQuality: 85 },
+    changed: { brightness: 0.10000000149011612 },
     // The trace prints a float with the fewest digits that read back as that float.
     written: { ExposureTime: 100, Brightness: 0.1 },
   },
@@ -30,27 +35,21 @@ const steps = [
     name: 'one colour gain sets none',
     controls: '{ colourGains: [1.5] }',
     outcome: { result: true },
-    after: { exposureTime: 100, brightness: 0.10000000149011612, targetFps: 200, jpegQuality: 85 },
+    changed: {},
     written: {},
   },
   {
     name: 'three colour gains set the first two',
     controls: '{ colourGains: [1.5, 2, 9] }',
     outcome: { result: true },
-    after: {
-      exposureTime: 100, colourGains: [1.5, 2], brightness: 0.10000000149011612,
-      targetFps: 200, jpegQuality: 85,
-    },
+    changed: { colourGains: [1.5, 2] },
     written: { ColourGains: [1.5, 2] },
   },
   {
     name: 'a wrong value: its TypeError, the value 0, nothing read after it',
     controls: '{ awbMode: 1, brightness: "bright", contrast: 1.2 }',
     outcome: { name: 'TypeError', message: 'A number was expected' },
-    after: {
-      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0,
-      targetFps: 200, jpegQuality: 85,
-    },
+    changed: { awbMode: 1, brightness: 0 },
     written: { AwbMode: 1, Brightness: 0 },
     absent: ['Contrast'],
   },
@@ -58,64 +57,55 @@ const steps = [
     name: 'gains that are not an array: an Error, and nothing after it',
     controls: '{ colourGains: 2, brightness: 0.5 }',
     outcome: { name: 'Error', message: 'An array was expected' },
-    after: {
-      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0,
-      targetFps: 200, jpegQuality: 85,
-    },
+    changed: {},
     written: { Brightness: 0 },
   },
   {
     name: 'inherited keys count',
     controls: 'Object.create({ brightness: 0.5 })',
     outcome: { result: true },
-    after: {
-      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0.5,
-      targetFps: 200, jpegQuality: 85,
-    },
+    changed: { brightness: 0.5 },
     written: { Brightness: 0.5 },
   },
   {
     name: 'a key holding undefined is present and fails',
     controls: '{ brightness: undefined }',
     outcome: { name: 'TypeError', message: 'A number was expected' },
-    after: {
-      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0,
-      targetFps: 200, jpegQuality: 85,
-    },
+    changed: { brightness: 0 },
     written: { Brightness: 0 },
   },
   {
     name: 'afTrigger travels once and is never reported',
     controls: '{ afTrigger: controls.AfTrigger.START, sharpness: 2 }',
     outcome: { result: true },
-    after: {
-      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0, sharpness: 2,
-      targetFps: 200, jpegQuality: 85,
-    },
+    changed: { sharpness: 2 },
     written: { AfTrigger: 0, Sharpness: 2 },
   },
   ...['none', 'null', '5', '"brightness"'].map((controls) => ({
     name: `setControls(${controls === 'none' ? '' : controls}) is refused`,
     controls,
     outcome: { name: 'TypeError', message: 'Controls object expected' },
-    after: {
-      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0, sharpness: 2,
-      targetFps: 200, jpegQuality: 85,
-    },
+    changed: {},
     written: null,
   })),
   {
     name: '29.97 frames per second become 29',
     controls: '{ targetFps: 29.97, jpegQuality: 50 }',
     outcome: { result: true },
-    after: {
-      exposureTime: 100, awbMode: 1, colourGains: [1.5, 2], brightness: 0, sharpness: 2,
-      targetFps: 29, jpegQuality: 50,
-    },
+    changed: { targetFps: 29, jpegQuality: 50 },
     written: { FrameDurationLimits: [34482, 34482] },
     absent: ['AfTrigger'],
   },
 ];
+
+// The steps with the whole report each should leave, keys in the order getControls gives them.
+let carried = {};
+const steps = changes.map(({ changed, ...step }) => {
+  const merged = { ...carried, ...changed };
+  carried = Object.fromEntries(REPORTED_KEYS.filter((key) => key in merged)
+    .map((key) => [key, merged[key]]));
+  return { ...step, after: carried };
+});
 
 test('setControls conversions and failures, read back by getControls and seen by the camera', async () => {
   const { report, trace, code, stderr } = await runCamera(`
