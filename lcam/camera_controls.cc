@@ -17,6 +17,15 @@ void merge(std::optional<T> &into, const std::optional<T> &from)
 		into = from;
 }
 
+// Writes a control into a request's list when the record holds a value for it.
+template<typename T, typename V>
+void setIfPresent(libcamera::ControlList &list, const libcamera::Control<T> &control,
+		  const std::optional<V> &value)
+{
+	if (value)
+		list.set(control, *value);
+}
+
 // The frame duration in microseconds that fixes the frame rate at fps; the division is done in
 // 32 bits as the rate is given, so 0 frames per second gives 0 rather than a fault.
 int64_t frameDuration(int32_t fps)
@@ -78,36 +87,26 @@ void CameraControls::apply(const ControlSettings &settings, libcamera::Request *
 	// the value is still recorded as applied.
 	libcamera::ControlList &list = request->controls();
 
-	if (acc.exposureMode)
-		list.set(controls::AeExposureMode, *acc.exposureMode);
+	setIfPresent(list, controls::AeExposureMode, acc.exposureMode);
 	// libcamera 0.3 applies a manual ExposureTime and AnalogueGain when AeEnable is off;
 	// 0.5 removed AeEnable and takes them under ExposureTimeMode / AnalogueGainMode Manual.
 	// Only the values are written here, which both versions accept.
-	if (acc.exposureTime)
-		list.set(controls::ExposureTime, *acc.exposureTime);
-	if (acc.analogueGain)
-		list.set(controls::AnalogueGain, *acc.analogueGain);
-	if (acc.afMode)
-		list.set(controls::AfMode, *acc.afMode);
+	setIfPresent(list, controls::ExposureTime, acc.exposureTime);
+	setIfPresent(list, controls::AnalogueGain, acc.analogueGain);
+	setIfPresent(list, controls::AfMode, acc.afMode);
 	if (acc.afTrigger) {
 		// A trigger starts one focus scan: it goes into this request only.
 		list.set(controls::AfTrigger, *acc.afTrigger);
 		acc.afTrigger.reset();
 	}
-	if (acc.lensPosition)
-		list.set(controls::LensPosition, *acc.lensPosition);
-	if (acc.awbMode)
-		list.set(controls::AwbMode, *acc.awbMode);
+	setIfPresent(list, controls::LensPosition, acc.lensPosition);
+	setIfPresent(list, controls::AwbMode, acc.awbMode);
 	if (acc.colourGains)
 		list.set(controls::ColourGains, { (*acc.colourGains)[0], (*acc.colourGains)[1] });
-	if (acc.brightness)
-		list.set(controls::Brightness, *acc.brightness);
-	if (acc.contrast)
-		list.set(controls::Contrast, *acc.contrast);
-	if (acc.saturation)
-		list.set(controls::Saturation, *acc.saturation);
-	if (acc.sharpness)
-		list.set(controls::Sharpness, *acc.sharpness);
+	setIfPresent(list, controls::Brightness, acc.brightness);
+	setIfPresent(list, controls::Contrast, acc.contrast);
+	setIfPresent(list, controls::Saturation, acc.saturation);
+	setIfPresent(list, controls::Sharpness, acc.sharpness);
 	if (acc.targetFps) {
 		const int64_t duration = frameDuration(*acc.targetFps);
 		list.set(controls::FrameDurationLimits, { duration, duration });
