@@ -203,7 +203,8 @@ bench('rgb throughput', async () => {
     ratio, target: { op: '≥', value: 0.6 },
     details: {
       bytes: p.anchorBytes, sequenceGaps: p.gaps, pairedRatio: p.pairedRatio,
-      faultsPerFrame: p.faultsPerFrame, copyIntoFreshPagesFps: summary(fresh.fps), freshPagesFaultsPerFrame: fresh.faultsPerFrame,
+      faultsPerFrame: p.faultsPerFrame,
+      copyIntoFreshPagesFps: summary(fresh.fps), freshPagesFaultsPerFrame: fresh.faultsPerFrame,
     },
   })];
 });
@@ -298,7 +299,9 @@ bench('events', async () => {
   const stream = { type: 'rgb', width: 64, height: 48 };
   const fps = [];
   for (let r = 0; r < plan.rounds; r++) {
-    const m = await moduleProbe({ mode: 'throughput', stream, warmup: 200, frames: plan.tinyFrames, windows: plan.windows });
+    const m = await moduleProbe({
+      mode: 'throughput', stream, warmup: 200, frames: plan.tinyFrames, windows: plan.windows,
+    });
     fps.push(...m.fps);
   }
   // For scale: a token handed between two threads and back, the wake-ups any hand-off pays.
@@ -319,7 +322,8 @@ bench('memory', async () => {
   const [first, last] = [m.samples[0], m.samples[m.samples.length - 1]];
   const ratio = last.rss / first.rss;
   const mib = (b) => b / 1048576;
-  return [figure('rss_growth', `resident memory after ${last.frames} frames and a GC (JPEG+RGB 640x480)`, 'MiB', { median: mib(last.rss) }, {
+  const title = `resident memory after ${last.frames} frames and a GC (JPEG+RGB 640x480)`;
+  return [figure('rss_growth', title, 'MiB', { median: mib(last.rss) }, {
     anchor: { name: `after ${first.frames} frames`, unit: 'MiB', value: { median: mib(first.rss) } },
     ratio, target: { op: '≤', value: 1.05 },
     details: { samples: m.samples },
@@ -329,7 +333,8 @@ bench('memory', async () => {
 bench('callgrind', async () => {
   const c = await callgrind.run({ ...FULL_HD, quality: QUALITY, frames: plan.callgrindFrames });
   const ratio = c.ownPerFrame / c.encodePerFrame;
-  return [figure('engine_instructions', 'engine instructions per JPEG frame outside TurboJPEG (1920x1080)', 'Ir', { median: c.ownPerFrame }, {
+  const title = 'engine instructions per JPEG frame outside TurboJPEG (1920x1080)';
+  return [figure('engine_instructions', title, 'Ir', { median: c.ownPerFrame }, {
     anchor: { name: 'tjCompressFromYUVPlanes', unit: 'Ir', value: { median: c.encodePerFrame } },
     ratio, target: { op: '≤', value: 0.03 },
     details: {
@@ -346,7 +351,9 @@ if (!quick) {
         const stream = { type, width, height };
         const m = await moduleProbe({ mode: 'throughput', stream, warmup: 45, frames: 200, windows: 3 });
         const a = await anchor(mode, stream, { reps: 3, frames: 200 });
-        results.sweep.push({ type, width, height, moduleFps: summary(m.fps).median, anchorFps: summary(a.fps).median });
+        results.sweep.push({
+          type, width, height, moduleFps: summary(m.fps).median, anchorFps: summary(a.fps).median,
+        });
       }
     }
     for (const f of results.figures) {
