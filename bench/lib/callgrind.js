@@ -130,11 +130,20 @@ async function profile({ width, height, quality, frames }) {
 // once (start, stop, the first growth of the output buffer) and keeps what every frame costs.
 // The worker is normalised by its encodes, the completion thread by the requests it handed
 // back to the camera (one JPEG frame each).
+// The driver stops once it has seen its frames, but under valgrind's serialised threads the
+// engine may finish a few more first; a long run that did not come out clearly longer is made
+// longer still.
 async function run({ width, height, quality, frames }) {
   const short = await profile({ width, height, quality, frames });
-  const long = await profile({ width, height, quality, frames: frames * 4 });
-  const w = (k) => long.threads.worker[k] - short.threads.worker[k];
-  const c = (k) => long.threads.completion[k] - short.threads.completion[k];
+  let long;
+  let w;
+  let c;
+  for (let factor = 4; factor <= 16; factor *= 2) {
+    long = await profile({ width, height, quality, frames: frames * factor + 4 });
+    w = (k) => long.threads.worker[k] - short.threads.worker[k];
+    c = (k) => long.threads.completion[k] - short.threads.completion[k];
+    if (w('encodes') >= frames + 2 && c('requeues') >= frames + 2) break;
+  }
   if (w('encodes') <= 0 || c('requeues') <= 0) throw new Error('callgrind: runs too short to compare');
   const workerPerFrame = w('own') / w('encodes');
   const completionPerFrame = c('own') / c('requeues');
