@@ -108,6 +108,7 @@ const exitCases = [
   { name: 'process.exit() while the handler is blocked behind full queues', at: 'blocked', code: 0 },
   { name: 'process.exit() after stop with the handler still registered', at: 'stopped', code: 0 },
   { name: 'an uncaught exception in the frame handler', at: 'throw', code: 1 },
+  { name: 'process.exit() while JavaScript holds many frames', at: 'holding', code: 0 },
 ];
 for (const c of exitCases) {
   test(`teardown by exit during capture: ${c.name}`, async () => {
@@ -116,8 +117,11 @@ for (const c of exitCases) {
       const at = ${JSON.stringify(c.at)};
       const camera = new Camera(${busyConfig});
       let frames = 0;
+      const held = [];
       camera.on('frame', (event) => {
         frames++;
+        if (at === 'holding') held.push(event.frame.data);
+        if (at === 'holding' && frames === 200) process.exit(0);
         if (at === 'handler' && frames === 30) process.exit(5);
         if (at === 'throw' && frames === 30) throw new Error('handler failed on purpose');
         if (at === 'blocked' && frames === 30) {
@@ -198,6 +202,7 @@ const workerCases = [
   { name: 'terminated while its handler is blocked', end: 'terminate-blocked' },
   { name: 'calling process.exit() inside the worker', end: 'exit' },
   { name: 'throwing from its frame handler', end: 'throw' },
+  { name: 'terminated while it holds many frames', end: 'terminate-holding' },
 ];
 for (const c of workerCases) {
   test(`a worker with a running camera, ${c.name}: the main thread opens the camera again`, async () => {
@@ -211,8 +216,10 @@ for (const c of workerCases) {
         const end = \${JSON.stringify(end)};
         const camera = new Camera(${busyConfig.replace(/\n/g, ' ')});
         let frames = 0;
-        camera.on('frame', () => {
+        const held = [];
+        camera.on('frame', (event) => {
           frames++;
+          if (end === 'terminate-holding') held.push(event.frame.data);
           if (frames === 30) parentPort.postMessage('running');
           if (frames >= 30 && end === 'terminate-blocked')
             Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
@@ -253,7 +260,7 @@ for (const c of workerCases) {
     `);
     expectCleanExit(result, 0, c.name);
     const report = JSON.parse(result.stdout);
-    const expected = { terminate: 1, 'terminate-blocked': 1, exit: 4, throw: 1 }[c.end];
+    const expected = { terminate: 1, 'terminate-blocked': 1, 'terminate-holding': 1, exit: 4, throw: 1 }[c.end];
     assert.deepEqual(report.codes, Array(5).fill(expected));
   });
 }
