@@ -336,6 +336,32 @@ test('cameras opened and closed from several threads at once share the one camer
   assert.ok(total.refused >= attempts * 5 * 0.75, `${total.refused} refused`);
 });
 
+test('a handler slower than the camera slows capture down and loses nothing', async () => {
+  const frames = scale(800);
+  const { report } = await runChild(`
+    const ledger = new Ledger();
+    const camera = new Camera({
+      streams: [{ type: 'jpeg', width: 320, height: 240 }, { type: 'rgb', width: 320, height: 240 }],
+      controls: { targetFps: 2000 },
+      jpegEncoderQueueSize: 3,
+    });
+    const block = (ms) => { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms); };
+    let stalls = 0;
+    camera.on('frame', (event) => {
+      ledger.record(event);
+      // Now and then far slower than the camera: every queue on the way fills and waits.
+      if (ledger.count(event.stream) % 97 === 0) { stalls++; block(60); }
+    });
+    if (camera.start() !== true) throw new Error('start failed');
+    await ledger.until(${frames}, ['jpeg', 'rgb']);
+    camera.stop();
+    await collect();
+    checkSequences(ledger.seqs, 'slow handler');
+    return { stalls, jpeg: ledger.count('jpeg'), rgb: ledger.count('rgb') };
+  `);
+  assert.ok(report.stalls >= 8, `only ${report.stalls} stalls`);
+});
+
 // A handler that blocks fills the bounded event queue, which then holds the capture threads;
 // stop must still return, wherever it is called from, and give the camera back.
 const blockingCases = [
