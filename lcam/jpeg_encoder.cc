@@ -1,8 +1,10 @@
 // The JPEG encoder: bounded job queue, back-pressure on the producer, TurboJPEG worker thread.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -165,12 +167,21 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 
 	std::shared_ptr<std::vector<uint8_t>> copy;
 	try {
-		copy = std::make_shared<std::vector<uint8_t>>();
-		copy->reserve(size_t(width) * height * 3 / 2);
+		copy = std::make_shared<std::vector<uint8_t>>(size_t(width) * height * 3 / 2);
+		uint8_t *out = copy->data();
 		for (unsigned int plane = 0; plane < 3; plane++) {
+			const size_t planeBytes = size_t(rowBytes[plane]) * rows[plane];
+			/* Packed rows (the usual case) are one copy of the whole plane. */
+			if (planes.stride[plane] == rowBytes[plane]) {
+				std::memcpy(out, planes.data[plane], planeBytes);
+				out += planeBytes;
+				continue;
+			}
 			const uint8_t *row = planes.data[plane];
-			for (uint32_t y = 0; y < rows[plane]; y++, row += planes.stride[plane])
-				copy->insert(copy->end(), row, row + rowBytes[plane]);
+			for (uint32_t y = 0; y < rows[plane]; y++, row += planes.stride[plane]) {
+				std::memcpy(out, row, rowBytes[plane]);
+				out += rowBytes[plane];
+			}
 		}
 	} catch (const std::bad_alloc &) {
 		reportFailure("out of memory for a " + sizeText(width, height) + " frame");
@@ -184,6 +195,7 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 		       uint32_t height, int32_t quality, uint64_t timestamp, uint32_t sequence,
 		       const FrameCallback &callback)
 {
+	std::optional<uint64_t> nearlyFull;
 	{
 		std::unique_lock<std::mutex> lock(mutex);
 		/* Back-pressure: the producer waits for room rather than losing a frame. */
@@ -194,14 +206,21 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 		/* Unsigned on purpose: capacity 1 wraps and never warns, capacity 2 always warns. */
 		const uint64_t queued = queue.size();
 		if (queued >= maxQueueSize - uint64_t(2))
-			reportLine("JPEG encoder queue nearly full (" + std::to_string(queued) + "/" +
-				   std::to_string(maxQueueSize) + ")");
+			nearlyFull = queued;
 
 		const uint8_t *data = copy->data();
 		queue.push_back(EncodeJob{ data, width, height, quality, timestamp, sequence,
 					   callback, std::move(copy) });
 	}
 	cv.notify_one();
+
+	/*
+	 * Written after the lock is let go: a stderr pipe that nobody drains blocks the write,
+	 * and it must not block the worker too, which needs the lock to take the next job.
+	 */
+	if (nearlyFull)
+		reportLine("JPEG encoder queue nearly full (" + std::to_string(*nearlyFull) + "/" +
+			   std::to_string(maxQueueSize) + ")");
 }
 
 void JpegEncoder::setStoppingHandler(std::function<void()> handler)

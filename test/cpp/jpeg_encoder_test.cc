@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -599,6 +601,54 @@ TEST(JpegEncoderLifecycle, StoppingHandlerReleasesACallbackWaitingForTheStopper)
 	// Stopping a stopped encoder neither joins nor calls the handler again.
 	encoder.stop();
 	EXPECT_EQ(handlerCalls, 1);
+}
+
+TEST(JpegEncoderLifecycle, AStderrNobodyReadsDoesNotHoldUpTheWorker)
+{
+	// The nearly-full line blocks its writer when stderr is a full pipe that nobody drains.
+	// Only the producer may wait there: the worker must still take and deliver the job
+	// queued just before the line.
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	std::fflush(stderr);
+	const int savedStderr = dup(STDERR_FILENO);
+	ASSERT_GE(savedStderr, 0);
+	ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+
+	// Fill the pipe; the flag is shared with the duplicate on stderr, so clear it after.
+	const int flags = fcntl(fds[1], F_GETFL);
+	fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+	const char byte = 'x';
+	while (write(fds[1], &byte, 1) == 1) {
+	}
+	fcntl(fds[1], F_SETFL, flags);
+
+	const YuvImage image(64, 48);
+	FrameSink sink;
+	JpegEncoder encoder(2); // capacity 2 writes the line on every enqueue
+	encoder.start();
+	std::thread producer([&] {
+		encoder.enqueue(image.data(), image.width, image.height, kQuality, 1, 7,
+				sink.callback());
+	});
+	const bool delivered = sink.waitFor(1);
+
+	std::thread drainer([&] {
+		char buffer[4096];
+		while (read(fds[0], buffer, sizeof(buffer)) > 0) {
+		}
+	});
+	producer.join();
+	encoder.stop();
+	std::fflush(stderr);
+	dup2(savedStderr, STDERR_FILENO);
+	close(savedStderr);
+	close(fds[1]);
+	drainer.join();
+	close(fds[0]);
+
+	ASSERT_TRUE(delivered);
+	EXPECT_EQ(sink.sequences(), std::vector<uint32_t>{ 7 });
 }
 
 TEST(JpegEncoderLifecycle, StartWhileRunningKeepsOneWorker)
