@@ -359,7 +359,7 @@ test('a handler slower than the camera slows capture down and loses nothing', as
     checkSequences(ledger.seqs, 'slow handler');
     return { stalls, jpeg: ledger.count('jpeg'), rgb: ledger.count('rgb') };
   `);
-  assert.ok(report.stalls >= 8, `only ${report.stalls} stalls`);
+  assert.ok(report.stalls >= Math.floor(frames / 97), `only ${report.stalls} stalls`);
 });
 
 // A handler that blocks fills the bounded event queue, which then holds the capture threads;
