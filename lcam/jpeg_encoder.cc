@@ -1,7 +1,6 @@
 // The JPEG encoder: bounded job queue, back-pressure on the producer, TurboJPEG worker thread.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -167,21 +166,12 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 
 	std::shared_ptr<std::vector<uint8_t>> copy;
 	try {
-		copy = std::make_shared<std::vector<uint8_t>>(size_t(width) * height * 3 / 2);
-		uint8_t *out = copy->data();
+		copy = std::make_shared<std::vector<uint8_t>>();
+		copy->reserve(size_t(width) * height * 3 / 2);
 		for (unsigned int plane = 0; plane < 3; plane++) {
-			const size_t planeBytes = size_t(rowBytes[plane]) * rows[plane];
-			/* Packed rows (the usual case) are one copy of the whole plane. */
-			if (planes.stride[plane] == rowBytes[plane]) {
-				std::memcpy(out, planes.data[plane], planeBytes);
-				out += planeBytes;
-				continue;
-			}
 			const uint8_t *row = planes.data[plane];
-			for (uint32_t y = 0; y < rows[plane]; y++, row += planes.stride[plane]) {
-				std::memcpy(out, row, rowBytes[plane]);
-				out += rowBytes[plane];
-			}
+			for (uint32_t y = 0; y < rows[plane]; y++, row += planes.stride[plane])
+				copy->insert(copy->end(), row, row + rowBytes[plane]);
 		}
 	} catch (const std::bad_alloc &) {
 		reportFailure("out of memory for a " + sizeText(width, height) + " frame");

@@ -21,8 +21,9 @@ let failed = 0;
 if (fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
   failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', jobs]) !== 0;
 }
-const jsTests = fs.readdirSync(path.join(root, 'test', 'js'))
+// The JavaScript surface, then the benchmark harness's own tests.
+const jsTests = ['test/js', 'bench'].flatMap((dir) => fs.readdirSync(path.join(root, dir))
   .filter((name) => name.endsWith('.test.js'))
-  .map((name) => path.join('test', 'js', name));
+  .map((name) => path.join(dir, name)));
 failed |= run(process.execPath, ['--test', '--test-concurrency=' + jobs, ...jsTests]) !== 0;
 process.exit(failed ? 1 : 0);
