@@ -6,6 +6,7 @@
 
 #include "binding/event_channel.h"
 #include "binding/event_data.h"
+#include "binding/frame_buffer_pool.h"
 #include "binding/node_camera.h"
 
 Napi::Value NodeCamera::On(const Napi::CallbackInfo &info)
@@ -36,13 +37,20 @@ Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 
 	// The callbacks hold the channel, not this object: JPEG jobs keep copies of them.
 	std::shared_ptr<EventChannel> channel = events_;
-	lcam::FrameCallback onFrame = [channel](lcam::StreamType type, const lcam::Frame &frame) {
-		channel->post(EventData::ForFrame(type, frame));
+	// One pool of RGB copies per capture session. It retires as the engine stops (idle memory
+	// freed, nothing kept after), while the copies still held by Buffers keep its store alive.
+	auto copies = std::make_shared<FrameBufferPool>();
+	lcam::FrameCallback onFrame = [channel, copies](lcam::StreamType type,
+							const lcam::Frame &frame) {
+		channel->post(EventData::ForFrame(type, frame, *copies));
 	};
 	lcam::ErrorCallback onError = [channel](const std::string &message) {
 		channel->post(EventData::ForError(message));
 	};
-	lcam::StoppingCallback onStopping = [channel]() { channel->beginStopping(); };
+	lcam::StoppingCallback onStopping = [channel, copies]() {
+		channel->beginStopping();
+		copies->retire();
+	};
 
 	return Napi::Boolean::New(env, camera_->start(std::move(onFrame), std::move(onError),
 						      std::move(onStopping)));

@@ -1,9 +1,10 @@
 // Construction of event records: the one copy of RGB bytes happens here.
 #include "binding/event_data.h"
 
-#include <vector>
+#include "binding/frame_buffer_pool.h"
 
-std::unique_ptr<EventData> EventData::ForFrame(lcam::StreamType type, const lcam::Frame &frame)
+std::unique_ptr<EventData> EventData::ForFrame(lcam::StreamType type, const lcam::Frame &frame,
+					       FrameBufferPool &copies)
 {
 	auto event = std::make_unique<EventData>();
 	event->kind = Kind::Frame;
@@ -11,8 +12,7 @@ std::unique_ptr<EventData> EventData::ForFrame(lcam::StreamType type, const lcam
 	event->frame = frame;
 	if (!event->frame.holder) {
 		// The capture buffer goes back to the camera when the engine's callback returns.
-		event->frame.holder = std::make_shared<std::vector<uint8_t>>(frame.data,
-									     frame.data + frame.size);
+		event->frame.holder = copies.copy(frame.data, frame.size);
 		event->frame.data = event->frame.holder->data();
 	}
 	return event;

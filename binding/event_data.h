@@ -8,6 +8,7 @@
 #include "lcam/camera_manager.h"
 
 class EventChannel;
+class FrameBufferPool;
 
 struct EventData {
 	enum class Kind : uint32_t {
@@ -16,8 +17,10 @@ struct EventData {
 	};
 
 	// A frame event. A frame whose holder is empty (RGB, valid only during the engine's
-	// callback) is copied here into bytes of the event's own; a held frame (JPEG) is shared.
-	static std::unique_ptr<EventData> ForFrame(lcam::StreamType type, const lcam::Frame &frame);
+	// callback) is copied here into bytes of the event's own, taken from copies (which the
+	// bytes keep alive); a held frame (JPEG) is shared.
+	static std::unique_ptr<EventData> ForFrame(lcam::StreamType type, const lcam::Frame &frame,
+						   FrameBufferPool &copies);
 	static std::unique_ptr<EventData> ForError(const std::string &message);
 
 	Kind kind = Kind::Frame;

@@ -1,0 +1,161 @@
+// FrameBufferPool: idle lists by frame size, bounded by bytes, shared with every copy handed out.
+#include "binding/frame_buffer_pool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+using Bytes = std::vector<uint8_t>;
+
+// The state that copies return to. Owned jointly by the pool's handle and by the deleter of
+// every copy in use, so it lives until the last of them is gone.
+class FrameBufferPool::Store
+{
+public:
+	explicit Store(size_t idleBudget)
+		: idleBudget_(idleBudget)
+	{
+	}
+
+	// An idle vector of exactly size bytes, or none.
+	std::unique_ptr<Bytes> take(size_t size)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		Shelf *shelf = find(size);
+		if (!shelf || shelf->vectors.empty())
+			return nullptr;
+		// The vector returned last: the likeliest to be still in the caches.
+		std::unique_ptr<Bytes> bytes = std::move(shelf->vectors.back());
+		shelf->vectors.pop_back();
+		idleBytes_ -= bytes->capacity();
+		--idleCount_;
+		return bytes;
+	}
+
+	// Keeps the vector for reuse, or frees it (after the lock is let go) when the pool is
+	// retired or already holds its budget of idle bytes.
+	void give(std::unique_ptr<Bytes> bytes)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		const size_t size = bytes->size();
+		const size_t limit = idleLimit(size);
+		const bool full =
+			idleBytes_ + bytes->capacity() > limit || idleCount_ >= kMaxIdleCount;
+		if (retired_ || full) {
+			lock.unlock();
+			bytes.reset();
+			return;
+		}
+		Shelf *shelf = find(size);
+		if (!shelf) {
+			// Once per frame size: room for as many vectors as the budget holds, so
+			// that later returns do not allocate under the lock.
+			shelves_.push_back({ size, {} });
+			shelf = &shelves_.back();
+			const size_t room = size ? limit / size + 1 : kMaxIdleCount;
+			shelf->vectors.reserve(std::min(kMaxIdleCount, room));
+		}
+		idleBytes_ += bytes->capacity();
+		++idleCount_;
+		shelf->vectors.push_back(std::move(bytes));
+	}
+
+	// From now on nothing is kept; the idle vectors are freed outside the lock.
+	void retire()
+	{
+		// Declared before the lock, so destroyed after it is let go.
+		std::vector<Shelf> idle;
+		std::lock_guard<std::mutex> lock(mutex_);
+		retired_ = true;
+		idle.swap(shelves_);
+		idleBytes_ = 0;
+		idleCount_ = 0;
+	}
+
+	size_t idleBytes() const
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return idleBytes_;
+	}
+
+	size_t idleCount() const
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return idleCount_;
+	}
+
+private:
+	// The idle vectors of one frame size. A pool sees one size per RGB stream, so a short
+	// list searched in order is enough.
+	struct Shelf {
+		size_t size;
+		std::vector<std::unique_ptr<Bytes>> vectors;
+	};
+
+	// V8 collects Buffers once about 64 MiB of external memory has been added since its last
+	// collection, and their finalizers then give back a whole batch at once, often a little
+	// more than 64 MiB while the finalizers lag. A budget of just 64 MiB frees the tail of
+	// every batch and faults it in again on the next; twice that covers a batch, and frames
+	// too large for it still keep a few idle. Idle and in-use copies together stay near one
+	// batch, which the Buffers awaiting collection took without the pool too.
+	size_t idleLimit(size_t size) const { return std::max(idleBudget_, kIdleFrames * size); }
+
+	Shelf *find(size_t size)
+	{
+		for (Shelf &shelf : shelves_)
+			if (shelf.size == size)
+				return &shelf;
+		return nullptr;
+	}
+
+	const size_t idleBudget_;
+	mutable std::mutex mutex_;
+	std::vector<Shelf> shelves_;
+	size_t idleBytes_ = 0;
+	size_t idleCount_ = 0;
+	bool retired_ = false;
+};
+
+FrameBufferPool::FrameBufferPool(size_t idleBytes)
+	: store_(std::make_shared<Store>(idleBytes))
+{
+}
+
+FrameBufferPool::~FrameBufferPool()
+{
+	retire();
+}
+
+void FrameBufferPool::retire()
+{
+	store_->retire();
+}
+
+std::shared_ptr<Bytes> FrameBufferPool::copy(const uint8_t *data, size_t size)
+{
+	std::unique_ptr<Bytes> bytes = store_->take(size);
+	if (bytes) {
+		if (size)
+			std::memcpy(bytes->data(), data, size);
+	} else {
+		// Constructed from the range: one pass over the new pages, no zeroing first.
+		bytes = std::make_unique<Bytes>(data, data + size);
+	}
+
+	// The deleter runs wherever the last reference drops and hands the vector back.
+	std::shared_ptr<Store> store = store_;
+	return std::shared_ptr<Bytes>(bytes.release(), [store = std::move(store)](Bytes *returned) {
+		store->give(std::unique_ptr<Bytes>(returned));
+	});
+}
+
+size_t FrameBufferPool::idleBytes() const
+{
+	return store_->idleBytes();
+}
+
+size_t FrameBufferPool::idleCount() const
+{
+	return store_->idleCount();
+}
