@@ -24,6 +24,27 @@ inline uint8_t clampByte(int value)
 	return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
 }
 
+// The three colour sources of the pattern, shared by every format that draws it: red runs
+// along x and moves with the sequence (one row, computed once per frame), green runs along y,
+// blue along the diagonal.
+std::vector<uint8_t> redRow(unsigned int width, uint32_t sequence, const ToneTables &tones)
+{
+	std::vector<uint8_t> row(width);
+	for (unsigned int x = 0; x < width; x++)
+		row[x] = tones.red[(x + 4 * sequence) & 0xff];
+	return row;
+}
+
+inline uint8_t greenAt(unsigned int y, uint32_t sequence, const ToneTables &tones)
+{
+	return tones.green[(y + 2 * sequence) & 0xff];
+}
+
+inline uint8_t blueAt(unsigned int x, unsigned int y, const ToneTables &tones)
+{
+	return tones.blue[((x + y) >> 1) & 0xff];
+}
+
 } /* namespace */
 
 ToneTables::ToneTables(const ContentControls &controls)
@@ -39,14 +60,12 @@ ToneTables::ToneTables(const ContentControls &controls)
 void drawRgb888(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
 		uint32_t sequence, const ToneTables &tones)
 {
-	std::vector<uint8_t> rowRed(width);
-	for (unsigned int x = 0; x < width; x++)
-		rowRed[x] = tones.red[(x + 4 * sequence) & 0xff];
+	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones);
 	for (unsigned int y = 0; y < height; y++) {
 		uint8_t *row = data + static_cast<size_t>(y) * stride;
-		uint8_t green = tones.green[(y + 2 * sequence) & 0xff];
+		uint8_t green = greenAt(y, sequence, tones);
 		for (unsigned int x = 0; x < width; x++) {
-			row[3 * x] = tones.blue[((x + y) >> 1) & 0xff];
+			row[3 * x] = blueAt(x, y, tones);
 			row[3 * x + 1] = green;
 			row[3 * x + 2] = rowRed[x];
 		}
@@ -57,16 +76,14 @@ void drawYuv420(uint8_t *yPlane, unsigned int yStride, uint8_t *uPlane, uint8_t 
 		unsigned int cStride, unsigned int width, unsigned int height, uint32_t sequence,
 		const ToneTables &tones)
 {
-	std::vector<uint8_t> rowRed(width);
-	for (unsigned int x = 0; x < width; x++)
-		rowRed[x] = tones.red[(x + 4 * sequence) & 0xff];
+	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones);
 	for (unsigned int y = 0; y < height; y++) {
 		uint8_t *row = yPlane + static_cast<size_t>(y) * yStride;
-		int green = tones.green[(y + 2 * sequence) & 0xff];
+		int green = greenAt(y, sequence, tones);
 		int greenLuma = 150 * green + 128;
 		for (unsigned int x = 0; x < width; x++) {
 			int red = rowRed[x];
-			int blue = tones.blue[((x + y) >> 1) & 0xff];
+			int blue = blueAt(x, y, tones);
 			row[x] = static_cast<uint8_t>((77 * red + greenLuma + 29 * blue) >> 8);
 		}
 		if (y & 1)
@@ -75,7 +92,7 @@ void drawYuv420(uint8_t *yPlane, unsigned int yStride, uint8_t *uPlane, uint8_t 
 		uint8_t *vRow = vPlane + static_cast<size_t>(y / 2) * cStride;
 		for (unsigned int x = 0; x < width; x += 2) {
 			int red = rowRed[x];
-			int blue = tones.blue[((x + y) >> 1) & 0xff];
+			int blue = blueAt(x, y, tones);
 			uRow[x / 2] = clampByte(((-43 * red - 85 * green + 128 * blue + 128) >> 8) + 128);
 			vRow[x / 2] = clampByte(((128 * red - 107 * green - 21 * blue + 128) >> 8) + 128);
 		}
