@@ -11,6 +11,18 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
+def finish(fig, ax, out, title, xlabel, ylabel):
+    """Labels, grid and legend shared by every plot, then writes it to out."""
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.set_title(title)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out)
+    plt.close(fig)
+
+
 def latency_plot(results, out):
     series = [
         ("jpeg720", "JPEG 1280x720 @30fps"),
@@ -35,14 +47,8 @@ def latency_plot(results, out):
             ax.axvline(f["anchor"]["value"]["median"], color="grey", linestyle=style,
                        label="one 1280x720 encode (anchor)")
     ax.set_xscale("log")
-    ax.set_xlabel("sensor timestamp to JS handler (ms, log scale)")
-    ax.set_ylabel("fraction of frames")
-    ax.set_title("Capture-to-handler latency (CDF)")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(out)
-    plt.close(fig)
+    finish(fig, ax, out, "Capture-to-handler latency (CDF)",
+           "sensor timestamp to JS handler (ms, log scale)", "fraction of frames")
 
 
 def throughput_plot(results, out):
@@ -58,14 +64,7 @@ def throughput_plot(results, out):
                 color=line.get_color(), label=f"{kind.upper()} anchor ({anchor_label})")
     ax.set_xscale("log")
     ax.set_yscale("log")
-    ax.set_xlabel("frame size (megapixels)")
-    ax.set_ylabel("frames/s")
-    ax.set_title("Throughput against frame size")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(out)
-    plt.close(fig)
+    finish(fig, ax, out, "Throughput against frame size", "frame size (megapixels)", "frames/s")
 
 
 def main():
