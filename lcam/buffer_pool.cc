@@ -189,7 +189,10 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 	if (layout.type == StreamType::Raw)
 		return true;
 
-	const std::vector<libcamera::FrameBuffer::Plane> &planes = buffer->planes();
+	// A const std::vector<Plane> & up to libcamera 0.4, a Span<const Plane> by value in newer
+	// versions (0.7): the reference binds to either (and keeps the span alive), and both index
+	// alike.
+	const auto &planes = buffer->planes();
 	if (planes.empty())
 		return false;
 

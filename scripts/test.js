@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// Runs every test suite: the C++ suites through ctest, then the JavaScript suites.
+// Runs every test suite: the compile check against other libcamera versions, the C++ suites
+// through ctest, then the JavaScript suites.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -18,6 +19,9 @@ function run(cmd, args, options = {}) {
 }
 
 let failed = 0;
+// The engine and the binding compiled against the libcamera headers of the boards' versions.
+failed |= run(path.join(root, 'scripts', 'libcamera-headers'), ['check'],
+  { env: { ...process.env, LENTORA_BUILD_DIR: buildDir, LENTORA_JOBS: jobs } }) !== 0;
 if (fs.existsSync(path.join(buildDir, 'CTestTestfile.cmake'))) {
   failed |= run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', jobs]) !== 0;
 }
