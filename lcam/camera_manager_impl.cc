@@ -214,6 +214,13 @@ void CameraManager::Impl::stop()
 	bufferPool->free();
 	releaseCamera();
 	camera.reset();
+
+	// Nothing calls them any more; they hold the owner's state (its event road, its frame
+	// copies), which a stopped engine has no use for.
+	encoder->setStoppingHandler({});
+	frameCallback = {};
+	errorCallback = {};
+	stoppingCallback = {};
 }
 
 bool CameraManager::Impl::enterCompletion()

@@ -64,7 +64,6 @@ JpegEncoder::JpegEncoder(size_t maxQueueSize)
 {
 	if (!handle)
 		throw std::runtime_error("Failed to initialize TurboJPEG");
-	outputBuffer.reserve(kOutputReserve);
 }
 
 JpegEncoder::~JpegEncoder()
@@ -76,6 +75,14 @@ void JpegEncoder::start()
 {
 	if (running.load())
 		return;
+
+	/* The output buffer belongs to capture: reserved here, given back by stop(). */
+	try {
+		outputBuffer.reserve(kOutputReserve);
+	} catch (const std::bad_alloc &) {
+		/* encode() reports the shortage if it persists. */
+	}
+	outputBytes = outputBuffer.capacity();
 
 	/* Set before the thread exists, so the worker finds it true when it begins. */
 	running = true;
@@ -110,6 +117,20 @@ void JpegEncoder::stop()
 
 	if (worker.joinable())
 		worker.join();
+
+	/*
+	 * Nothing runs any more: the queued jobs and the output buffer are freed now rather than
+	 * when the encoder is destroyed, which may be long after (a stopped camera that is still
+	 * referenced). The jobs go without their callbacks, outside the lock.
+	 */
+	std::deque<EncodeJob> leftover;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		leftover.swap(queue);
+	}
+	leftover.clear();
+	std::vector<uint8_t>().swap(outputBuffer);
+	outputBytes = 0;
 }
 
 void JpegEncoder::enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, int32_t quality,
@@ -229,12 +250,21 @@ size_t JpegEncoder::capacity() const
 	return maxQueueSize;
 }
 
+size_t JpegEncoder::heldBytes() const
+{
+	size_t bytes = outputBytes.load();
+	std::lock_guard<std::mutex> lock(mutex);
+	for (const EncodeJob &job : queue)
+		bytes += job.holder ? job.holder->capacity() : 0;
+	return bytes;
+}
+
 void JpegEncoder::workerLoop()
 {
 	while (running.load()) {
 		std::unique_lock<std::mutex> lock(mutex);
 		cv.wait(lock, [this] { return !queue.empty() || !running.load(); });
-		/* Jobs still queued stay for a later start or for destruction. */
+		/* Jobs still queued are dropped by stop(). */
 		if (!running.load())
 			return;
 
@@ -262,6 +292,7 @@ void JpegEncoder::encode(const EncodeJob &job)
 	if (outputBuffer.size() < required) {
 		try {
 			outputBuffer.resize(required);
+			outputBytes = outputBuffer.capacity();
 		} catch (const std::bad_alloc &) {
 			reportFailure("out of memory for the output of a " + sizeText(w, h) +
 				      " frame");

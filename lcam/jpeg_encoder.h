@@ -43,8 +43,10 @@ struct YuvPlanes {
 // Threads: one producer calls enqueue(), the worker is the only consumer, and one controlling
 // thread calls start(), stop() and the destructor. Shutdown order: stop() clears `running`
 // under the lock, wakes the worker and a waiting producer, calls the stopping handler, then
-// joins the worker (which finishes the job it holds, callback included). Jobs left in the queue
-// stay there: a later start() encodes them first, destruction releases them without callbacks.
+// joins the worker (which finishes the job it holds, callback included). Then it frees the
+// frame memory that only a running encoder needs: the jobs left in the queue are released
+// without their callbacks, and the output buffer is given back. A stopped encoder holds no
+// frame memory; a later start() begins with an empty queue.
 class JpegEncoder
 {
 public:
@@ -58,7 +60,8 @@ public:
 
 	// Launches the worker; does nothing while it already runs.
 	void start();
-	// Ends the worker and waits for it; does nothing while stopped.
+	// Ends the worker, waits for it and drops the jobs still queued (their callbacks are not
+	// called); does nothing while stopped.
 	void stop();
 
 	// Packed layout: Y (w*h), Cb (w/2*h/2), Cr, rows without gaps.
@@ -74,6 +77,9 @@ public:
 
 	bool isRunning() const;
 	size_t capacity() const; // effective capacity (0 is treated as 1)
+	// Any thread: bytes of frame memory held now (queued YUV copies and the output buffer);
+	// 0 once stop() has returned.
+	size_t heldBytes() const;
 
 private:
 	struct HandleDeleter {
@@ -89,10 +95,11 @@ private:
 	std::unique_ptr<void, HandleDeleter> handle;
 	std::thread worker;
 	std::deque<EncodeJob> queue;
-	std::mutex mutex;
+	mutable std::mutex mutex;
 	std::condition_variable cv;
 	std::atomic<bool> running{false};
 	std::vector<uint8_t> outputBuffer;
+	std::atomic<size_t> outputBytes{0}; // outputBuffer's capacity, readable from any thread
 	uint64_t maxQueueSize;
 	std::function<void()> stoppingHandler; // guarded by mutex
 };

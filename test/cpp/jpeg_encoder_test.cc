@@ -485,32 +485,39 @@ TEST(JpegEncoderLifecycle, EnqueueWhileStoppedIsDroppedSilently)
 	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 2, 4 }));
 }
 
-TEST(JpegEncoderLifecycle, StopLeavesQueuedJobsAndRestartEncodesThemFirst)
+TEST(JpegEncoderLifecycle, StopDropsQueuedJobsWithoutCallbacksAndFreesItsFrameMemory)
 {
-	const YuvImage image(32, 32);
+	const YuvImage image(640, 480);
 	FrameSink sink;
 	WorkerHold hold;
+	auto token = std::make_shared<int>(0);
+	std::atomic<int> droppedCallbacks{0};
 	JpegEncoder encoder(33);
+	EXPECT_EQ(encoder.heldBytes(), 0u) << "a never started encoder holds frame memory";
 	ASSERT_TRUE(startHeld(encoder, hold, image, sink));
 	for (uint32_t i = 1; i <= 3; i++)
 		encoder.enqueue(image.data(), image.width, image.height, kQuality, i * 10, i,
-				sink.callback());
+				[token, &droppedCallbacks](StreamType, const Frame &) {
+					droppedCallbacks++;
+				});
+	EXPECT_GE(encoder.heldBytes(), 3 * image.bytes.size());
 
 	encoder.stop();
-	// The job the worker held is finished before stop returns; the queued ones wait.
+	// The job the worker held is finished before stop returns; the queued ones are gone,
+	// callbacks and all, and so is the output buffer.
 	EXPECT_FALSE(encoder.isRunning());
 	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0 }));
+	EXPECT_EQ(droppedCallbacks.load(), 0);
+	EXPECT_EQ(token.use_count(), 1) << "stop kept the callbacks of dropped jobs";
+	EXPECT_EQ(encoder.heldBytes(), 0u);
 
+	// A later start begins with an empty queue and encodes what comes next.
 	encoder.start();
 	encoder.enqueue(image.data(), image.width, image.height, kQuality, 40, 4, sink.callback());
-	ASSERT_TRUE(sink.waitFor(5));
+	ASSERT_TRUE(sink.waitFor(2));
 	encoder.stop();
-	const auto frames = sink.frames();
-	ASSERT_EQ(frames.size(), 5u);
-	for (uint32_t i = 0; i < 5; i++) {
-		EXPECT_EQ(frames[i].sequence, i);
-		EXPECT_EQ(frames[i].timestamp, i * 10);
-	}
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0, 4 }));
+	EXPECT_EQ(encoder.heldBytes(), 0u);
 }
 
 TEST(JpegEncoderLifecycle, StopReleasesAWaitingProducerAndDropsItsJob)
@@ -532,12 +539,13 @@ TEST(JpegEncoderLifecycle, StopReleasesAWaitingProducerAndDropsItsJob)
 	EXPECT_TRUE(producerReturned.wait());
 	producer.join();
 
-	// Restarting encodes the leftover, then the new job; the waiting producer's job is gone.
+	// The queued job and the waiting producer's job are both gone: a restart encodes only
+	// what comes after it.
 	encoder.start();
 	encoder.enqueue(image.data(), image.width, image.height, kQuality, 3, 3, sink.callback());
-	ASSERT_TRUE(sink.waitFor(3));
+	ASSERT_TRUE(sink.waitFor(2));
 	encoder.stop();
-	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0, 1, 3 }));
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0, 3 }));
 }
 
 TEST(JpegEncoderLifecycle, DestructionReleasesQueuedJobsWithoutCallbacks)
