@@ -1,9 +1,16 @@
 #!/usr/bin/env node
-// Configures and builds the addon, the simulated camera stack and the C++ tests with CMake.
-// Runs as the package's install script; extra CMake options may follow on the command line.
+// Configures and builds lentora.js with CMake. Runs as the package's install script.
+//
+//   node scripts/build.js            a checkout: everything (addon, simulated camera, tests,
+//                                    benchmarks); an installed package: the addon alone
+//   node scripts/build.js --addon    the addon alone
+//   node scripts/build.js --sim      the simulated camera stack alone (bin/lentora-sim asks for it
+//                                    the first time it runs)
+// Other arguments go to CMake, for example -DLENTORA_SANITIZE=address,undefined.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -12,21 +19,56 @@ const buildDir = process.env.LENTORA_BUILD_DIR
   ? path.resolve(process.env.LENTORA_BUILD_DIR)
   : path.join(root, 'build');
 
-function run(cmd, args) {
-  const result = spawnSync(cmd, args, { stdio: 'inherit', cwd: root });
-  if (result.error) {
-    console.error(`lentora.js: cannot run ${cmd}: ${result.error.message}`);
-    console.error('lentora.js: install the system packages first (scripts/setup on Debian 12)');
-    process.exit(1);
-  }
-  if (result.status !== 0) process.exit(result.status ?? 1);
+const targets = { addon: ['lentora_addon'], sim: ['lentora_sim'], all: [] };
+const flags = new Set(process.argv.slice(2).filter((a) => a === '--addon' || a === '--sim'));
+const cmakeArgs = process.argv.slice(2).filter((a) => !flags.has(a));
+const isCheckout = fs.existsSync(path.join(root, 'test', 'cpp', 'CMakeLists.txt'));
+const what = flags.has('--sim') ? 'sim' : flags.has('--addon') || !isCheckout ? 'addon' : 'all';
+
+function run(cmd, args, options = {}) {
+  return spawnSync(cmd, args, { stdio: 'inherit', cwd: root, ...options });
 }
 
+function fail(message) {
+  console.error(`lentora.js: ${message}`);
+  process.exit(1);
+}
+
+// What the build needs from the system, checked before CMake so that a missing package reads as
+// one message naming what to install instead of a compiler or CMake error.
+function checkSystem() {
+  const has = (cmd, args) => {
+    const r = spawnSync(cmd, args, { stdio: 'ignore' });
+    return !r.error && r.status === 0;
+  };
+  const missing = [];
+  if (!has('cmake', ['--version'])) missing.push(['CMake', 'cmake']);
+  if (!has('c++', ['--version'])) missing.push(['a C++17 compiler', 'g++']);
+  if (!has('pkg-config', ['--version'])) {
+    missing.push(['pkg-config', 'pkg-config']);
+  } else {
+    if (!has('pkg-config', ['--atleast-version=0.3', 'libcamera']) ||
+        !has('pkg-config', ['--exists', 'libcamera-base']))
+      missing.push(['libcamera 0.3 or later', 'libcamera-dev']);
+    if (!has('pkg-config', ['--exists', 'libturbojpeg']))
+      missing.push(['TurboJPEG', 'libturbojpeg0-dev']);
+  }
+  if (missing.length === 0) return;
+  const what = missing.map(([name]) => name).join(', ');
+  const packages = missing.map(([, pkg]) => pkg).join(' ');
+  fail(`cannot build the addon: ${what} not found. Install them and run npm install again: ` +
+    `sudo apt-get install ${packages} (on Debian 12, libcamera-dev 0.3 comes from bookworm-backports: ` +
+    `sudo apt-get install -t bookworm-backports libcamera-dev).`);
+}
+
+checkSystem();
 const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 8)));
-run('cmake', [
-  '-S', root, '-B', buildDir,
-  '-DCMAKE_BUILD_TYPE=Release',
-  `-DNODE_EXECUTABLE=${process.execPath}`,
-  ...process.argv.slice(2),
-]);
-run('cmake', ['--build', buildDir, '--parallel', jobs]);
+for (const [args, name] of [
+  [['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_EXECUTABLE=${process.execPath}`,
+    ...cmakeArgs], 'configure'],
+  [['--build', buildDir, '--parallel', jobs, ...targets[what].flatMap((t) => ['--target', t])], 'build'],
+]) {
+  const result = run('cmake', args);
+  if (result.error) fail(`cannot run cmake: ${result.error.message}`);
+  if (result.status !== 0) process.exit(result.status ?? 1);
+}

@@ -158,7 +158,7 @@ test('the examples type-check against the declarations', () => {
 		.filter((name) => name.endsWith('.js'))
 		.map((name) => path.join(root, 'examples', name));
 	// JavaScript is checked the way an editor checks it: the module's types, no strict mode, and
-	// the language level of the oldest Node.js the package supports (18).
+	// the language level of the oldest Node.js the package supports (20).
 	const options = ts.convertCompilerOptionsFromJson({
 		...compilerOptions, target: 'ES2022', strict: false, allowJs: true, checkJs: true, noEmit: true,
 	}, root).options;
@@ -174,4 +174,23 @@ test('the README\'s TypeScript example compiles', () => {
 	assert.ok(block, 'no ts block under "TypeScript"');
 	const diagnostics = diagnose({ 'readme.ts': block[1] })['readme.ts'];
 	assert.deepEqual(diagnostics.map(format), []);
+});
+
+test('the README\'s TypeScript example type-checks under module nodenext as an ES module and as CommonJS', (t) => {
+	const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+	const block = /```ts\n([\s\S]*?)```/.exec(readme.slice(readme.indexOf('\n## TypeScript\n')))[1];
+	// An application folder that finds the package by name, through its exports map.
+	const dir = tempDir('lentora-nodenext-');
+	t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+	fs.mkdirSync(path.join(dir, 'node_modules'));
+	fs.symlinkSync(root, path.join(dir, 'node_modules', 'lentora.js'), 'dir');
+	const files = ['readme.mts', 'readme.cts'].map((name) => path.join(dir, name));
+	for (const file of files) fs.writeFileSync(file, block);
+	const options = ts.convertCompilerOptionsFromJson({
+		strict: true, target: 'ES2022', module: 'nodenext', moduleResolution: 'nodenext',
+		types: ['node'], typeRoots: [path.join(root, 'node_modules', '@types')], noEmit: true,
+	}, dir).options;
+	const program = ts.createProgram(files, options);
+	assert.deepEqual(ts.getPreEmitDiagnostics(program).map((d) =>
+		`${d.file ? path.basename(d.file.fileName) : ''} ${format(d)}`), []);
 });
