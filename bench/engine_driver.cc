@@ -1,6 +1,8 @@
 // Drives the engine alone (no Node.js) through a number of JPEG frames: at full speed, the hot
 // path that bench/run.js counts instructions of under callgrind; with --fps, the engine's own
 // share of the capture-to-handler latency (sensor timestamp to frame callback, same clock).
+// Exactly --frames frames reach the callback: the last one holds its thread until the engine
+// stops, so a slow stop (valgrind runs one thread at a time) cannot let more frames through.
 //   lentora_bench_engine [--width W] [--height H] [--quality Q] [--frames N] [--queue Q]
 //       [--fps F] [--type jpeg|rgb]
 #include <chrono>
@@ -20,6 +22,8 @@ namespace
 std::mutex frameMutex;
 std::condition_variable frameArrived;
 unsigned encodedFrames = 0;
+unsigned frameLimit = 10;
+bool stopping = false; // set by the engine's stopping callback, releases a held callback
 uint64_t lastJpegBytes = 0;
 std::vector<uint64_t> latencyNs;
 
@@ -37,11 +41,28 @@ uint64_t monotonicNs()
 __attribute__((noinline)) void countFrame(lcam::StreamType type, const lcam::Frame &frame)
 {
 	const uint64_t now = monotonicNs();
-	std::lock_guard<std::mutex> lock(frameMutex);
+	std::unique_lock<std::mutex> lock(frameMutex);
+	if (encodedFrames >= frameLimit) {
+		// A frame past the last one (another thread's) is neither counted nor delivered.
+		frameArrived.wait(lock, [] { return stopping; });
+		return;
+	}
 	encodedFrames++;
 	lastJpegBytes = frame.size;
 	if (frame.timestamp && now >= frame.timestamp)
 		latencyNs.push_back(now - frame.timestamp);
+	frameArrived.notify_all();
+	if (encodedFrames == frameLimit)
+		frameArrived.wait(lock, [] { return stopping; });
+}
+
+// Called by the engine's stop() before it waits for its threads.
+void releaseHeldFrames()
+{
+	{
+		std::lock_guard<std::mutex> lock(frameMutex);
+		stopping = true;
+	}
 	frameArrived.notify_all();
 }
 
@@ -62,7 +83,7 @@ int main(int argc, char **argv)
 		else if (key == "--quality")
 			quality = int(value);
 		else if (key == "--frames")
-			frames = value;
+			frames = value ? value : 1;
 		else if (key == "--queue")
 			queue = value;
 		else if (key == "--fps")
@@ -71,6 +92,8 @@ int main(int argc, char **argv)
 			type = std::string(argv[i + 1]) == "rgb" ? lcam::StreamType::Rgb
 								 : lcam::StreamType::Jpeg;
 	}
+
+	frameLimit = frames;
 
 	lcam::CameraConfig config;
 	config.streams.push_back({type, width, height});
@@ -84,10 +107,13 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	bool startFailed = false;
-	if (!engine.start(countFrame, [&](const std::string &message) {
-		    std::cerr << "engine: " << message << std::endl;
-		    startFailed = true;
-	    })) {
+	if (!engine.start(
+		    countFrame,
+		    [&](const std::string &message) {
+			    std::cerr << "engine: " << message << std::endl;
+			    startFailed = true;
+		    },
+		    releaseHeldFrames)) {
 		return 1;
 	}
 

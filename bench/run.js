@@ -7,7 +7,8 @@
 // --quick (CI smoke) finishes in under a minute and writes build/bench/results-quick.json;
 // --only=WORD[,WORD] runs the benchmarks whose names hold a word and prints their details
 // instead of writing results.
-// Exit status: 1 only when a benchmark could not run; a missed target is reported, not failed.
+// Exit status: 1 only when a benchmark could not run; a missed target is reported, not failed,
+// and a figure that could not be measured is printed as "not measured" with its reason.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -31,12 +32,12 @@ const plan = quick
   ? {
     rounds: 2, windows: 2, jpegFrames: 40, rgbFrames: 60, tinyFrames: 2000,
     latencyFrames: 45, latencyRounds: 1, pacedFrames: 20, clockFrames: 30,
-    rssCheckpoints: [200, 2000], callgrindFrames: 1,
+    rssCheckpoints: [200, 2000], callgrindFrames: { short: 4, long: 16 }, callgrindRepeats: 3,
   }
   : {
     rounds: 5, windows: 3, jpegFrames: 150, rgbFrames: 200, tinyFrames: 20000,
     latencyFrames: 600, latencyRounds: 3, pacedFrames: 90, clockFrames: 300,
-    rssCheckpoints: [1000, 20000], callgrindFrames: 6,
+    rssCheckpoints: [1000, 20000], callgrindFrames: { short: 6, long: 36 }, callgrindRepeats: 5,
   };
 const FULL_HD = { width: 1920, height: 1080 };
 const QUALITY = 85;
@@ -331,14 +332,19 @@ bench('memory', async () => {
 });
 
 bench('callgrind', async () => {
-  const c = await callgrind.run({ ...FULL_HD, quality: QUALITY, frames: plan.callgrindFrames });
-  const ratio = c.ownPerFrame / c.encodePerFrame;
+  const c = await callgrind.run({
+    ...FULL_HD, quality: QUALITY, frames: plan.callgrindFrames, repeats: plan.callgrindRepeats,
+  });
+  const ratio = c.ownPerFrame.median / c.encodePerFrame.median;
   const title = 'engine instructions per JPEG frame outside TurboJPEG (1920x1080)';
-  return [figure('engine_instructions', title, 'Ir', { median: c.ownPerFrame }, {
-    anchor: { name: 'tjCompressFromYUVPlanes', unit: 'Ir', value: { median: c.encodePerFrame } },
+  return [figure('engine_instructions', title, 'Ir', c.ownPerFrame, {
+    anchor: { name: 'tjCompressFromYUVPlanes', unit: 'Ir', value: c.encodePerFrame },
     ratio, target: { op: '≤', value: 0.03 },
     details: {
-      frames: c.frames, workerPerFrame: c.workerPerFrame, completionPerFrame: c.completionPerFrame, hot: c.hot,
+      // Largest minus smallest over the repeats, against the median.
+      spreadPercent: 100 * (c.ownPerFrame.max - c.ownPerFrame.min) / c.ownPerFrame.median,
+      workerPerFrame: c.workerPerFrame, completionPerFrame: c.completionPerFrame,
+      runs: c.runs, hot: c.hot,
     },
   })];
 });
@@ -418,11 +424,12 @@ async function main() {
         if (only.length && f.details) console.log(`  ${JSON.stringify(f.details)}`);
       }
     } catch (err) {
-      failed++;
-      const f = { id: b.title, title: b.title, error: String(err.message || err) };
+      const notMeasured = err instanceof report.NotMeasured;
+      if (!notMeasured) failed++;
+      const f = { id: b.title, title: b.title, [notMeasured ? 'notMeasured' : 'error']: String(err.message || err) };
       results.figures.push(f);
       console.log(report.line(f));
-      console.error(err.message);
+      if (!notMeasured) console.error(err.message);
     }
     results.benchmarkSeconds[b.title] = (Date.now() - begin) / 1000;
   }

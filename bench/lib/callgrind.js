@@ -9,6 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { buildDir, runJson } = require('./sim');
+const { summary } = require('./stats');
+const { NotMeasured } = require('./report');
 
 const ENTRY = /^lcam::.*::(requestComplete|workerLoop)\(/;
 // Callees whose cost is not the engine's own: TurboJPEG, libcamera (here the simulated stack)
@@ -99,17 +101,25 @@ function account(profile) {
   return { entry, foreign, own, encode, encodes, requeues, hot };
 }
 
+// Pace of the profiled runs: below what the encoder manages under callgrind (about 6 frames/s
+// on a busy machine), so that its queue stays short as it does at full speed without valgrind.
+// Unpaced, the simulated camera outruns the slowed encoder, and the engine's per-frame work
+// would be measured in its "queue nearly full" state, warnings included.
+const PROFILE_FPS = 5;
+
 // One profiled run of the engine driver: the accounting of each thread that ran an entry point.
+// The driver lets exactly `frames` frames through; --fair-sched=yes lets its main thread stop
+// the engine promptly instead of waiting behind the camera's and encoder's threads.
 async function profile({ width, height, quality, frames }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-callgrind-'));
   const out = path.join(dir, 'callgrind.out');
   try {
     const engine = await runJson('valgrind', [
-      '--tool=callgrind', '--separate-threads=yes',
+      '--tool=callgrind', '--separate-threads=yes', '--fair-sched=yes',
       '--compress-strings=no', '--compress-pos=no', `--callgrind-out-file=${out}`,
       path.join(buildDir, 'bench', 'lentora_bench_engine'),
       '--width', String(width), '--height', String(height), '--quality', String(quality),
-      '--frames', String(frames),
+      '--frames', String(frames), '--fps', String(PROFILE_FPS),
     ], { timeoutMs: 280000 });
     const threads = {};
     for (const file of fs.readdirSync(dir).filter((f) => f.startsWith('callgrind.out'))) {
@@ -126,34 +136,49 @@ async function profile({ width, height, quality, frames }) {
   }
 }
 
-// Per-frame costs from two runs of different lengths: the difference leaves out what happens
-// once (start, stop, the first growth of the output buffer) and keeps what every frame costs.
-// The worker is normalised by its encodes, the completion thread by the requests it handed
-// back to the camera (one JPEG frame each).
-// The driver stops once it has seen its frames, but under valgrind's serialised threads the
-// engine may finish a few more first; a long run that did not come out clearly longer is made
-// longer still.
-async function run({ width, height, quality, frames }) {
-  const short = await profile({ width, height, quality, frames });
-  let long;
-  let w;
-  let c;
-  for (let factor = 4; factor <= 16; factor *= 2) {
-    long = await profile({ width, height, quality, frames: frames * factor + 4 });
-    w = (k) => long.threads.worker[k] - short.threads.worker[k];
-    c = (k) => long.threads.completion[k] - short.threads.completion[k];
-    if (w('encodes') >= frames + 2 && c('requeues') >= frames + 2) break;
+// Per-frame costs from two runs of fixed, different lengths: the difference leaves out what
+// happens once (start, stop, the first growth of the output buffer) and keeps what every frame
+// costs. The worker is normalised by its encodes, the completion thread by the requests it
+// handed back to the camera (one JPEG frame each), both as the profiles count them.
+// A difference too small to rest on several frames is not a measurement (NotMeasured).
+async function measure({ width, height, quality, frames }) {
+  const short = await profile({ width, height, quality, frames: frames.short });
+  const long = await profile({ width, height, quality, frames: frames.long });
+  const w = (k) => long.threads.worker[k] - short.threads.worker[k];
+  const c = (k) => long.threads.completion[k] - short.threads.completion[k];
+  const enough = Math.max(2, Math.floor((frames.long - frames.short) / 2));
+  if (w('encodes') < enough || c('requeues') < enough) {
+    throw new NotMeasured(`callgrind: the long run encoded ${w('encodes')} and requeued ` +
+      `${c('requeues')} frames more than the short one, fewer than ${enough}`);
   }
-  if (w('encodes') <= 0 || c('requeues') <= 0) throw new Error('callgrind: runs too short to compare');
   const workerPerFrame = w('own') / w('encodes');
   const completionPerFrame = c('own') / c('requeues');
   return {
-    frames: [short.frames, long.frames],
+    counts: {
+      driver: [short.frames, long.frames],
+      encodes: [short.threads.worker.encodes, long.threads.worker.encodes],
+      requeues: [short.threads.completion.requeues, long.threads.completion.requeues],
+    },
     ownPerFrame: workerPerFrame + completionPerFrame,
     encodePerFrame: w('encode') / w('encodes'),
     workerPerFrame,
     completionPerFrame,
     hot: { worker: long.threads.worker.hot, completion: long.threads.completion.hot },
+  };
+}
+
+// `repeats` measurements, so that their spread is reported beside the figure.
+async function run({ width, height, quality, frames, repeats }) {
+  const runs = [];
+  for (let r = 0; r < repeats; r++) runs.push(await measure({ width, height, quality, frames }));
+  const of = (k) => runs.map((m) => m[k]);
+  return {
+    runs: runs.map(({ hot, ...m }) => m),
+    ownPerFrame: summary(of('ownPerFrame')),
+    encodePerFrame: summary(of('encodePerFrame')),
+    workerPerFrame: summary(of('workerPerFrame')),
+    completionPerFrame: summary(of('completionPerFrame')),
+    hot: runs[runs.length - 1].hot,
   };
 }
 

@@ -5,6 +5,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spreadPercent } = require('./stats');
 
+// Thrown by a benchmark that ran but could not produce its figure (too few samples, a count
+// that came out empty): the figure is reported as not measured, with the reason, and the run
+// does not fail for it.
+class NotMeasured extends Error {}
+
 function fmt(value, digits = 3) {
   if (!Number.isFinite(value)) return String(value);
   if (Math.abs(value) >= 1000) return value.toFixed(0);
@@ -25,6 +30,7 @@ function isMet(ratio, target) {
 // whether the target holds.
 function line(figure) {
   if (figure.error) return `${figure.title}: FAILED (${figure.error.split('\n')[0]})`;
+  if (figure.notMeasured) return `${figure.title}: not measured (${figure.notMeasured})`;
   const v = figure.value;
   const parts = [
     `${figure.title}: ${fmt(v.median)} ${figure.unit}`,
@@ -57,6 +63,7 @@ function writeReadme(file, results) {
   if (from < 0 || to < from) throw new Error('README has no benchmark block');
   const rows = results.figures.map((f) => {
     if (f.error) return `| ${f.title} | failed | | | |`;
+    if (f.notMeasured) return `| ${f.title} | not measured: ${f.notMeasured} | | | |`;
     const anchor = f.anchor ? `${fmt(f.anchor.value.median)} ${f.anchor.unit} (${f.anchor.name})` : '—';
     const ratio = Number.isFinite(f.ratio) ? fmt(f.ratio) : '—';
     const verdict = f.met === null ? targetText(f.target) : `${targetText(f.target)}: ${f.met ? 'met' : 'missed'}`;
@@ -83,4 +90,4 @@ function writeReadme(file, results) {
   fs.writeFileSync(file, text.slice(0, from) + block + text.slice(to + end.length));
 }
 
-module.exports = { line, isMet, writeJson, writeReadme, fmt };
+module.exports = { line, isMet, writeJson, writeReadme, fmt, NotMeasured };
