@@ -14,6 +14,7 @@
 #include <libcamera/request.h>
 
 #include "capture_loop.h"
+#include "frame_drawing.h"
 #include "framebuffer_private.h"
 #include "json.h"
 #include "log.h"
@@ -230,9 +231,10 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 			cfg.size = sensor;
 			cfg.colorSpace = ColorSpace::Raw;
 		} else {
-			cfg = StreamConfiguration(StreamFormats(
-				{ { formats::YUV420, { SizeRange(minimum, sensor, 2, 2) } },
-				  { formats::RGB888, { SizeRange(minimum, sensor, 2, 2) } } }));
+			std::map<PixelFormat, std::vector<SizeRange>> offered;
+			for (const PixelFormat &format : sim::processedFormats())
+				offered[format] = { SizeRange(minimum, sensor, 2, 2) };
+			cfg = StreamConfiguration(StreamFormats(offered));
 			if (role == StreamRole::StillCapture) {
 				cfg.pixelFormat = formats::YUV420;
 				cfg.size = sensor;
@@ -482,23 +484,13 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 			return -ENOMEM;
 		uint8_t *data = priv->writableData();
 		const FrameBuffer::Private *first = buffers->empty() ? nullptr : buffers->front()->_d();
-		bool drawn = cfg.pixelFormat == formats::SBGGR10 || scenario.staticContent;
-		if (data && drawn && first && first->writableData()) {
+		/* Raw content never changes; static mode draws processed frames once, here. */
+		bool drawn = sim::isRawFormat(cfg.pixelFormat) || scenario.staticContent;
+		if (data && drawn && first && first->writableData())
 			/* Every buffer of the stream holds the same fixed content: copy the first. */
 			memcpy(data, first->writableData(), layout.frameSize);
-		} else if (data) {
-			/* Raw content never changes; static mode draws processed frames once, here. */
-			if (cfg.pixelFormat == formats::SBGGR10)
-				sim::drawRawBggr10(data, cfg.size.width, cfg.size.height, layout.stride);
-			else if (scenario.staticContent && cfg.pixelFormat == formats::RGB888)
-				sim::drawRgb888(data, cfg.size.width, cfg.size.height, layout.stride, 0,
-						neutral);
-			else if (scenario.staticContent && cfg.pixelFormat == formats::YUV420)
-				sim::drawYuv420(data, layout.planes[0].stride,
-						data + layout.planes[1].offset,
-						data + layout.planes[2].offset, layout.planes[1].stride,
-						cfg.size.width, cfg.size.height, 0, neutral);
-		}
+		else if (data && drawn)
+			sim::drawFrame(cfg, layout, data, 0, neutral);
 		buffers->push_back(std::make_unique<FrameBuffer>(std::move(priv)));
 	}
 	session.event("{\"event\":\"allocate\",\"camera\":" + sim::jsonQuote(d->id_) +

@@ -172,15 +172,19 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 			status = Adjusted;
 		}
 
-		ColorSpace space = isRaw				  ? ColorSpace::Raw
-				   : format == formats::RGB888		  ? ColorSpace::Srgb
-									  : ColorSpace::Sycc;
+		bool yuv = sim::isYuvFormat(format);
+		ColorSpace space = isRaw ? ColorSpace::Raw : yuv ? ColorSpace::Sycc : ColorSpace::Srgb;
 		if (!cfg.colorSpace) {
 			cfg.colorSpace = space;
 		} else if (isRaw && *cfg.colorSpace != ColorSpace::Raw) {
 			cfg.colorSpace = space;
 			status = Adjusted;
 		} else if (cfg.colorSpace->adjust(format)) {
+			status = Adjusted;
+		}
+		/* The frames are drawn with the BT.601 or BT.709 matrix; BT.2020 is not offered. */
+		if (yuv && cfg.colorSpace->ycbcrEncoding == ColorSpace::YcbcrEncoding::Rec2020) {
+			cfg.colorSpace = ColorSpace::Rec709;
 			status = Adjusted;
 		}
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include <libcamera/control_ids.h>
-#include <libcamera/formats.h>
 #include <libcamera/framebuffer.h>
 
 #include "camera_private.h"
+#include "frame_drawing.h"
 #include "framebuffer_private.h"
 #include "json.h"
 #include "request_private.h"
@@ -156,17 +156,10 @@ void CaptureLoop::draw(Request *request)
 			uint8_t *data = fb->writableData();
 			if (!active || !data)
 				continue;
-			const FrameLayout &layout = active->layout;
+			/* Raw content never changes: it was drawn once at allocation. */
 			const StreamConfiguration &cfg = stream->configuration();
-			unsigned int width = cfg.size.width;
-			unsigned int height = cfg.size.height;
-			if (cfg.pixelFormat == formats::RGB888)
-				drawRgb888(data, width, height, layout.stride, sequence, tones);
-			else if (cfg.pixelFormat == formats::YUV420)
-				drawYuv420(data + layout.planes[0].offset, layout.planes[0].stride,
-					   data + layout.planes[1].offset,
-					   data + layout.planes[2].offset, layout.planes[1].stride,
-					   width, height, sequence, tones);
+			if (isProcessedFormat(cfg.pixelFormat))
+				drawFrame(cfg, active->layout, data, sequence, tones);
 		}
 	}
 }

@@ -100,9 +100,11 @@ std::optional<ColorSpace> ColorSpace::fromString(const std::string &str)
 bool ColorSpace::adjust(PixelFormat format)
 {
 	/* RGB and raw formats carry no Y'CbCr encoding; YUV formats need one. */
-	bool yuv = format == formats::YUV420 || format == formats::NV12 ||
-		   format == formats::NV21 || format == formats::YUV422 ||
-		   format == formats::YUYV || format == formats::UYVY;
+	bool yuv = format == formats::YUV420 || format == formats::YVU420 ||
+		   format == formats::NV12 || format == formats::NV21 ||
+		   format == formats::YUV422 || format == formats::NV16 ||
+		   format == formats::NV61 || format == formats::YUYV ||
+		   format == formats::YVYU || format == formats::UYVY || format == formats::VYUY;
 	if (!yuv && ycbcrEncoding != YcbcrEncoding::None) {
 		ycbcrEncoding = YcbcrEncoding::None;
 		range = Range::Full;

@@ -1,13 +1,26 @@
-// Memory layout of one frame of a supported pixel format: planes, strides and frame size.
+// Pixel formats of the simulated camera and the memory layout of one frame of each: planes,
+// strides and frame size.
 #include "frame_layout.h"
-
-#include <string>
 
 #include <libcamera/formats.h>
 
 namespace sim {
 
 namespace {
+
+using namespace libcamera::formats;
+
+/* DRM byte orders, little-endian: RGB888 is [23:0] R:G:B, so its bytes are B, G, R. */
+const FormatInfo kFormats[] = {
+	{ SBGGR10, FormatFamily::RawBayer, 2, {}, false },
+	{ YUV420, FormatFamily::YuvPlanar420, 1, {}, false },
+	{ NV12, FormatFamily::YuvSemiPlanar420, 1, {}, false },
+	{ NV21, FormatFamily::YuvSemiPlanar420, 1, {}, true },
+	{ YUYV, FormatFamily::YuvPacked422, 2, {}, false },
+	{ RGB888, FormatFamily::Rgb, 3, { 3, 2, 1, 0, -1 }, false },
+	{ BGR888, FormatFamily::Rgb, 3, { 3, 0, 1, 2, -1 }, false },
+	{ XRGB8888, FormatFamily::Rgb, 4, { 4, 2, 1, 0, 3 }, false },
+};
 
 unsigned int alignUp(unsigned int value, unsigned int alignment)
 {
@@ -16,40 +29,64 @@ unsigned int alignUp(unsigned int value, unsigned int alignment)
 
 } /* namespace */
 
+const FormatInfo *formatInfo(const libcamera::PixelFormat &format)
+{
+	for (const FormatInfo &info : kFormats)
+		if (info.format == format)
+			return &info;
+	return nullptr;
+}
+
 bool isRawFormat(const libcamera::PixelFormat &format)
 {
-	return format == libcamera::formats::SBGGR10;
+	const FormatInfo *info = formatInfo(format);
+	return info && info->family == FormatFamily::RawBayer;
 }
 
 bool isProcessedFormat(const libcamera::PixelFormat &format)
 {
-	return format == libcamera::formats::YUV420 || format == libcamera::formats::RGB888;
+	const FormatInfo *info = formatInfo(format);
+	return info && info->family != FormatFamily::RawBayer;
+}
+
+bool isYuvFormat(const libcamera::PixelFormat &format)
+{
+	const FormatInfo *info = formatInfo(format);
+	return info && info->family != FormatFamily::RawBayer && info->family != FormatFamily::Rgb;
+}
+
+const std::vector<libcamera::PixelFormat> &processedFormats()
+{
+	static const std::vector<libcamera::PixelFormat> formats = [] {
+		std::vector<libcamera::PixelFormat> list;
+		for (const FormatInfo &info : kFormats)
+			if (info.family != FormatFamily::RawBayer)
+				list.push_back(info.format);
+		return list;
+	}();
+	return formats;
 }
 
 bool frameLayout(const libcamera::PixelFormat &format, const libcamera::Size &size,
 		 unsigned int rowAlignment, FrameLayout *layout)
 {
-	using namespace libcamera;
+	*layout = FrameLayout();
+	const FormatInfo *info = formatInfo(format);
+	if (!info)
+		return false;
 	if (!rowAlignment)
 		rowAlignment = 1;
-	*layout = FrameLayout();
-	if (format == formats::SBGGR10) {
-		/* Unpacked: one 10-bit sample in the low bits of each 16-bit word. */
-		unsigned int stride = alignUp(size.width * 2, rowAlignment);
-		layout->planes.push_back({ 0, stride * size.height, stride });
-	} else if (format == formats::RGB888) {
-		unsigned int stride = alignUp(size.width * 3, rowAlignment);
-		layout->planes.push_back({ 0, stride * size.height, stride });
-	} else if (format == formats::YUV420) {
-		unsigned int yStride = alignUp(size.width, rowAlignment);
+
+	unsigned int stride = alignUp(size.width * info->bytesPerPixel, rowAlignment);
+	unsigned int length = stride * size.height;
+	layout->planes.push_back({ 0, length, stride });
+	if (info->family == FormatFamily::YuvPlanar420) {
 		unsigned int cStride = alignUp(size.width / 2, rowAlignment);
-		unsigned int yLength = yStride * size.height;
 		unsigned int cLength = cStride * (size.height / 2);
-		layout->planes.push_back({ 0, yLength, yStride });
-		layout->planes.push_back({ yLength, cLength, cStride });
-		layout->planes.push_back({ yLength + cLength, cLength, cStride });
-	} else {
-		return false;
+		layout->planes.push_back({ length, cLength, cStride });
+		layout->planes.push_back({ length + cLength, cLength, cStride });
+	} else if (info->family == FormatFamily::YuvSemiPlanar420) {
+		layout->planes.push_back({ length, stride * (size.height / 2), stride });
 	}
 	layout->stride = layout->planes[0].stride;
 	for (const PlaneLayout &plane : layout->planes)

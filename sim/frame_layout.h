@@ -1,10 +1,14 @@
-// Memory layout of one frame of a supported pixel format: planes, strides and frame size.
+// Pixel formats of the simulated camera and the memory layout of one frame of each: planes,
+// strides and frame size.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <libcamera/geometry.h>
 #include <libcamera/pixel_format.h>
+
+#include "pattern.h"
 
 namespace sim {
 
@@ -20,9 +24,33 @@ struct FrameLayout {
 	unsigned int frameSize = 0;
 };
 
+/* How a format stores its samples. */
+enum class FormatFamily {
+	RawBayer, /* 16-bit words, one sample each */
+	Rgb, /* packed RGB, byte order in FormatInfo::rgb */
+	YuvPlanar420, /* Y, then U, then V planes */
+	YuvSemiPlanar420, /* Y plane, then one plane of interleaved chroma pairs */
+	YuvPacked422, /* Y0 U Y1 V per pair of pixels */
+};
+
+struct FormatInfo {
+	libcamera::PixelFormat format;
+	FormatFamily family;
+	unsigned int bytesPerPixel; /* of the first plane */
+	RgbOrder rgb; /* Rgb only */
+	bool vFirst; /* chroma pairs V, U (NV21) */
+};
+
+/* The format's description; null for a format the simulation does not produce. */
+const FormatInfo *formatInfo(const libcamera::PixelFormat &format);
+
 /* Formats the simulated camera produces. */
 bool isRawFormat(const libcamera::PixelFormat &format);
 bool isProcessedFormat(const libcamera::PixelFormat &format);
+bool isYuvFormat(const libcamera::PixelFormat &format);
+
+/* The processed formats, in the order a stream lists them. */
+const std::vector<libcamera::PixelFormat> &processedFormats();
 
 /*
  * Layout of a frame of the given format and size, every row of every plane padded to a

@@ -57,44 +57,64 @@ ToneTables::ToneTables(const ContentControls &controls)
 	fillTable(blue, scale * static_cast<double>(controls.blueGain), offset);
 }
 
-void drawRgb888(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
-		uint32_t sequence, const ToneTables &tones)
+const YuvMatrix &yuvMatrix(bool rec709, bool fullRange)
+{
+	/* Rounded so that every grey maps to chroma 128 and white to the top of the range. */
+	static const YuvMatrix kRec601Full = { 77, 150, 29, 0, -43, -85, 128, 128, -107, -21 };
+	static const YuvMatrix kRec601Limited = { 66, 129, 25, 16, -38, -74, 112, 112, -94, -18 };
+	static const YuvMatrix kRec709Full = { 54, 183, 19, 0, -29, -99, 128, 128, -116, -12 };
+	static const YuvMatrix kRec709Limited = { 47, 157, 16, 16, -26, -86, 112, 112, -102, -10 };
+	if (rec709)
+		return fullRange ? kRec709Full : kRec709Limited;
+	return fullRange ? kRec601Full : kRec601Limited;
+}
+
+void drawRgb(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
+	     const RgbOrder &order, uint32_t sequence, const ToneTables &tones)
 {
 	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones);
+	const unsigned int step = order.bytesPerPixel;
 	for (unsigned int y = 0; y < height; y++) {
 		uint8_t *row = data + static_cast<size_t>(y) * stride;
 		uint8_t green = greenAt(y, sequence, tones);
 		for (unsigned int x = 0; x < width; x++) {
-			row[3 * x] = blueAt(x, y, tones);
-			row[3 * x + 1] = green;
-			row[3 * x + 2] = rowRed[x];
+			uint8_t *pixel = row + step * x;
+			pixel[order.red] = rowRed[x];
+			pixel[order.green] = green;
+			pixel[order.blue] = blueAt(x, y, tones);
+			if (order.filler >= 0)
+				pixel[order.filler] = 0xff;
 		}
 	}
 }
 
-void drawYuv420(uint8_t *yPlane, unsigned int yStride, uint8_t *uPlane, uint8_t *vPlane,
-		unsigned int cStride, unsigned int width, unsigned int height, uint32_t sequence,
-		const ToneTables &tones)
+void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
+	     uint32_t sequence, const ToneTables &tones, const YuvMatrix &m)
 {
 	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones);
 	for (unsigned int y = 0; y < height; y++) {
-		uint8_t *row = yPlane + static_cast<size_t>(y) * yStride;
+		uint8_t *row = planes.y + static_cast<size_t>(y) * planes.yStride;
 		int green = greenAt(y, sequence, tones);
-		int greenLuma = 150 * green + 128;
+		int greenLuma = m.yg * green + 128;
 		for (unsigned int x = 0; x < width; x++) {
 			int red = rowRed[x];
 			int blue = blueAt(x, y, tones);
-			row[x] = static_cast<uint8_t>((77 * red + greenLuma + 29 * blue) >> 8);
+			int luma = ((m.yr * red + greenLuma + m.yb * blue) >> 8) + m.yOffset;
+			row[x * planes.yStep] = static_cast<uint8_t>(luma);
 		}
-		if (y & 1)
+		if (y % planes.chromaRows)
 			continue;
-		uint8_t *uRow = uPlane + static_cast<size_t>(y / 2) * cStride;
-		uint8_t *vRow = vPlane + static_cast<size_t>(y / 2) * cStride;
+		size_t chromaRow = static_cast<size_t>(y / planes.chromaRows) * planes.cStride;
+		uint8_t *uRow = planes.u + chromaRow;
+		uint8_t *vRow = planes.v + chromaRow;
+		int greenU = m.ug * green + 128;
+		int greenV = m.vg * green + 128;
 		for (unsigned int x = 0; x < width; x += 2) {
 			int red = rowRed[x];
 			int blue = blueAt(x, y, tones);
-			uRow[x / 2] = clampByte(((-43 * red - 85 * green + 128 * blue + 128) >> 8) + 128);
-			vRow[x / 2] = clampByte(((128 * red - 107 * green - 21 * blue + 128) >> 8) + 128);
+			size_t at = static_cast<size_t>(x / 2) * planes.cStep;
+			uRow[at] = clampByte(((m.ur * red + greenU + m.ub * blue) >> 8) + 128);
+			vRow[at] = clampByte(((m.vr * red + greenV + m.vb * blue) >> 8) + 128);
 		}
 	}
 }

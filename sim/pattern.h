@@ -31,19 +31,57 @@ public:
 };
 
 /*
- * Base pattern before the controls: R = (x + 4 * seq) mod 256, G = (y + 2 * seq) mod 256,
- * B = ((x + y) / 2) mod 256. RGB888 stores each pixel as B, G, R.
+ * Byte positions of one pixel of a packed RGB format: RGB888 is B, G, R; BGR888 is R, G, B;
+ * XRGB8888 is B, G, R, X with X = 255. filler < 0: no filler byte.
  */
-void drawRgb888(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
-		uint32_t sequence, const ToneTables &tones);
+struct RgbOrder {
+	unsigned int bytesPerPixel;
+	int red;
+	int green;
+	int blue;
+	int filler;
+};
 
 /*
- * YUV 4:2:0 from the same RGB: Y = (77R + 150G + 29B + 128) >> 8 for every pixel;
- * U = ((-43R - 85G + 128B + 128) >> 8) + 128 and V = ((128R - 107G - 21B + 128) >> 8) + 128,
- * clamped to 0..255, from the top-left pixel of each 2x2 block.
+ * Base pattern before the controls: R = (x + 4 * seq) mod 256, G = (y + 2 * seq) mod 256,
+ * B = ((x + y) / 2) mod 256, stored in the given byte order.
  */
-void drawYuv420(uint8_t *y, unsigned int yStride, uint8_t *u, uint8_t *v, unsigned int cStride,
-		unsigned int width, unsigned int height, uint32_t sequence, const ToneTables &tones);
+void drawRgb(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
+	     const RgbOrder &order, uint32_t sequence, const ToneTables &tones);
+
+/*
+ * Fixed-point Y'CbCr matrix of one encoding and range, in 1/256 units:
+ * Y = ((yr R + yg G + yb B + 128) >> 8) + yOffset, U = ((ur R + ug G + ub B + 128) >> 8) + 128,
+ * V likewise, chroma clamped to 0..255.
+ */
+struct YuvMatrix {
+	int yr, yg, yb, yOffset;
+	int ur, ug, ub;
+	int vr, vg, vb;
+};
+
+/* The matrix of BT.601 or BT.709, full (0..255) or limited (16..235, chroma 16..240) range. */
+const YuvMatrix &yuvMatrix(bool rec709, bool fullRange);
+
+/*
+ * Where the samples of a Y'CbCr frame go. Luma sample x of row y is at
+ * y + row * yStride + x * yStep; chroma sample i of chroma row j at u (or v) + j * cStride +
+ * i * cStep. Chroma is taken from the left pixel of each pair, on every row (4:2:2,
+ * chromaRows 1) or from the top-left pixel of each 2x2 block (4:2:0, chromaRows 2).
+ */
+struct YuvPlanes {
+	uint8_t *y;
+	unsigned int yStride;
+	unsigned int yStep;
+	uint8_t *u;
+	uint8_t *v;
+	unsigned int cStride;
+	unsigned int cStep;
+	unsigned int chromaRows;
+};
+
+void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
+	     uint32_t sequence, const ToneTables &tones, const YuvMatrix &matrix);
 
 /* Raw BGGR samples of the base pattern at sequence 0, scaled to 10 bits, in 16-bit words. */
 void drawRawBggr10(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride);

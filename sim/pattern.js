@@ -7,12 +7,16 @@
 //   pattern.rgb888(64, 48, seq, { brightness: 0.5 })   // Buffer, B,G,R per pixel
 //   pattern.yuv420(64, 48, seq, controls)              // { y, u, v, data } Buffers
 //   pattern.pixel(x, y, seq, controls)                 // { r, g, b }
+//   pattern.frame('NV12', 64, 48, seq, controls, { colorSpace: 'Rec709' })
+//                                                      // { data, planes: [{offset, length, stride}] }
 //
 // `controls` holds the controls in force, by libcamera name (ExposureTime, AnalogueGain,
 // Brightness, ColourGains) or by the module's names (exposureTime, analogueGain, brightness,
 // colourGains: [red, blue]). Absent ones are neutral: 10000 us, 1, 0, [1, 1]. Float controls
 // are rounded to 32-bit floats first, as libcamera carries them. `options.rowAlignment` pads
-// rows like the camera's "rowAlignment" (padding bytes are 0).
+// rows like the camera's "rowAlignment" (padding bytes are 0). `options.colorSpace` is the
+// stream's colour space by libcamera name ("sYCC" by default, "SMPTE170M", "Rec709", "JPEG",
+// or "primaries/transfer/encoding/range"): Y'CbCr formats use its matrix and range.
 
 function pick(controls, libcameraName, moduleName, fallback) {
   if (controls[libcameraName] !== undefined) return controls[libcameraName];
@@ -68,48 +72,137 @@ function pixel(x, y, sequence, controls = {}, tones = toneTables(controls)) {
   };
 }
 
-function rgb888(width, height, sequence, controls = {}, { rowAlignment = 1 } = {}) {
-  const tones = toneTables(controls);
-  const stride = alignUp(width * 3, rowAlignment);
-  const out = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const g = tones.green[baseGreen(y, sequence)];
-    for (let x = 0; x < width; x++) {
-      const i = y * stride + 3 * x;
-      out[i] = tones.blue[baseBlue(x, y)];
-      out[i + 1] = g;
-      out[i + 2] = tones.red[baseRed(x, sequence)];
-    }
-  }
-  return out;
-}
-
 function clampByte(v) {
   return v < 0 ? 0 : v > 255 ? 255 : v;
 }
 
-function yuv420(width, height, sequence, controls = {}, { rowAlignment = 1 } = {}) {
+// Fixed-point Y'CbCr matrices in 1/256 units: [yr, yg, yb, yOffset, ur, ug, ub, vr, vg, vb].
+const MATRICES = {
+  'Rec601/Full': [77, 150, 29, 0, -43, -85, 128, 128, -107, -21],
+  'Rec601/Limited': [66, 129, 25, 16, -38, -74, 112, 112, -94, -18],
+  'Rec709/Full': [54, 183, 19, 0, -29, -99, 128, 128, -116, -12],
+  'Rec709/Limited': [47, 157, 16, 16, -26, -86, 112, 112, -102, -10],
+};
+
+const NAMED_SPACES = {
+  sYCC: 'Rec601/Full', JPEG: 'Rec601/Full', SMPTE170M: 'Rec601/Limited', Rec709: 'Rec709/Limited',
+};
+
+function yuvMatrix(colorSpace = 'sYCC') {
+  let key = NAMED_SPACES[colorSpace];
+  if (!key) {
+    const parts = String(colorSpace).split('/');
+    key = parts.length === 4 ? `${parts[2] === 'Rec709' ? 'Rec709' : 'Rec601'}/${parts[3]}` : '';
+  }
+  const m = MATRICES[key];
+  if (!m) throw new TypeError(`pattern: no Y'CbCr matrix for colour space ${colorSpace}`);
+  return m;
+}
+
+// Per format: bytes per pixel of the first plane, and the family that lays the planes out.
+// RGB byte orders are [red, green, blue, filler] offsets (DRM formats, little-endian).
+const FORMATS = {
+  RGB888: { bpp: 3, rgb: [2, 1, 0, -1] },
+  BGR888: { bpp: 3, rgb: [0, 1, 2, -1] },
+  XRGB8888: { bpp: 4, rgb: [2, 1, 0, 3] },
+  YUV420: { bpp: 1, yuv: 'planar' },
+  NV12: { bpp: 1, yuv: 'semiplanar', vFirst: false },
+  NV21: { bpp: 1, yuv: 'semiplanar', vFirst: true },
+  YUYV: { bpp: 2, yuv: 'packed' },
+};
+
+// Planes of one frame, as the simulated camera lays them out.
+function layout(format, width, height, { rowAlignment = 1 } = {}) {
+  const info = FORMATS[format];
+  if (!info) throw new TypeError(`pattern: unknown format ${format}`);
+  const stride = alignUp(width * info.bpp, rowAlignment);
+  const planes = [{ offset: 0, length: stride * height, stride }];
+  if (info.yuv === 'planar') {
+    const cStride = alignUp(width / 2, rowAlignment);
+    const cLength = cStride * (height / 2);
+    planes.push({ offset: planes[0].length, length: cLength, stride: cStride });
+    planes.push({ offset: planes[0].length + cLength, length: cLength, stride: cStride });
+  } else if (info.yuv === 'semiplanar') {
+    planes.push({ offset: planes[0].length, length: stride * (height / 2), stride });
+  }
+  return planes;
+}
+
+// One frame of any format the camera offers, padded as the options say.
+function frame(format, width, height, sequence, controls = {}, options = {}) {
+  const info = FORMATS[format];
+  const planes = layout(format, width, height, options);
+  const last = planes[planes.length - 1];
+  const data = Buffer.alloc(last.offset + last.length);
   const tones = toneTables(controls);
-  const yStride = alignUp(width, rowAlignment);
-  const cStride = alignUp(width / 2, rowAlignment);
-  const data = Buffer.alloc(yStride * height + 2 * cStride * (height / 2));
-  const y0 = data.subarray(0, yStride * height);
-  const u0 = data.subarray(yStride * height, yStride * height + cStride * (height / 2));
-  const v0 = data.subarray(yStride * height + cStride * (height / 2));
+  if (info.rgb) {
+    const [ro, go, bo, fo] = info.rgb;
+    const stride = planes[0].stride;
+    for (let y = 0; y < height; y++) {
+      const g = tones.green[baseGreen(y, sequence)];
+      for (let x = 0; x < width; x++) {
+        const i = y * stride + info.bpp * x;
+        data[i + ro] = tones.red[baseRed(x, sequence)];
+        data[i + go] = g;
+        data[i + bo] = tones.blue[baseBlue(x, y)];
+        if (fo >= 0) data[i + fo] = 255;
+      }
+    }
+    return { data, planes };
+  }
+  const [yr, yg, yb, yOffset, ur, ug, ub, vr, vg, vb] = yuvMatrix(options.colorSpace);
+  // Where luma sample x of row y and chroma pair x / 2 of the chroma row go.
+  let yAt, uAt, vAt, chromaRows;
+  if (info.yuv === 'planar') {
+    const [p0, p1, p2] = planes;
+    yAt = (x, y) => y * p0.stride + x;
+    uAt = (x, y) => p1.offset + (y / 2) * p1.stride + x / 2;
+    vAt = (x, y) => p2.offset + (y / 2) * p2.stride + x / 2;
+    chromaRows = 2;
+  } else if (info.yuv === 'semiplanar') {
+    const [p0, p1] = planes;
+    const [uo, vo] = info.vFirst ? [1, 0] : [0, 1];
+    yAt = (x, y) => y * p0.stride + x;
+    uAt = (x, y) => p1.offset + (y / 2) * p1.stride + x + uo;
+    vAt = (x, y) => p1.offset + (y / 2) * p1.stride + x + vo;
+    chromaRows = 2;
+  } else {
+    const stride = planes[0].stride;
+    yAt = (x, y) => y * stride + 2 * x;
+    uAt = (x, y) => y * stride + 2 * x + 1;
+    vAt = (x, y) => y * stride + 2 * x + 3;
+    chromaRows = 1;
+  }
   for (let y = 0; y < height; y++) {
     const g = tones.green[baseGreen(y, sequence)];
     for (let x = 0; x < width; x++) {
       const r = tones.red[baseRed(x, sequence)];
       const b = tones.blue[baseBlue(x, y)];
-      y0[y * yStride + x] = (77 * r + 150 * g + 29 * b + 128) >> 8;
-      if (y % 2 === 0 && x % 2 === 0) {
-        const c = (y / 2) * cStride + x / 2;
-        u0[c] = clampByte(((-43 * r - 85 * g + 128 * b + 128) >> 8) + 128);
-        v0[c] = clampByte(((128 * r - 107 * g - 21 * b + 128) >> 8) + 128);
+      data[yAt(x, y)] = ((yr * r + yg * g + yb * b + 128) >> 8) + yOffset;
+      if (y % chromaRows === 0 && x % 2 === 0) {
+        data[uAt(x, y)] = clampByte(((ur * r + ug * g + ub * b + 128) >> 8) + 128);
+        data[vAt(x, y)] = clampByte(((vr * r + vg * g + vb * b + 128) >> 8) + 128);
       }
     }
   }
-  return { y: y0, u: u0, v: v0, data, yStride, cStride };
+  return { data, planes };
 }
 
-module.exports = { toneTables, pixel, rgb888, yuv420 };
+function rgb888(width, height, sequence, controls = {}, options = {}) {
+  return frame('RGB888', width, height, sequence, controls, options).data;
+}
+
+function yuv420(width, height, sequence, controls = {}, options = {}) {
+  const { data, planes } = frame('YUV420', width, height, sequence, controls, options);
+  const [p0, p1, p2] = planes;
+  return {
+    y: data.subarray(0, p0.length),
+    u: data.subarray(p1.offset, p1.offset + p1.length),
+    v: data.subarray(p2.offset, p2.offset + p2.length),
+    data,
+    yStride: p0.stride,
+    cStride: p1.stride,
+  };
+}
+
+module.exports = { toneTables, pixel, rgb888, yuv420, frame, layout, formats: Object.keys(FORMATS) };

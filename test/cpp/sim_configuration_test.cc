@@ -47,6 +47,11 @@ TEST_F(ConfigurationTest, ValidateFillsStrideAndFrameSize)
 		{ "", formats::SBGGR10, Size(2304, 1296), 4608, 4608 * 1296 },
 		{ "", formats::RGB888, Size(64, 48), 192, 192 * 48 },
 		{ "", formats::YUV420, Size(64, 48), 64, 64 * 48 * 3 / 2 },
+		{ "", formats::NV12, Size(64, 48), 64, 64 * 48 * 3 / 2 },
+		{ "", formats::NV21, Size(64, 48), 64, 64 * 48 * 3 / 2 },
+		{ "", formats::YUYV, Size(64, 48), 128, 128 * 48 },
+		{ "", formats::BGR888, Size(64, 48), 192, 192 * 48 },
+		{ "", formats::XRGB8888, Size(64, 48), 256, 256 * 48 },
 		{ R"({"cameras":[{"rowAlignment":64}]})", formats::RGB888, Size(50, 20), 192, 192 * 20 },
 		{ R"({"cameras":[{"rowAlignment":64}]})", formats::YUV420, Size(50, 20), 64,
 		  64 * 20 + 2 * 64 * 10 },
@@ -83,7 +88,7 @@ TEST_F(ConfigurationTest, ValidateAdjustsWhatTheCameraCannotDo)
 		{ "bounded to the sensor", formats::RGB888, Size(4000, 3000), formats::RGB888,
 		  Size(640, 480) },
 		{ "raised to the minimum", formats::RGB888, Size(2, 2), formats::RGB888, Size(16, 16) },
-		{ "unsupported format replaced", formats::NV12, Size(320, 240), formats::YUV420,
+		{ "unsupported format replaced", formats::YVU420, Size(320, 240), formats::YUV420,
 		  Size(320, 240) },
 	};
 	for (const Case &c : cases) {
@@ -97,6 +102,53 @@ TEST_F(ConfigurationTest, ValidateAdjustsWhatTheCameraCannotDo)
 		EXPECT_EQ(config->at(0).pixelFormat, c.expectedFormat);
 		EXPECT_EQ(config->at(0).size, c.expectedSize);
 		EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+	}
+}
+
+TEST_F(ConfigurationTest, ProcessedStreamsOfferTheFormatsOfAnIsp)
+{
+	start();
+	auto config = camera_->generateConfiguration({ StreamRole::VideoRecording });
+	ASSERT_TRUE(config);
+	std::vector<PixelFormat> offered = config->at(0).formats().pixelformats();
+	for (PixelFormat format : { formats::YUV420, formats::NV12, formats::NV21, formats::YUYV,
+				    formats::RGB888, formats::BGR888, formats::XRGB8888 }) {
+		SCOPED_TRACE(format.toString());
+		EXPECT_NE(std::find(offered.begin(), offered.end(), format), offered.end());
+		config->at(0).pixelFormat = format;
+		EXPECT_NE(config->validate(), CameraConfiguration::Invalid);
+		EXPECT_EQ(config->at(0).pixelFormat, format);
+	}
+}
+
+TEST_F(ConfigurationTest, ColourSpaceIsOneTheFramesAreDrawnIn)
+{
+	start();
+	const ColorSpace rgb(ColorSpace::Primaries::Rec709, ColorSpace::TransferFunction::Srgb,
+			     ColorSpace::YcbcrEncoding::None, ColorSpace::Range::Full);
+	struct Case {
+		PixelFormat format;
+		ColorSpace requested;
+		ColorSpace applied;
+	} cases[] = {
+		{ formats::NV12, ColorSpace::Rec709, ColorSpace::Rec709 },
+		{ formats::YUYV, ColorSpace::Smpte170m, ColorSpace::Smpte170m },
+		{ formats::YUV420, ColorSpace::Sycc, ColorSpace::Sycc },
+		/* BT.2020 is not drawn: the stream says BT.709, which it is. */
+		{ formats::NV12, ColorSpace::Rec2020, ColorSpace::Rec709 },
+		/* RGB carries no Y'CbCr encoding. */
+		{ formats::XRGB8888, ColorSpace::Sycc, rgb },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.format.toString() + " " + c.requested.toString());
+		auto config = camera_->generateConfiguration({ StreamRole::VideoRecording });
+		ASSERT_TRUE(config);
+		config->at(0).pixelFormat = c.format;
+		config->at(0).colorSpace = c.requested;
+		bool same = c.requested == c.applied;
+		EXPECT_EQ(config->validate(), same ? CameraConfiguration::Valid
+						   : CameraConfiguration::Adjusted);
+		EXPECT_EQ(config->at(0).colorSpace, c.applied);
 	}
 }
 

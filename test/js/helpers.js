@@ -45,10 +45,17 @@ function tempDir(prefix = 'lentora-test-') {
 // Runs `code` as a CommonJS script in a fresh node process. `sim` is a scenario object for the
 // simulated camera (or true for its default camera); `real: true` uses the system's libcamera.
 // Resolves with { code, signal, stdout, stderr, trace } where trace is the parsed trace lines.
-function runScript(code, { sim = true, real = false, env = {}, timeoutMs = 60000, args = [] } = {}) {
+function runScript(code, { args = [], ...options } = {}) {
   const dir = tempDir();
   const script = path.join(dir, 'script.js');
   fs.writeFileSync(script, code);
+  return runProgram(process.execPath, [...args, script], { ...options, cwd: dir });
+}
+
+// Runs any program (libcamera's own clients, say) the same way, in `cwd` (a fresh folder by
+// default). `input`, when given, is written to its standard input, which is then closed.
+function runProgram(cmd, args, { sim = true, real = false, env = {}, timeoutMs = 60000, cwd, input } = {}) {
+  const dir = cwd || tempDir();
   const traceFile = path.join(dir, 'trace.jsonl');
   const childEnv = { ...process.env, LENTORA_ROOT: moduleRoot, ...env };
   if (real) {
@@ -59,15 +66,23 @@ function runScript(code, { sim = true, real = false, env = {}, timeoutMs = 60000
     if (sim !== true) childEnv.LENTORA_SIM_CONFIG = JSON.stringify(sim);
   }
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [...args, script], { env: childEnv, cwd: dir });
+    const child = spawn(cmd, args, { env: childEnv, cwd: dir });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
+    if (input !== undefined) {
+      child.stdin.on('error', () => {});
+      child.stdin.end(input);
+    }
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error(`script timed out after ${timeoutMs} ms\nstdout:\n${stdout}\nstderr:\n${stderr}`));
+      reject(new Error(`${path.basename(cmd)} timed out after ${timeoutMs} ms\nstdout:\n${stdout}\nstderr:\n${stderr}`));
     }, timeoutMs);
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
     child.on('close', (exitCode, signal) => {
       clearTimeout(timer);
       resolve({ code: exitCode, signal, stdout, stderr, trace: readTrace(traceFile), dir });
@@ -80,4 +95,4 @@ function readTrace(file) {
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 
-module.exports = { root, buildDir, moduleRoot, simDir, runScript, readTrace, tempDir, realLibraryPath };
+module.exports = { root, buildDir, moduleRoot, simDir, runScript, runProgram, readTrace, tempDir, realLibraryPath };

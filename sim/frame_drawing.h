@@ -1,0 +1,22 @@
+// Draws one frame of a stream of the simulated camera into its buffer, in the stream's pixel
+// format, layout and colour space.
+#pragma once
+
+#include <stdint.h>
+
+#include <libcamera/stream.h>
+
+#include "frame_layout.h"
+#include "pattern.h"
+
+namespace sim {
+
+/*
+ * Draws frame `sequence` of the stream configured as cfg into data (laid out as layout).
+ * Y'CbCr formats follow the configuration's colour space (BT.601 or BT.709, full or limited
+ * range); raw frames hold the fixed Bayer pattern whatever the sequence and tones.
+ */
+void drawFrame(const libcamera::StreamConfiguration &cfg, const FrameLayout &layout,
+	       uint8_t *data, uint32_t sequence, const ToneTables &tones);
+
+} /* namespace sim */

@@ -1,0 +1,69 @@
+'use strict';
+// libcamera's own `cam` through the simulated camera: it lists the camera, captures every format
+// a processed stream offers into files whose bytes are those sim/pattern.js computes, in the
+// colour space the stream reports, and writes a correct PPM picture.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const pattern = require('../../sim/pattern.js');
+const { runProgram } = require('./helpers');
+const { requireTool } = require('./client_tools');
+
+const CAMERA_ID = '/base/soc/i2c0mux/i2c@1/imx708@1a';
+
+async function cam(args, options) {
+  const result = await runProgram('cam', args, { timeoutMs: 30000, ...options });
+  assert.equal(result.code, 0, `cam ${args.join(' ')} failed:\n${result.stdout}\n${result.stderr}`);
+  return result;
+}
+
+test('cam lists the camera and the formats of its streams', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const listed = await cam(['-l']);
+  assert.match(listed.stdout, new RegExp(`1: .*\\(${CAMERA_ID.replace(/[/.@]/g, '\\$&')}\\)`));
+  const info = await cam(['-c', '1', '-I', '-s', 'role=viewfinder']);
+  for (const format of ['YUV420', 'NV12', 'NV21', 'YUYV', 'RGB888', 'BGR888', 'XRGB8888'])
+    assert.match(info.stdout, new RegExp(`\\* Pixelformat: ${format} `), format);
+});
+
+// Width 50 keeps rows from being a multiple of any alignment the camera might use.
+const WIDTH = 50;
+const HEIGHT = 20;
+const captures = [
+  ...['YUV420', 'NV12', 'NV21', 'YUYV'].flatMap((format) =>
+    ['sYCC', 'SMPTE170M', 'Rec709'].map((colorSpace) => ({ format, colorSpace }))),
+  ...['RGB888', 'BGR888', 'XRGB8888'].map((format) => ({ format })),
+];
+
+test('cam captures each format as the pattern draws it', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  for (const { format, colorSpace } of captures) {
+    await t.test(`${format}${colorSpace ? ` ${colorSpace}` : ''}`, async () => {
+      const stream = [`role=viewfinder,width=${WIDTH},height=${HEIGHT},pixelformat=${format}`];
+      if (colorSpace) stream[0] += `,colorspace=${colorSpace}`;
+      const result = await cam(['-c', '1', '--capture=2', '-s', stream[0], '--file=frame-#.bin']);
+      const files = fs.readdirSync(result.dir).filter((name) => name.endsWith('.bin')).sort();
+      assert.equal(files.length, 2, files.join(' '));
+      files.forEach((name, sequence) => {
+        const expected = pattern.frame(format, WIDTH, HEIGHT, sequence, {}, { colorSpace }).data;
+        const actual = fs.readFileSync(path.join(result.dir, name));
+        assert.ok(actual.equals(expected), `${name}: the bytes differ from the pattern`);
+      });
+    });
+  }
+});
+
+test('cam --file=x.ppm writes the picture the camera saw', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const stream = `role=viewfinder,width=${WIDTH},height=${HEIGHT},pixelformat=BGR888`;
+  const result = await cam(['-c', '1', '--capture=1', '-s', stream, '--file=x.ppm']);
+  const ppm = fs.readFileSync(path.join(result.dir, 'x.ppm'));
+  const header = `P6\n${WIDTH} ${HEIGHT}\n255\n`;
+  assert.equal(ppm.subarray(0, header.length).toString('latin1'), header);
+  // PPM rows are R, G, B per pixel, unpadded: BGR888's bytes in a packed frame.
+  const expected = pattern.frame('BGR888', WIDTH, HEIGHT, 0).data;
+  assert.ok(ppm.subarray(header.length).equals(expected), 'the PPM pixels differ from the pattern');
+});

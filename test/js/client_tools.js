@@ -1,0 +1,33 @@
+'use strict';
+// libcamera's own clients (cam, lc-compliance, gst-launch-1.0, python3, qcam, libcamerify) for the
+// suites that let them judge the simulated camera: finding them, and skipping or failing when one
+// is missing.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+function findTool(name) {
+  for (const dir of (process.env.PATH || '').split(':').filter(Boolean)) {
+    const file = path.join(dir, name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {
+      // not in this folder
+    }
+  }
+  return null;
+}
+
+// The tool's path; when it is missing, skips the test with the package to install, except in CI
+// (CI=true), where scripts/setup installs every client and a missing one is a failure.
+function requireTool(t, name, debianPackage, present = findTool(name)) {
+  if (present) return present;
+  const reason = `${name} is not installed (Debian package ${debianPackage}; scripts/setup installs it)`;
+  if (process.env.CI === 'true') assert.fail(reason);
+  t.skip(reason);
+  return null;
+}
+
+module.exports = { findTool, requireTool };
