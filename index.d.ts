@@ -59,9 +59,10 @@ export declare const controls: Enumerations;
 
 /**
  * Control values for `new Camera({ controls })` and `camera.setControls()`. Every key is
- * optional; a key left out keeps its current value. Nothing is range-checked or clamped: what the
- * camera accepts is decided by libcamera (see `getCapabilities()` for the camera's ranges).
- * Integer keys drop any fraction (29.97 becomes 29); float keys are stored as 32-bit floats.
+ * optional; a key left out keeps its current value. Camera controls are not range-checked: what
+ * the camera accepts is decided by libcamera (see `getCapabilities()` for the camera's ranges).
+ * Integer keys drop any fraction toward zero (29.97 becomes 29) and stop at the ends of the
+ * signed 32-bit range (NaN becomes 0); float keys are stored as 32-bit floats.
  */
 export interface Controls {
 	/** Automatic exposure mode (libcamera AeExposureMode). */
@@ -90,7 +91,10 @@ export interface Controls {
 	sharpness?: number;
 	/** Frame rate in frames per second, integer; 30 when never set. */
 	targetFps?: number;
-	/** JPEG quality, 1 to 100; 85 when never set. Not a camera control: applies at once. */
+	/**
+	 * JPEG quality, 1 to 100 (a value outside is the nearest end); 85 when never set. Not a
+	 * camera control: applies at once, and from the first frame when given before start().
+	 */
 	jpegQuality?: number;
 }
 
@@ -239,8 +243,10 @@ export declare class Camera {
 
 	/**
 	 * Changes controls while capture runs (or before start). The values reach the camera with the
-	 * next completed capture request; `jpegQuality` applies at once. Always returns true.
-	 * @throws TypeError "Controls object expected"; TypeError when a value is not a number.
+	 * next completed capture request, together with those of every call since the previous one;
+	 * `jpegQuality` applies at once. Always returns true.
+	 * @throws TypeError "Controls object expected"; TypeError when a value is not a number. A call
+	 * that throws changes nothing.
 	 */
 	setControls(controls: Controls): boolean;
 

@@ -1,5 +1,8 @@
 // Control values between JavaScript objects and lcam::ControlSettings, and the two methods.
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <napi.h>
@@ -19,14 +22,15 @@ public:
 	{
 	}
 
-	// ToInt32: fraction dropped toward zero, wrapped modulo 2^32, NaN and infinities 0.
+	// Fraction dropped toward zero; a value beyond the 32-bit range (an infinity included)
+	// gives the nearest end of the range rather than wrapping around; NaN gives 0.
 	void integer(const char *key, std::optional<int32_t> &field)
 	{
 		Napi::Value value;
 		if (!present(key))
 			return;
-		// A value that is not a number leaves the runtime's TypeError pending and reads 0.
-		field = get(key, value) ? value.As<Napi::Number>().Int32Value() : 0;
+		// A value that is not a number leaves the runtime's TypeError pending.
+		field = get(key, value) ? saturated(value.As<Napi::Number>().DoubleValue()) : 0;
 	}
 
 	// Read as a double and rounded to the nearest float.
@@ -69,6 +73,17 @@ private:
 	{
 		value = object_.Get(key);
 		return !value.IsEmpty();
+	}
+
+	static int32_t saturated(double value)
+	{
+		if (std::isnan(value))
+			return 0;
+		if (value <= std::numeric_limits<int32_t>::min())
+			return std::numeric_limits<int32_t>::min();
+		if (value >= std::numeric_limits<int32_t>::max())
+			return std::numeric_limits<int32_t>::max();
+		return static_cast<int32_t>(value);
 	}
 
 	static float number(Napi::Value value)
@@ -152,9 +167,11 @@ Napi::Value NodeCamera::SetControls(const Napi::CallbackInfo &info)
 		return env.Undefined();
 	}
 
-	// What was read before a failed conversion still reaches the engine; the caller gets the
-	// pending exception in place of the result.
+	// The whole object is converted before anything reaches the engine: a call that throws
+	// changes nothing.
 	lcam::ControlSettings settings = ParseControls(controls.As<Napi::Object>());
+	if (env.IsExceptionPending())
+		return env.Undefined();
 	bool applied = camera_ ? camera_->setControls(settings) : false;
 	return Napi::Boolean::New(env, applied);
 }

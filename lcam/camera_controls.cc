@@ -56,6 +56,31 @@ std::optional<ControlRange> rangeOf(const libcamera::ControlInfoMap &info,
 
 } // namespace
 
+void mergeSettings(ControlSettings &into, const ControlSettings &from)
+{
+	merge(into.exposureMode, from.exposureMode);
+	merge(into.exposureTime, from.exposureTime);
+	merge(into.analogueGain, from.analogueGain);
+	merge(into.afMode, from.afMode);
+	merge(into.afTrigger, from.afTrigger);
+	merge(into.lensPosition, from.lensPosition);
+	merge(into.awbMode, from.awbMode);
+	merge(into.colourGains, from.colourGains);
+	merge(into.brightness, from.brightness);
+	merge(into.contrast, from.contrast);
+	merge(into.saturation, from.saturation);
+	merge(into.sharpness, from.sharpness);
+	merge(into.targetFps, from.targetFps);
+	merge(into.jpegQuality, from.jpegQuality);
+}
+
+bool isEmpty(const ControlSettings &s)
+{
+	return !s.exposureMode && !s.exposureTime && !s.analogueGain && !s.afMode && !s.afTrigger &&
+	       !s.lensPosition && !s.awbMode && !s.colourGains && !s.brightness && !s.contrast &&
+	       !s.saturation && !s.sharpness && !s.targetFps && !s.jpegQuality;
+}
+
 CameraControls::CameraControls(std::shared_ptr<libcamera::Camera> cam)
 	: camera(std::move(cam))
 {
@@ -68,20 +93,7 @@ void CameraControls::apply(const ControlSettings &settings, libcamera::Request *
 	std::lock_guard<std::mutex> lock(mutex);
 	ControlSettings &acc = accumulatedSettings;
 
-	merge(acc.exposureMode, settings.exposureMode);
-	merge(acc.exposureTime, settings.exposureTime);
-	merge(acc.analogueGain, settings.analogueGain);
-	merge(acc.afMode, settings.afMode);
-	merge(acc.afTrigger, settings.afTrigger);
-	merge(acc.lensPosition, settings.lensPosition);
-	merge(acc.awbMode, settings.awbMode);
-	merge(acc.colourGains, settings.colourGains);
-	merge(acc.brightness, settings.brightness);
-	merge(acc.contrast, settings.contrast);
-	merge(acc.saturation, settings.saturation);
-	merge(acc.sharpness, settings.sharpness);
-	merge(acc.targetFps, settings.targetFps);
-	merge(acc.jpegQuality, settings.jpegQuality);
+	mergeSettings(acc, settings);
 
 	// The request's list refuses controls the camera does not offer (libcamera logs that);
 	// the value is still recorded as applied.

@@ -11,6 +11,12 @@
 
 namespace lcam {
 
+// Copies every field present in `from` into `into`, replacing what `into` held for that field.
+void mergeSettings(ControlSettings &into, const ControlSettings &from);
+
+// True when the record holds no value at all.
+bool isEmpty(const ControlSettings &settings);
+
 class CameraControls
 {
 public:

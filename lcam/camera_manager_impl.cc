@@ -1,6 +1,7 @@
 // Camera setup, capture start, request completion, stop and control values of the engine.
 #include "lcam/camera_manager_impl.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -28,6 +29,16 @@ constexpr const char *kAllocateFailed =
 constexpr const char *kCameraStartFailed =
 	"Failed to start camera capture. Check camera permissions.";
 constexpr const char *kAlreadyRunning = "Capture already running";
+
+constexpr int32_t kDefaultJpegQuality = 85;
+constexpr int32_t kDefaultTargetFps = 30;
+
+// TurboJPEG refuses a quality outside 1 to 100 and would fail every frame; the nearest quality
+// it takes is used instead.
+int32_t boundedJpegQuality(int32_t quality)
+{
+	return std::clamp(quality, 1, 100);
+}
 
 } // namespace
 
@@ -108,6 +119,8 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 	}
 
 	settings = config.controls;
+	if (settings.jpegQuality)
+		settings.jpegQuality = boundedJpegQuality(*settings.jpegQuality);
 	return true;
 }
 
@@ -152,18 +165,28 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	libcamera::ControlList startControls;
 
 	if (!settings.targetFps)
-		settings.targetFps = 30;
+		settings.targetFps = kDefaultTargetFps;
 	if (!settings.jpegQuality)
-		settings.jpegQuality = 85;
+		settings.jpegQuality = kDefaultJpegQuality;
 
 	if (camera->start(&startControls) < 0)
 		return reportFailure(kCameraStartFailed);
 
+	// A quality given to setControls() before start() is newer than the configured one: it is
+	// the quality of the first frames, and the first requests report it. The rest of a record
+	// still pending travels with the first completed request, as it does while capture runs.
+	ControlSettings initial = settings;
+	{
+		std::lock_guard<std::mutex> lock(settingsMutex);
+		if (pendingSettings && pendingSettings->jpegQuality)
+			initial.jpegQuality = pendingSettings->jpegQuality;
+	}
+
 	// The initial values travel inside the first requests, not with the camera's start.
 	for (const std::unique_ptr<libcamera::Request> &request : bufferPool->captureRequests())
-		cameraControls->apply(settings, request.get());
+		cameraControls->apply(initial, request.get());
 
-	jpegQuality = *settings.jpegQuality;
+	jpegQuality = *initial.jpegQuality;
 
 	bufferPool->queueRequests();
 	running = true;
@@ -314,10 +337,24 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 
 bool CameraManager::Impl::setControls(const ControlSettings &newSettings)
 {
+	// An empty record leaves everything as it is: nothing is queued for the next request.
+	if (isEmpty(newSettings))
+		return true;
+
+	ControlSettings given = newSettings;
+	if (given.jpegQuality)
+		given.jpegQuality = boundedJpegQuality(*given.jpegQuality);
+
 	std::lock_guard<std::mutex> lock(settingsMutex);
-	if (newSettings.jpegQuality)
-		jpegQuality = *newSettings.jpegQuality;
-	pendingSettings = newSettings;
+	if (given.jpegQuality)
+		jpegQuality = *given.jpegQuality;
+	// Calls that come between two completed requests all count: a later value of a field
+	// replaces an earlier one, and a field given only by an earlier call (an afTrigger among
+	// them) still travels with the next request.
+	if (pendingSettings)
+		mergeSettings(*pendingSettings, given);
+	else
+		pendingSettings = given;
 	return true;
 }
 

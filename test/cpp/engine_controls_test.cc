@@ -1,6 +1,7 @@
 // Control values through the simulated camera: what each request carries, what getControls
 // reports, JPEG quality, and the capability query.
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -133,6 +134,21 @@ protected:
 		return out;
 	}
 
+	// Waits until the Jpeg frame of the given sequence number has been delivered; the encoder
+	// hands frames on in capture order.
+	void waitForJpegSequence(uint32_t sequence)
+	{
+		for (int i = 0; i < 100; ++i) {
+			std::vector<enginetest::CapturedFrame> jpegs =
+				sink_.frames(StreamType::Jpeg);
+			if (!jpegs.empty() && jpegs.back().sequence >= sequence)
+				return;
+			if (!sink_.waitFor(StreamType::Jpeg, jpegs.size() + 1))
+				break;
+		}
+		ADD_FAILURE() << "no Jpeg frame " << sequence;
+	}
+
 	size_t queuedWith(const char *control)
 	{
 		size_t n = 0;
@@ -211,20 +227,40 @@ TEST_F(EngineControls, PendingValuesTravelWithExactlyTheNextCompletedRequest)
 	}
 }
 
-TEST_F(EngineControls, OnlyTheLaterOfTwoUntakenRecordsIsApplied)
+TEST_F(EngineControls, UntakenRecordsMergeWithTheLaterValueWinning)
 {
-	startEngine(rgbConfig());
+	lcam::CameraConfig config = rgbConfig();
+	config.controls.brightness = 0.25f;
+	startEngine(config);
 	whileHeld([&] {
-		ControlSettings first, second;
+		ControlSettings first, second, third;
 		first.contrast = 2.0f;
+		first.saturation = 1.0f;
+		first.afTrigger = 1;
 		second.saturation = 1.5f;
-		engine_.setControls(first);
-		engine_.setControls(second);
+		second.exposureTime = 20000;
+		third.exposureTime = 30000;
+		EXPECT_TRUE(engine_.setControls(first));
+		EXPECT_TRUE(engine_.setControls(second));
+		EXPECT_TRUE(engine_.setControls(third));
 	});
-	EXPECT_EQ(describe(engine_.getControls()), "saturation=1.5 targetFps=30 jpegQuality=85 ");
+	EXPECT_EQ(describe(engine_.getControls()), "exposureTime=30000 brightness=0.25 contrast=2 "
+						   "saturation=1.5 targetFps=30 jpegQuality=85 ");
 	engine_.stop();
-	EXPECT_EQ(queuedWith("Contrast"), 0u);
+
+	// One request carries the three calls together, and the earlier values travel nowhere else.
+	EXPECT_EQ(queuedWith("Contrast"), 1u);
 	EXPECT_EQ(queuedWith("Saturation"), 1u);
+	EXPECT_EQ(queuedWith("AfTrigger"), 1u);
+	for (const Json &controls : queuedControls()) {
+		if (controls.find("Contrast") == nullptr)
+			continue;
+		EXPECT_EQ(controls["Contrast"].number, 2.0);
+		EXPECT_EQ(controls["Saturation"].number, 1.5);
+		EXPECT_EQ(controls["ExposureTime"].number, 30000);
+		EXPECT_EQ(controls["AfTrigger"].number, 1);
+		EXPECT_EQ(controls["Brightness"].number, 0.25);
+	}
 }
 
 TEST_F(EngineControls, AfTriggerIsWrittenOnceAndNeverReported)
@@ -270,7 +306,7 @@ TEST_F(EngineControls, ControlsTheCameraLacksAreLeftOutYetReported)
 	EXPECT_EQ(queuedWith("ExposureTime"), 1u); // the supported one of the same record
 }
 
-TEST_F(EngineControls, AnEmptyRecordRewritesEverythingAccumulated)
+TEST_F(EngineControls, AnEmptyRecordChangesNothing)
 {
 	lcam::CameraConfig config = rgbConfig();
 	config.controls.brightness = 0.25f;
@@ -280,11 +316,22 @@ TEST_F(EngineControls, AnEmptyRecordRewritesEverythingAccumulated)
 	ControlSettings before = engine_.getControls();
 	whileHeld([&] { EXPECT_TRUE(engine_.setControls(ControlSettings{})); });
 	EXPECT_EQ(describe(engine_.getControls()), describe(before));
+	// An empty record joins a pending one without changing it.
+	ControlSettings sharper;
+	sharper.sharpness = 3.0f;
+	whileHeld([&] {
+		EXPECT_TRUE(engine_.setControls(sharper));
+		EXPECT_TRUE(engine_.setControls(ControlSettings{}));
+	});
+	EXPECT_EQ(describe(before),
+		  "colourGains=1.5,2 brightness=0.25 targetFps=30 jpegQuality=85 ");
+	EXPECT_EQ(describe(engine_.getControls()),
+		  "colourGains=1.5,2 brightness=0.25 sharpness=3 targetFps=30 jpegQuality=85 ");
 	engine_.stop();
 
-	// Six first requests plus the one that took the empty record.
+	// The six first requests, then only the one that took the sharpness.
 	EXPECT_EQ(queuedWith("Brightness"), 7u);
-	EXPECT_EQ(queuedWith("FrameDurationLimits"), 7u);
+	EXPECT_EQ(queuedWith("Sharpness"), 1u);
 	std::vector<Json> queued = queuedControls();
 	const Json &gains = queued[0]["ColourGains"];
 	ASSERT_EQ(gains.array.size(), 2u);
@@ -329,6 +376,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, EngineFrameRate,
 				 return "Fps" + std::to_string(info.param.fps);
 			 });
 
+lcam::CameraConfig jpegConfig()
+{
+	return enginetest::streamsConfig(
+		{ { StreamType::Jpeg, 64, 48 }, { StreamType::Rgb, 32, 32 } });
+}
+
 // Luminance DC quantiser of a JPEG: libjpeg scales the standard table (16) by the quality.
 int lumaDcQuantiser(const std::vector<uint8_t> &jpeg)
 {
@@ -346,8 +399,7 @@ int expectedQuantiser(int quality)
 
 TEST_F(EngineControls, JpegQualityChangesAtOnceAndIsReportedLater)
 {
-	startEngine(enginetest::streamsConfig(
-		{ { StreamType::Jpeg, 64, 48 }, { StreamType::Rgb, 32, 32 } }));
+	startEngine(jpegConfig());
 	waitFrames(2);
 	uint32_t held = whileHeld([&] {
 		ControlSettings quality;
@@ -375,6 +427,69 @@ TEST_F(EngineControls, JpegQualityChangesAtOnceAndIsReportedLater)
 	for (const Json &controls : queuedControls())
 		for (const auto &[name, value] : controls.object)
 			EXPECT_EQ(name, "FrameDurationLimits");
+}
+
+TEST_F(EngineControls, JpegQualityGivenBeforeStartIsThatOfTheFirstFrames)
+{
+	lcam::CameraConfig config = jpegConfig();
+	config.controls.jpegQuality = 50;
+	ASSERT_TRUE(engine_.initialize(config));
+	ControlSettings quality;
+	quality.jpegQuality = 10;
+	EXPECT_TRUE(engine_.setControls(quality));
+	ASSERT_TRUE(engine_.start(sink_.callback(), sink_.errorCallback()));
+	// The first requests carry the quality in force, so it is reported from the start.
+	EXPECT_EQ(engine_.getControls().jpegQuality, 10);
+	EXPECT_TRUE(sink_.waitFor(StreamType::Jpeg, 3));
+	engine_.stop();
+
+	std::vector<enginetest::CapturedFrame> frames = sink_.frames(StreamType::Jpeg);
+	ASSERT_GE(frames.size(), 3u);
+	EXPECT_EQ(frames[0].sequence, 0u);
+	for (const enginetest::CapturedFrame &frame : frames)
+		EXPECT_EQ(lumaDcQuantiser(frame.bytes), expectedQuantiser(10)) << frame.sequence;
+	EXPECT_EQ(engine_.getControls().jpegQuality, 10);
+}
+
+// TurboJPEG takes qualities 1 to 100 only; outside that range the nearest end is used and
+// reported, whether the quality comes with the configuration or with setControls.
+TEST_F(EngineControls, JpegQualityOutsideItsRangeIsTheNearestEnd)
+{
+	lcam::CameraConfig config = jpegConfig();
+	config.controls.jpegQuality = 101;
+	startEngine(config);
+	EXPECT_EQ(engine_.getControls().jpegQuality, 100);
+	waitFrames(2);
+
+	struct Step {
+		int32_t given;
+		int32_t used;
+	};
+	for (const Step &step : { Step{ 0, 1 }, Step{ 250, 100 }, Step{ -7, 1 },
+				  Step{ std::numeric_limits<int32_t>::max(), 100 } }) {
+		SCOPED_TRACE(step.given);
+		ControlSettings quality;
+		quality.jpegQuality = step.given;
+		uint32_t held = whileHeld([&] { engine_.setControls(quality); });
+		EXPECT_EQ(engine_.getControls().jpegQuality, step.used);
+		waitForJpegSequence(held + 2);
+		size_t later = 0;
+		for (const enginetest::CapturedFrame &frame : sink_.frames(StreamType::Jpeg)) {
+			if (frame.sequence <= held || frame.sequence > held + 2)
+				continue;
+			EXPECT_EQ(lumaDcQuantiser(frame.bytes), expectedQuantiser(step.used))
+				<< frame.sequence;
+			++later;
+		}
+		// Every frame is encoded: none is lost to a quality TurboJPEG refuses.
+		EXPECT_EQ(later, 2u);
+	}
+	engine_.stop();
+
+	// The first frames, before any setControls, were encoded at 100.
+	std::vector<enginetest::CapturedFrame> frames = sink_.frames(StreamType::Jpeg);
+	ASSERT_FALSE(frames.empty());
+	EXPECT_EQ(lumaDcQuantiser(frames[0].bytes), expectedQuantiser(100));
 }
 
 class EngineCapabilities : public enginetest::SimTest

@@ -9,34 +9,53 @@ const { runCamera, traceEvents } = require('./camera_fixture');
 const FRAMES_PER_STEP = 12;
 
 // The keys the steps below see in getControls(), in the order it reports them.
-const REPORTED_KEYS = ['exposureTime', 'awbMode', 'colourGains', 'brightness', 'sharpness',
-  'targetFps', 'jpegQuality'];
+const REPORTED_KEYS = ['exposureMode', 'exposureTime', 'afMode', 'awbMode', 'colourGains',
+  'brightness', 'contrast', 'saturation', 'sharpness', 'targetFps', 'jpegQuality'];
+
+const INT32_MAX = 2 ** 31 - 1;
+const INT32_MIN = -(2 ** 31);
 
 // Each step is a setControls argument (a JavaScript expression, or the text `none` for a call
-// without one), what the call gives, and what it changes in the getControls() report a dozen
-// frames later (the first step's changes are to the empty report before it).
+// without one) or, as `code`, an expression of several calls, what the step gives, and what it
+// changes in the getControls() report a dozen frames later (the first step's changes are to the
+// empty report before it). `written` is what the one request that carries the step holds;
+// null when nothing may reach the camera.
 const changes = [
   {
-    name: 'integers: fraction dropped, wrapped modulo 2^32',
+    name: 'integers: fraction dropped, beyond 32 bits the nearest end',
     controls: '{ targetFps: 200.97, exposureTime: 2 ** 32 + 100 }',
     outcome: { result: true },
-    changed: { exposureTime: 100, targetFps: 200, jpegQuality: 85 },
-    written: { ExposureTime: 100, FrameDurationLimits: [5000, 5000] },
+    changed: { exposureTime: INT32_MAX, targetFps: 200, jpegQuality: 85 },
+    written: { ExposureTime: INT32_MAX, FrameDurationLimits: [5000, 5000] },
+  },
+  {
+    name: 'integers: the lower end, infinities at the ends, NaN is 0',
+    controls: '{ exposureTime: -(2 ** 40) - 0.5, exposureMode: NaN, afMode: Infinity, awbMode: -Infinity }',
+    outcome: { result: true },
+    changed: { exposureTime: INT32_MIN, exposureMode: 0, afMode: INT32_MAX, awbMode: INT32_MIN },
+    written: { ExposureTime: INT32_MIN, AeExposureMode: 0, AfMode: INT32_MAX, AwbMode: INT32_MIN },
+  },
+  {
+    name: 'integers: the last values inside the range stay, fractions drop toward zero',
+    controls: '{ exposureTime: 2 ** 31 - 1.5, awbMode: -(2 ** 31) + 0.5, afMode: -0.9 }',
+    outcome: { result: true },
+    changed: { exposureTime: INT32_MAX - 1, afMode: 0, awbMode: INT32_MIN + 1 },
+    written: { ExposureTime: INT32_MAX - 1, AfMode: 0, AwbMode: INT32_MIN + 1 },
   },
   {
     name: 'floats are narrowed and read back widened',
-    controls: '{ brightness: 0.1 }',
+    controls: '{ brightness: 0.1, exposureTime: 10000, awbMode: 1 }',
     outcome: { result: true },
-    changed: { brightness: 0.10000000149011612 },
+    changed: { brightness: 0.10000000149011612, exposureTime: 10000, awbMode: 1 },
     // The trace prints a float with the fewest digits that read back as that float.
-    written: { ExposureTime: 100, Brightness: 0.1 },
+    written: { ExposureTime: 10000, Brightness: 0.1 },
   },
   {
-    name: 'one colour gain sets none',
+    name: 'one colour gain sets none, so the call changes nothing',
     controls: '{ colourGains: [1.5] }',
     outcome: { result: true },
     changed: {},
-    written: {},
+    written: null,
   },
   {
     name: 'three colour gains set the first two',
@@ -46,19 +65,18 @@ const changes = [
     written: { ColourGains: [1.5, 2] },
   },
   {
-    name: 'a wrong value: its TypeError, the value 0, nothing read after it',
-    controls: '{ awbMode: 1, brightness: "bright", contrast: 1.2 }',
+    name: 'a wrong value: its TypeError, and nothing changes',
+    controls: '{ awbMode: 2, brightness: "bright", contrast: 1.2 }',
     outcome: { name: 'TypeError', message: 'A number was expected' },
-    changed: { awbMode: 1, brightness: 0 },
-    written: { AwbMode: 1, Brightness: 0 },
-    absent: ['Contrast'],
+    changed: {},
+    written: null,
   },
   {
-    name: 'gains that are not an array: an Error, and nothing after it',
-    controls: '{ colourGains: 2, brightness: 0.5 }',
+    name: 'gains that are not an array: an Error, and nothing changes',
+    controls: '{ sharpness: 4, colourGains: 2, brightness: 0.5 }',
     outcome: { name: 'Error', message: 'An array was expected' },
     changed: {},
-    written: { Brightness: 0 },
+    written: null,
   },
   {
     name: 'inherited keys count',
@@ -68,18 +86,42 @@ const changes = [
     written: { Brightness: 0.5 },
   },
   {
-    name: 'a key holding undefined is present and fails',
-    controls: '{ brightness: undefined }',
+    name: 'a key holding undefined is present and fails; the keys before it do not count',
+    controls: '{ analogueGain: 2, exposureTime: undefined }',
     outcome: { name: 'TypeError', message: 'A number was expected' },
-    changed: { brightness: 0 },
-    written: { Brightness: 0 },
+    changed: {},
+    written: null,
   },
   {
-    name: 'afTrigger travels once and is never reported',
-    controls: '{ afTrigger: controls.AfTrigger.START, sharpness: 2 }',
+    name: 'two calls before the next request both count',
+    code: '(camera.setControls({ contrast: 1.5 }), camera.setControls({ saturation: 0.5 }))',
     outcome: { result: true },
-    changed: { sharpness: 2 },
-    written: { AfTrigger: 0, Sharpness: 2 },
+    changed: { contrast: 1.5, saturation: 0.5 },
+    written: { Contrast: 1.5, Saturation: 0.5 },
+  },
+  {
+    name: 'the later of two values wins; a trigger is not lost to a later call',
+    code: '(camera.setControls({ afTrigger: controls.AfTrigger.START, sharpness: 2 }), ' +
+      'camera.setControls({ sharpness: 3 }))',
+    outcome: { result: true },
+    changed: { sharpness: 3 },
+    written: { AfTrigger: 0, Sharpness: 3 },
+  },
+  {
+    name: 'an empty object changes nothing',
+    controls: '{}',
+    outcome: { result: true },
+    changed: {},
+    written: null,
+  },
+  {
+    name: 'a failed call between two good ones takes nothing from them',
+    code: '(camera.setControls({ brightness: 0.25 }), ' +
+      '(() => { try { camera.setControls({ brightness: 1, contrast: null }); } catch {} })(), ' +
+      'camera.setControls({ contrast: 2 }))',
+    outcome: { result: true },
+    changed: { brightness: 0.25, contrast: 2 },
+    written: { Brightness: 0.25, Contrast: 2 },
   },
   ...['none', 'null', '5', '"brightness"'].map((controls) => ({
     name: `setControls(${controls === 'none' ? '' : controls}) is refused`,
@@ -96,6 +138,20 @@ const changes = [
     written: { FrameDurationLimits: [34482, 34482] },
     absent: ['AfTrigger'],
   },
+  {
+    name: 'a JPEG quality beyond 1 to 100 is the nearest end',
+    controls: '{ jpegQuality: 101 }',
+    outcome: { result: true },
+    changed: { jpegQuality: 100 },
+    written: {},
+  },
+  {
+    name: 'a JPEG quality below 1 is 1',
+    controls: '{ jpegQuality: -7 }',
+    outcome: { result: true },
+    changed: { jpegQuality: 1 },
+    written: {},
+  },
 ];
 
 // The steps with the whole report each should leave, keys in the order getControls gives them.
@@ -111,8 +167,9 @@ test('setControls conversions and failures, read back by getControls and seen by
   const { report, trace, code, stderr } = await runCamera(`
     const camera = new Camera({ streams: [{ type: 'rgb', width: 16, height: 16 }],
       controls: { targetFps: 200 } });
-    const steps = [${steps.map((s) => (s.controls === 'none' ? '() => camera.setControls()'
-      : `() => camera.setControls(${s.controls})`)).join(', ')}];
+    const steps = [${steps.map((s) => (s.code ? `() => ${s.code}`
+      : s.controls === 'none' ? '() => camera.setControls()'
+        : `() => camera.setControls(${s.controls})`)).join(', ')}];
     const results = [];
     let frames = 0;
     let step = 0;
