@@ -67,9 +67,9 @@ export declare const controls: Enumerations;
 export interface Controls {
 	/** Automatic exposure mode (libcamera AeExposureMode). */
 	exposureMode?: ExposureMode;
-	/** Exposure time in microseconds, integer (libcamera ExposureTime). */
+	/** Exposure time in microseconds, integer (libcamera ExposureTime); 0 = automatic. */
 	exposureTime?: number;
-	/** Analogue gain factor, 1.0 = no gain (libcamera AnalogueGain). */
+	/** Analogue gain factor, 1.0 = no gain (libcamera AnalogueGain); 0 = automatic. */
 	analogueGain?: number;
 	/** Autofocus mode; ignored by cameras without a focus lens. */
 	afMode?: AfMode;

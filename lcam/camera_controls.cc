@@ -33,6 +33,33 @@ int64_t frameDuration(int32_t fps)
 	return fps == 0 ? 0 : static_cast<int64_t>(1000000 / fps);
 }
 
+// The numeric id of a control the camera lists under this name. The mode controls are looked
+// up by name because libcamera 0.3's headers do not declare them, and their numbers differ
+// between versions anyway.
+std::optional<unsigned int> listedControl(const libcamera::ControlInfoMap &info, const char *name)
+{
+	for (const auto &[id, range] : info) {
+		if (id->name() == name)
+			return id->id();
+	}
+	return std::nullopt;
+}
+
+// libcamera 0.3 fixes the exposure time (or the gain) when a non-zero value is written and hands
+// it back to the AE algorithm at 0. From 0.5 ExposureTime and AnalogueGain take effect only
+// while ExposureTimeMode / AnalogueGainMode are Manual, and are ignored (not even retained) in
+// Auto: on such a camera every value written also writes its mode, Manual for a value and Auto
+// for 0, which keeps the 0.3 meaning. Auto is 0 and Manual 1 in libcamera's enumerations.
+template<typename V>
+void setModeFor(libcamera::ControlList &list, const std::optional<unsigned int> &mode,
+		const std::optional<V> &value)
+{
+	constexpr int32_t kModeAuto = 0;
+	constexpr int32_t kModeManual = 1;
+	if (mode && value)
+		list.set(*mode, libcamera::ControlValue(*value == V(0) ? kModeAuto : kModeManual));
+}
+
 template<typename T>
 std::optional<ControlRange> rangeOf(const libcamera::ControlInfoMap &info,
 				    const libcamera::ControlId &id)
@@ -82,7 +109,9 @@ bool isEmpty(const ControlSettings &s)
 }
 
 CameraControls::CameraControls(std::shared_ptr<libcamera::Camera> cam)
-	: camera(std::move(cam))
+	: camera(std::move(cam)),
+	  exposureTimeMode(listedControl(camera->controls(), "ExposureTimeMode")),
+	  analogueGainMode(listedControl(camera->controls(), "AnalogueGainMode"))
 {
 }
 
@@ -100,11 +129,10 @@ void CameraControls::apply(const ControlSettings &settings, libcamera::Request *
 	libcamera::ControlList &list = request->controls();
 
 	setIfPresent(list, controls::AeExposureMode, acc.exposureMode);
-	// libcamera 0.3 applies a manual ExposureTime and AnalogueGain when AeEnable is off;
-	// 0.5 removed AeEnable and takes them under ExposureTimeMode / AnalogueGainMode Manual.
-	// Only the values are written here, which both versions accept.
 	setIfPresent(list, controls::ExposureTime, acc.exposureTime);
+	setModeFor(list, exposureTimeMode, acc.exposureTime);
 	setIfPresent(list, controls::AnalogueGain, acc.analogueGain);
+	setModeFor(list, analogueGainMode, acc.analogueGain);
 	setIfPresent(list, controls::AfMode, acc.afMode);
 	if (acc.afTrigger) {
 		// A trigger starts one focus scan: it goes into this request only.

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <libcamera/camera.h>
 #include <libcamera/request.h>
@@ -34,6 +35,9 @@ public:
 private:
 	// Kept for the capability query; it outlives the engine's own reference, which stop() drops.
 	std::shared_ptr<libcamera::Camera> camera;
+	// ExposureTimeMode and AnalogueGainMode, when the camera lists them (libcamera 0.5 on).
+	const std::optional<unsigned int> exposureTimeMode;
+	const std::optional<unsigned int> analogueGainMode;
 	mutable std::mutex mutex;
 	ControlSettings appliedSettings;
 	ControlSettings accumulatedSettings;

@@ -18,6 +18,7 @@
 #include "framebuffer_private.h"
 #include "json.h"
 #include "log.h"
+#include "newer_controls.h"
 #include "pattern.h"
 #include "request_private.h"
 
@@ -86,10 +87,9 @@ Camera::Private::Private(const sim::CameraSpec &cameraSpec, std::shared_ptr<sim:
 
 	ControlInfoMap::Map info;
 	for (const auto &[name, range] : cameraSpec.controls)
-		for (const auto &[number, id] : controls::controls)
-			if (id->name() == name)
-				info.emplace(id, rangeInfo(id, range));
-	controlInfo_ = ControlInfoMap(std::move(info), controls::controls);
+		if (const ControlId *id = sim::controlByName(name))
+			info.emplace(id, rangeInfo(id, range));
+	controlInfo_ = ControlInfoMap(std::move(info), sim::allControls());
 
 	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
 	properties_.set(properties::Model, cameraSpec.model);

@@ -11,7 +11,9 @@
 #include "frame_drawing.h"
 #include "framebuffer_private.h"
 #include "json.h"
+#include "newer_controls.h"
 #include "request_private.h"
+#include "trace.h"
 
 namespace sim {
 
@@ -60,22 +62,61 @@ std::vector<Request *> CaptureLoop::stop()
 	return pending;
 }
 
+namespace {
+
+/* What the AE algorithm settles on for the pattern: the neutral exposure. */
+constexpr int32_t kAeExposureTime = 10000;
+constexpr float kAeAnalogueGain = 1.0f;
+
+/*
+ * One of the two AE-driven values (exposure time, analogue gain) under the rules of the
+ * camera's libcamera version. Without the mode control (0.3) a value fixes it and 0 hands it
+ * back to the AE algorithm. With it (0.5 on) the value acts only in Manual mode and is dropped,
+ * not kept for later, in Auto; Auto gives the AE algorithm's value, and a switch to Manual
+ * without a value keeps the last one the algorithm computed.
+ */
+template<typename T>
+void applyAeValue(const ControlList &controls, const ControlInfoMap &listed, unsigned int modeId,
+		  unsigned int valueId, ControlType type, T aeValue, bool *manual, T *inForce)
+{
+	const bool hasMode = listed.count(modeId) != 0;
+	if (hasMode && controls.contains(modeId)) {
+		const ControlValue &mode = controls.get(modeId);
+		if (mode.type() == ControlTypeInteger32 && !mode.isArray()) {
+			*manual = mode.get<int32_t>() == ControlModeManual;
+			if (!*manual)
+				*inForce = aeValue;
+		}
+	}
+	if (!listed.count(valueId) || !controls.contains(valueId))
+		return;
+	const ControlValue &value = controls.get(valueId);
+	if (value.type() != type || value.isArray())
+		return;
+	const T given = value.get<T>();
+	if (hasMode) {
+		if (*manual)
+			*inForce = given;
+	} else {
+		*inForce = given == T(0) ? aeValue : given;
+	}
+}
+
+} /* namespace */
+
 void CaptureLoop::apply(const ControlList &controls)
 {
 	/* A camera acts only on the controls it lists, whatever list they came in. */
 	const ControlInfoMap &listed = camera_->controls();
+	applyAeValue(controls, listed, EXPOSURE_TIME_MODE, controls::EXPOSURE_TIME,
+		     ControlTypeInteger32, kAeExposureTime, &manualExposure_,
+		     &content_.exposureTime);
+	applyAeValue(controls, listed, ANALOGUE_GAIN_MODE, controls::ANALOGUE_GAIN, ControlTypeFloat,
+		     kAeAnalogueGain, &manualGain_, &content_.analogueGain);
 	for (const auto &[id, value] : controls) {
 		if (value.isNone() || !listed.count(id))
 			continue;
 		switch (id) {
-		case controls::EXPOSURE_TIME:
-			if (value.type() == ControlTypeInteger32 && !value.isArray())
-				content_.exposureTime = value.get<int32_t>();
-			break;
-		case controls::ANALOGUE_GAIN:
-			if (value.type() == ControlTypeFloat && !value.isArray())
-				content_.analogueGain = value.get<float>();
-			break;
 		case controls::BRIGHTNESS:
 			if (value.type() == ControlTypeFloat && !value.isArray())
 				content_.brightness = value.get<float>();
@@ -200,7 +241,8 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 		      ",\"request\":" + std::to_string(index) +
 		      ",\"sequence\":" + std::to_string(sequence) +
 		      ",\"status\":\"complete\",\"timestamp\":" +
-		      (noTimestamp ? std::string("null") : std::to_string(timestamp)) + "}");
+		      (noTimestamp ? std::string("null") : std::to_string(timestamp)) +
+		      ",\"metadata\":" + controlsJson(metadata) + "}");
 	camera_->requestCompleted.emit(request);
 }
 

@@ -54,6 +54,9 @@ private:
 
 	/* Owned by the camera thread once it runs. */
 	ContentControls content_;
+	/* ExposureTimeMode and AnalogueGainMode are Manual (cameras that list them). */
+	bool manualExposure_ = false;
+	bool manualGain_ = false;
 	int64_t frameDurationUs_ = 33333;
 	bool firstFrame_ = true;
 	Clock::time_point lastFrame_;

@@ -10,6 +10,7 @@
 #include "camera_private.h"
 #include "framebuffer_private.h"
 #include "log.h"
+#include "newer_controls.h"
 
 namespace libcamera {
 
@@ -37,8 +38,8 @@ Request::Request(Camera *camera, uint64_t cookie)
 {
 	/* Controls are checked against the camera's control info map, as libcamera does. */
 	const ControlValidator *validator = camera ? camera->_d()->validator() : nullptr;
-	controls_ = new ControlList(controls::controls, validator);
-	metadata_ = new ControlList(controls::controls);
+	controls_ = new ControlList(sim::allControls(), validator);
+	metadata_ = new ControlList(sim::allControls());
 }
 
 Request::~Request()

@@ -10,18 +10,11 @@
 #include <libcamera/control_ids.h>
 
 #include "json.h"
+#include "newer_controls.h"
 
 namespace sim {
 
 namespace {
-
-const libcamera::ControlId *controlByName(const std::string &name)
-{
-	for (const auto &[id, control] : libcamera::controls::controls)
-		if (control->name() == name)
-			return control;
-	return nullptr;
-}
 
 class Reader
 {
@@ -136,6 +129,21 @@ public:
 			cameraSpec->controls.erase("AfTrigger");
 			cameraSpec->controls.erase("LensPosition");
 		}
+		/*
+		 * "0.5" lists ExposureTimeMode and AnalogueGainMode, which switch ExposureTime and
+		 * AnalogueGain to libcamera 0.5's rules (capture_loop.cc). Read before "controls",
+		 * so that the ranges it adds can be changed there.
+		 */
+		const JsonValue *version = v.find("controlVersion");
+		if (version) {
+			if (!version->isString() ||
+			    (version->string != "0.3" && version->string != "0.5"))
+				return fail(key + ".controlVersion", "must be \"0.3\" or \"0.5\"");
+			if (version->string == "0.5") {
+				cameraSpec->controls["ExposureTimeMode"] = { 0, 1, 0 };
+				cameraSpec->controls["AnalogueGainMode"] = { 0, 1, 0 };
+			}
+		}
 		for (const auto &[name, member] : v.object) {
 			const std::string k = key + "." + name;
 			if (name == "id") {
@@ -152,6 +160,8 @@ public:
 							   member.string != "external"))
 					return fail(k, "must be \"front\", \"back\" or \"external\"");
 				cameraSpec->location = member.string;
+			} else if (name == "controlVersion") {
+				continue;
 			} else if (name == "rowAlignment") {
 				if (!positive(member, k, &cameraSpec->rowAlignment, 4096))
 					return false;

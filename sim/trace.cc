@@ -12,6 +12,7 @@
 #include <libcamera/geometry.h>
 
 #include "json.h"
+#include "newer_controls.h"
 
 namespace sim {
 
@@ -108,7 +109,7 @@ std::string controlsJson(const libcamera::ControlList &controls)
 	std::sort(ids.begin(), ids.end());
 
 	const libcamera::ControlIdMap &idmap =
-		controls.idMap() ? *controls.idMap() : libcamera::controls::controls;
+		controls.idMap() ? *controls.idMap() : allControls();
 	std::string out = "{";
 	for (unsigned int id : ids) {
 		auto it = idmap.find(id);

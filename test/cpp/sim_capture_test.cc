@@ -2,6 +2,7 @@
 // start, SensorTimestamp in CLOCK_MONOTONIC, pacing by FrameDurationLimits, controls taking
 // effect from their own frame, frame content, and cancellation of every pending request at stop.
 #include <cmath>
+#include <optional>
 #include <time.h>
 
 #include <libcamera/formats.h>
@@ -190,6 +191,122 @@ TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrame)
 				 R"("Brightness":0.25,"ColourGains":[0.5,2]})"),
 		  std::string::npos)
 		<< queued[7];
+}
+
+/*
+ * ExposureTime and AnalogueGain under the rules of the camera's libcamera version: 0.3 (no mode
+ * controls: a value fixes it, 0 gives it back to AE) and 0.5 (ExposureTimeMode and
+ * AnalogueGainMode: values act only in Manual and are dropped, not kept, in Auto). AE settles
+ * on the neutral 10000 us and gain 1. Step i goes into the request that becomes frame i + 3.
+ */
+TEST_F(CaptureTest, ExposureAndGainFollowTheRulesOfTheCamerasVersion)
+{
+	struct Step {
+		std::optional<int32_t> exposureMode;
+		std::optional<int32_t> exposure;
+		std::optional<int32_t> gainMode;
+		std::optional<float> gain;
+		int32_t exposureInForce;
+		float gainInForce;
+	};
+	constexpr int32_t kAuto = 0;
+	constexpr int32_t kManual = 1;
+	const struct {
+		const char *name;
+		const char *scenario;
+		std::vector<Step> steps;
+	} cases[] = {
+		{ "0.3",
+		  R"({"cameras":[{}]})",
+		  {
+			  { {}, 20000, {}, 2.0f, 20000, 2.0f },
+			  { {}, {}, {}, {}, 20000, 2.0f },
+			  { {}, 0, {}, 0.0f, 10000, 1.0f },
+			  { {}, 30000, {}, {}, 30000, 1.0f },
+		  } },
+		{ "0.5",
+		  R"({"cameras":[{"controlVersion":"0.5"}]})",
+		  {
+			  /* In Auto the values are ignored... */
+			  { {}, 20000, {}, 2.0f, 10000, 1.0f },
+			  /* ...and not retained: Manual alone keeps what AE computed. */
+			  { kManual, {}, kManual, {}, 10000, 1.0f },
+			  { kManual, 30000, kManual, 3.0f, 30000, 3.0f },
+			  { {}, 40000, {}, 4.0f, 40000, 4.0f },
+			  { kAuto, {}, kAuto, {}, 10000, 1.0f },
+			  { {}, 50000, {}, 5.0f, 10000, 1.0f },
+		  } },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		start(c.scenario);
+		prepare();
+		const std::vector<Step> &steps = c.steps;
+		const unsigned int frames = steps.size() + 4;
+		{
+			Recorder recorder(camera_.get(), frames);
+			watchAll(&recorder);
+			const ControlIdMap &ids = camera_->controls().idmap();
+			auto idOf = [&ids](const char *name) {
+				for (const auto &[number, id] : ids)
+					if (id->name() == name)
+						return number;
+				return 0u;
+			};
+			const unsigned int exposureMode = idOf("ExposureTimeMode");
+			const unsigned int gainMode = idOf("AnalogueGainMode");
+			recorder.beforeRequeue = [&](Request *request, unsigned int count) {
+				if (count > steps.size())
+					return;
+				const Step &step = steps[count - 1];
+				ControlList &list = request->controls();
+				if (step.exposureMode)
+					list.set(exposureMode, ControlValue(*step.exposureMode));
+				if (step.exposure)
+					list.set(controls::ExposureTime, *step.exposure);
+				if (step.gainMode)
+					list.set(gainMode, ControlValue(*step.gainMode));
+				if (step.gain)
+					list.set(controls::AnalogueGain, *step.gain);
+			};
+			ControlList fast(controls::controls);
+			fast.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+			ASSERT_EQ(camera_->start(&fast), 0);
+			for (auto &request : requests_)
+				ASSERT_EQ(camera_->queueRequest(request.get()), 0);
+			ASSERT_TRUE(recorder.waitFor(frames));
+			ASSERT_EQ(camera_->stop(), 0);
+			auto done = recorder.completions();
+			for (unsigned int i = 0; i < frames; i++) {
+				SCOPED_TRACE(i);
+				int32_t exposure = 10000;
+				float gain = 1.0f;
+				if (i >= 4) {
+					exposure = steps[std::min<size_t>(i - 4, steps.size() - 1)].exposureInForce;
+					gain = steps[std::min<size_t>(i - 4, steps.size() - 1)].gainInForce;
+				}
+				EXPECT_EQ(done[i].exposureTime, exposure);
+				EXPECT_EQ(done[i].analogueGain, gain);
+				EXPECT_EQ(done[i].firstBytes, firstPixel(i, exposure / 10000.0 * gain, 0.0));
+			}
+		}
+		/* The trace shows what the camera did with them, beside what the requests asked. */
+		auto completed = trace("complete");
+		ASSERT_GE(completed.size(), 5u);
+		EXPECT_NE(completed[4].find(c.name == std::string("0.3")
+						    ? R"("ExposureTime":20000,"AnalogueGain":2)"
+						    : R"("ExposureTime":10000,"AnalogueGain":1)"),
+			  std::string::npos)
+			<< completed[4];
+		requests_.clear();
+		allocator_.reset();
+		config_.reset();
+		camera_->release();
+		camera_.reset();
+		manager_.reset();
+		traceFile_.remove();
+		ASSERT_TRUE(traceFile_.create("/tmp/lentora-sim-trace-XXXXXX"));
+	}
 }
 
 TEST_F(CaptureTest, ControlsTheCameraDoesNotListLeaveTheImageAlone)
