@@ -126,7 +126,11 @@ function viewerWithFrames(url, count) {
 	const frames = [];
 	let done;
 	const enough = new Promise((resolve) => { done = resolve; });
+	// Frames that arrive after the last one wanted (in the same chunk, or before the caller
+	// runs) are not kept: the caller gets exactly `count`.
 	const viewer = watchStream(url, (jpeg) => {
+		if (frames.length === count)
+			return;
 		frames.push(jpeg);
 		if (frames.length === count)
 			done();
