@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { tempDir } = require('./helpers');
+const { ci, tempDir } = require('./helpers');
 const { startServer } = require('./live_server');
 
 // The installed Chromium: a setting names it, or it is found on PATH. Playwright's own browser
@@ -105,7 +105,10 @@ const chromiumFlags = [
 test('the live view streams in Chromium and the brightness slider brightens it', async (t) => {
 	const executablePath = findChromium();
 	if (!executablePath) {
-		t.skip('no Chromium found (install Debian\'s chromium or set LENTORA_CHROMIUM)');
+		const missing = 'no Chromium found (install Debian\'s chromium or set LENTORA_CHROMIUM)';
+		// CI's setup installs Chromium: there a missing browser is a broken setup, not a skip.
+		assert.ok(!ci, `${missing}; CI=true needs it, scripts/setup installs it`);
+		t.skip(missing);
 		return;
 	}
 	const { chromium } = require('playwright-core');

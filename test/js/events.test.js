@@ -111,8 +111,11 @@ test('Buffers stay unchanged after later frames, after stop and after the Camera
       { type: 'jpeg', width: 160, height: 120 },
       { type: 'rgb', width: 64, height: 48 },
     ], controls: { targetFps: 200 } });
+    // The registry is kept in a variable: a registry that is itself collected never calls back.
+    let registry;
     const collected = new Promise((resolve) => {
-      new FinalizationRegistry(resolve).register(camera, 'camera');
+      registry = new FinalizationRegistry(resolve);
+      registry.register(camera, 'camera');
     });
     let count = 0;
     camera.on('frame', ({ stream, frame }) => {
@@ -130,7 +133,13 @@ test('Buffers stay unchanged after later frames, after stop and after the Camera
       check('after stop');
       camera = null;
       await collect();
-      await Promise.race([collected, new Promise((r) => setTimeout(r, 5000))]);
+      let wasCollected = false;
+      for (let i = 0; i < 50 && !wasCollected; i++) {
+        await collect();
+        wasCollected = await Promise.race([collected.then(() => true),
+          new Promise((r) => setTimeout(() => r(false), 100))]);
+      }
+      report({ stage: 'collected', collected: wasCollected });
       check('after collection');
       // Garbage for the finalizers of the dropped Buffers, which must not touch the kept ones.
       for (let i = 0; i < 3; i++) Buffer.alloc(1 << 20);
@@ -141,7 +150,9 @@ test('Buffers stay unchanged after later frames, after stop and after the Camera
   `);
   assert.equal(code, 0, stderr);
   assert.deepEqual(reports.map((r) => r.stage),
-    ['later frames', 'after stop', 'after collection', 'after more collection']);
+    ['later frames', 'after stop', 'collected', 'after collection', 'after more collection']);
+  assert.equal(reports[2].collected, true, 'the stopped and dropped Camera was collected');
+  reports.splice(2, 1);
   for (const r of reports) assert.deepEqual(r.unchanged, [true, true, true, true, true, true], r.stage);
   assert.ok(reports[0].streams.includes('jpeg') && reports[0].streams.includes('rgb'));
 });

@@ -1,6 +1,7 @@
 'use strict';
-// RGB frame copies reused after garbage collection: every frame still carries its own bytes, in a
-// Buffer of its stream's size, and Buffers kept by JavaScript never see their bytes reused.
+// RGB frame copies reused after garbage collection: every frame of every stream arrives, carries
+// its own stream's bytes in a Buffer of its stream's size, and Buffers kept by JavaScript never
+// see their bytes reused.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -17,19 +18,27 @@ test('reused RGB copies: right bytes per stream and frame, kept Buffers untouche
       controls: { targetFps: 500 } });
     const kept = [];
     const wrong = [];
+    // Sequences delivered per stream, the stream told by the frame's size.
+    const seen = streams.map(() => []);
     let count = 0;
-    camera.on('frame', ({ frame }) => {
+    camera.on('frame', ({ stream, frame }) => {
       count++;
       const { data, sequence } = frame;
-      // Each frame has the size and the content of exactly one stream's image.
-      if (!streams.some((s) => data.equals(pattern.rgb888(s.width, s.height, sequence))))
-        wrong.push({ sequence, length: data.length });
+      const index = streams.findIndex((s) => data.length === s.width * s.height * 3);
+      // Each frame has the size and the content of its own stream's image.
+      if (stream !== 'rgb' || index < 0) {
+        wrong.push({ stream, sequence, length: data.length });
+      } else {
+        const { width, height } = streams[index];
+        if (!data.equals(pattern.rgb888(width, height, sequence))) wrong.push({ index, sequence });
+        seen[index].push(sequence);
+      }
       if (count % 7 === 0) kept.push({ data, digest: digest(data) });
       // Collections while capture runs hand the dropped copies back for the next frames.
       if (count % 10 === 0) global.gc();
       if (count === 300) {
         camera.stop();
-        report({ wrong, kept: kept.length,
+        report({ wrong, seen, kept: kept.length,
           changed: kept.filter((k) => digest(k.data) !== k.digest).length });
         process.exit(0);
       }
@@ -39,6 +48,15 @@ test('reused RGB copies: right bytes per stream and frame, kept Buffers untouche
   assert.equal(code, 0, stderr);
   const [result] = reports;
   assert.deepEqual(result.wrong, []);
+  // Every request carries one frame of each stream, each sequence once: the two streams saw the
+  // same sequences, but for the request whose second frame came after the stop.
+  for (const [index, sequences] of result.seen.entries()) {
+    assert.ok(sequences.length >= 149, `stream ${index}: ${sequences.length} frames`);
+    assert.ok(sequences.every((s, i) => i === 0 || s > sequences[i - 1]), `stream ${index} in order`);
+  }
+  const [first, second] = result.seen.map((list) => new Set(list));
+  const onlyOne = [...first].filter((s) => !second.has(s)).concat([...second].filter((s) => !first.has(s)));
+  assert.ok(onlyOne.length <= 1, `sequences delivered on one stream only: ${onlyOne}`);
   assert.equal(result.kept, 300 / 7 | 0);
   assert.equal(result.changed, 0);
 });

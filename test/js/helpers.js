@@ -38,8 +38,25 @@ function realLibraryPath() {
     .join(':');
 }
 
+// Under CI (CI=true) what setup installs must be there, and every run tries the same inputs.
+const ci = ['true', '1'].includes(String(process.env.CI).toLowerCase());
+
+// Every folder made here is removed when the test process exits, whether its tests passed or not.
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch {
+      // A folder still in use by a process that outlived the test stays behind.
+    }
+  }
+});
+
 function tempDir(prefix = 'lentora-test-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // Runs `code` as a CommonJS script in a fresh node process. `sim` is a scenario object for the
@@ -95,4 +112,6 @@ function readTrace(file) {
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 
-module.exports = { root, buildDir, moduleRoot, simDir, runScript, runProgram, readTrace, tempDir, realLibraryPath };
+module.exports = {
+  root, buildDir, moduleRoot, simDir, ci, runScript, runProgram, readTrace, tempDir, realLibraryPath,
+};

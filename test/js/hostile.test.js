@@ -7,13 +7,31 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScript } = require('./helpers');
+const { ci, runScript } = require('./helpers');
 
 const fastCheck = require.resolve('fast-check');
 const sanitized = Boolean(process.env.LENTORA_SANITIZED);
-// Fewer runs under sanitizers, whose builds are several times slower; the seeds still vary.
+// Fewer runs under sanitizers, whose builds are several times slower.
 const scale = sanitized ? 0.25 : 1;
-const baseSeed = Number(process.env.LENTORA_HOSTILE_SEED || Date.now() % 1000000);
+
+// Seeds. Under CI (CI=true) each property runs its fixed seeds and the seeds that once found a
+// fault in it, so every run tries the same inputs and a failure belongs to the change under
+// test. A local run adds one random seed per property to look further. LENTORA_HOSTILE_SEED=N
+// runs seed N alone, to replay the failure a batch printed.
+const FIXED_SEEDS = [104729, 271828, 314159, 577215];
+// Seeds that found a fault, by property, each with what it found; they keep it from coming back.
+const FAULT_SEEDS = {
+  construction: [],
+  setControls: [],
+  methods: [],
+};
+
+function seedsFor(name, batches) {
+  if (process.env.LENTORA_HOSTILE_SEED) return [Number(process.env.LENTORA_HOSTILE_SEED)];
+  const seeds = [...FIXED_SEEDS.slice(0, batches), ...FAULT_SEEDS[name].map((f) => f.seed)];
+  if (!ci) seeds.push(Date.now() % 1000000);
+  return seeds;
+}
 
 // Runs in the child before each property: the generators and the checks shared by all of them.
 const prelude = `
@@ -222,11 +240,10 @@ async function expectCameraFree(what) {
 // raw buffer when it allocates it); sizes above it are adjusted down by the camera.
 const smallSensor = { cameras: [{ sensor: { width: 640, height: 480 } }] };
 
-// Runs one property in `batches` child processes, each with its own seed and `runs` runs.
+// Runs one property in child processes, one per seed (see seedsFor), each with `runs` runs.
 async function runBatches(name, body, { batches, runs, timeoutMs = 120000, sim = smallSensor }) {
   const count = Math.max(20, Math.round(runs * scale));
-  for (let batch = 0; batch < batches; batch++) {
-    const seed = baseSeed + batch * 7919;
+  for (const seed of seedsFor(name, batches)) {
     const code = `${prelude}
       let atEnd = () => {};
       (async () => {
@@ -242,7 +259,7 @@ async function runBatches(name, body, { batches, runs, timeoutMs = 120000, sim =
       });
     `;
     const result = await runScript(code, { args: ['--expose-gc'], timeoutMs, sim });
-    const where = `${name}, batch ${batch}, seed ${seed} (LENTORA_HOSTILE_SEED=${baseSeed})`;
+    const where = `${name}, seed ${seed} (replay: LENTORA_HOSTILE_SEED=${seed})`;
     assert.equal(result.signal, null, `${where}: killed by ${result.signal}\n${result.stderr.slice(-3000)}`);
     assert.equal(result.code, 0, `${where}: exit ${result.code}\n${result.stdout.slice(-6000)}\n${result.stderr.slice(-3000)}`);
     assert.match(result.stdout, /"done"/, `${where}: no result\n${result.stderr.slice(-3000)}`);
