@@ -149,6 +149,12 @@ export interface CameraConfig {
 	controls?: Controls;
 	/** Capacity of the JPEG encoder's queue of frames waiting to be compressed; 33 by default. */
 	jpegEncoderQueueSize?: number;
+	/**
+	 * Worker threads compressing JPEG frames side by side, each frame on one of them; frames
+	 * still reach the handler in capture order. A positive integer (more than the cores is
+	 * allowed); 1 by default. Anything else throws a RangeError.
+	 */
+	jpegEncoderThreads?: number;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Configuration object to lcam::CameraConfig: presence by the `in` test, numbers as uint32.
 #include "binding/camera_config.h"
 
+#include <cmath>
 #include <string>
 
 #include "binding/node_camera.h"
@@ -9,6 +10,7 @@ namespace {
 
 constexpr uint32_t kDefaultRawWidth = 2304;
 constexpr uint32_t kDefaultRawHeight = 1296;
+constexpr double kMaxEncoderThreads = 4294967295.0;
 
 // Presence of key on object or its prototype chain; false also when the test itself failed.
 bool Has(Napi::Object object, const char *key, bool &present)
@@ -134,10 +136,37 @@ bool ReadQueueSize(Napi::Object config, lcam::CameraConfig &record)
 	return true;
 }
 
+// The number of encoder workers: a positive integer. A value of another type is a TypeError,
+// as for every number of the configuration; a number that cannot count threads (a fraction,
+// 0, a negative, NaN, one beyond 32 bits) is a RangeError rather than a silent conversion.
+bool ReadEncoderThreads(Napi::Object config, lcam::CameraConfig &record)
+{
+	Napi::Env env = config.Env();
+	bool present;
+	Napi::Value value;
+	if (!Has(config, "jpegEncoderThreads", present))
+		return false;
+	if (!present)
+		return true;
+	if (!Get(config, "jpegEncoderThreads", value))
+		return false;
+	const double count = value.As<Napi::Number>().DoubleValue();
+	if (env.IsExceptionPending())
+		return false;
+	if (!(count >= 1 && count <= kMaxEncoderThreads) || std::floor(count) != count) {
+		Napi::RangeError::New(env, "jpegEncoderThreads must be a positive integer")
+			.ThrowAsJavaScriptException();
+		return false;
+	}
+	record.jpegEncoderThreads = static_cast<uint32_t>(count);
+	return true;
+}
+
 } // namespace
 
 bool ReadCameraConfig(Napi::Object config, lcam::CameraConfig &record)
 {
 	return ReadRawStream(config, record) && ReadStreams(config, record) &&
-	       ReadControls(config, record) && ReadQueueSize(config, record);
+	       ReadControls(config, record) && ReadQueueSize(config, record) &&
+	       ReadEncoderThreads(config, record);
 }

@@ -8,7 +8,9 @@
 #include "lcam/camera_manager.h"
 
 class EventChannel;
+namespace lcam {
 class FrameBufferPool;
+}
 
 struct EventData {
 	enum class Kind : uint32_t {
@@ -20,7 +22,7 @@ struct EventData {
 	// callback) is copied here into bytes of the event's own, taken from copies (which the
 	// bytes keep alive); a held frame (JPEG) is shared.
 	static std::unique_ptr<EventData> ForFrame(lcam::StreamType type, const lcam::Frame &frame,
-						   FrameBufferPool &copies);
+						   lcam::FrameBufferPool &copies);
 	static std::unique_ptr<EventData> ForError(const std::string &message);
 
 	Kind kind = Kind::Frame;

@@ -49,6 +49,7 @@ struct CameraConfig {
 	std::vector<StreamConfig> streams;
 	ControlSettings controls;
 	uint64_t jpegEncoderQueueSize = 33;
+	uint32_t jpegEncoderThreads = 1; // workers compressing JPEG frames side by side
 };
 
 struct ControlRange {

@@ -112,7 +112,8 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 	// The encoder's constructor is the one place in the engine that throws; its failure is
 	// turned into this operation's false result.
 	try {
-		encoder = std::make_unique<JpegEncoder>(config.jpegEncoderQueueSize);
+		encoder = std::make_unique<JpegEncoder>(config.jpegEncoderQueueSize,
+							config.jpegEncoderThreads);
 	} catch (const std::exception &) {
 		releaseCamera();
 		return fail(kEncoderFailed);

@@ -1,6 +1,8 @@
 // The JPEG encoder: bounded job queue, back-pressure on the producer, TurboJPEG worker thread.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -59,11 +61,17 @@ std::string sizeProblem(uint32_t width, uint32_t height)
 
 } // namespace
 
-JpegEncoder::JpegEncoder(size_t maxQueueSize)
-	: handle(tjInitCompress()), maxQueueSize(std::max<uint64_t>(maxQueueSize, 1))
+JpegEncoder::JpegEncoder(size_t maxQueueSize, unsigned int threads)
+	: maxQueueSize(std::max<uint64_t>(maxQueueSize, 1)), yuvCopies(0, std::max(threads, 1u) + 2)
 {
-	if (!handle)
-		throw std::runtime_error("Failed to initialize TurboJPEG");
+	threads = std::max(threads, 1u);
+	for (unsigned int i = 0; i < threads; i++) {
+		auto worker = std::make_unique<Worker>();
+		worker->handle.reset(tjInitCompress());
+		if (!worker->handle)
+			throw std::runtime_error("Failed to initialize TurboJPEG");
+		workers.push_back(std::move(worker));
+	}
 }
 
 JpegEncoder::~JpegEncoder()
@@ -76,23 +84,33 @@ void JpegEncoder::start()
 	if (running.load())
 		return;
 
-	/* The output buffer belongs to capture: reserved here, given back by stop(). */
-	try {
-		outputBuffer.reserve(kOutputReserve);
-	} catch (const std::bad_alloc &) {
-		/* encode() reports the shortage if it persists. */
+	/* The output buffers belong to capture: reserved here, given back by stop(). */
+	for (std::unique_ptr<Worker> &worker : workers) {
+		try {
+			worker->outputBuffer.reserve(kOutputReserve);
+		} catch (const std::bad_alloc &) {
+			/* encode() reports the shortage if it persists. */
+		}
+		worker->outputBytes = worker->outputBuffer.capacity();
 	}
-	outputBytes = outputBuffer.capacity();
 
-	/* Set before the thread exists, so the worker finds it true when it begins. */
+	/* Set before the threads exist, so each worker finds it true when it begins. */
 	running = true;
-	try {
-		worker = std::thread(&JpegEncoder::workerLoop, this);
-	} catch (const std::system_error &error) {
-		/* Without a worker a running encoder would hold its producer forever. */
-		running = false;
-		reportLine(std::string("JPEG encoder worker could not start: ") + error.what());
+	yuvCopies.reopen();
+	jpegImages.reopen();
+	for (std::unique_ptr<Worker> &worker : workers) {
+		try {
+			worker->thread =
+				std::thread(&JpegEncoder::workerLoop, this, std::ref(*worker));
+		} catch (const std::system_error &error) {
+			reportLine(std::string("JPEG encoder worker could not start: ") +
+				   error.what());
+			break;
+		}
 	}
+	/* Without any worker a running encoder would hold its producer forever. */
+	if (!workers.front()->thread.joinable())
+		running = false;
 }
 
 void JpegEncoder::stop()
@@ -106,22 +124,25 @@ void JpegEncoder::stop()
 		running = false;
 		handler = stoppingHandler;
 	}
-	cv.notify_all();
+	jobQueued.notify_all();
+	roomMade.notify_all();
 
 	/*
-	 * The worker may sit in a frame callback that waits for this thread; the handler lets the
-	 * callback's owner release it before the join below.
+	 * A worker may sit in a frame callback that waits for this thread; the handler lets the
+	 * callback's owner release it before the joins below.
 	 */
 	if (handler)
 		handler();
 
-	if (worker.joinable())
-		worker.join();
+	for (std::unique_ptr<Worker> &worker : workers)
+		if (worker->thread.joinable())
+			worker->thread.join();
 
 	/*
-	 * Nothing runs any more: the queued jobs and the output buffer are freed now rather than
-	 * when the encoder is destroyed, which may be long after (a stopped camera that is still
-	 * referenced). The jobs go without their callbacks, outside the lock.
+	 * Nothing runs any more: the queued jobs, the output buffers and the pools' idle vectors
+	 * are freed now rather than when the encoder is destroyed, which may be long after (a
+	 * stopped camera that is still referenced). The jobs go without their callbacks, outside
+	 * the lock.
 	 */
 	std::deque<EncodeJob> leftover;
 	{
@@ -129,8 +150,12 @@ void JpegEncoder::stop()
 		leftover.swap(queue);
 	}
 	leftover.clear();
-	std::vector<uint8_t>().swap(outputBuffer);
-	outputBytes = 0;
+	for (std::unique_ptr<Worker> &worker : workers) {
+		std::vector<uint8_t>().swap(worker->outputBuffer);
+		worker->outputBytes = 0;
+	}
+	yuvCopies.retire();
+	jpegImages.retire();
 }
 
 void JpegEncoder::enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, int32_t quality,
@@ -150,7 +175,7 @@ void JpegEncoder::enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, i
 	const size_t size = size_t(width) * height * 3 / 2;
 	std::shared_ptr<std::vector<uint8_t>> copy;
 	try {
-		copy = std::make_shared<std::vector<uint8_t>>(yuv, yuv + size);
+		copy = yuvCopies.copy(yuv, size);
 	} catch (const std::bad_alloc &) {
 		reportFailure("out of memory for a " + sizeText(width, height) + " frame");
 		return;
@@ -187,12 +212,14 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 
 	std::shared_ptr<std::vector<uint8_t>> copy;
 	try {
-		copy = std::make_shared<std::vector<uint8_t>>();
-		copy->reserve(size_t(width) * height * 3 / 2);
+		copy = yuvCopies.acquire(size_t(width) * height * 3 / 2);
+		uint8_t *out = copy->data();
 		for (unsigned int plane = 0; plane < 3; plane++) {
 			const uint8_t *row = planes.data[plane];
-			for (uint32_t y = 0; y < rows[plane]; y++, row += planes.stride[plane])
-				copy->insert(copy->end(), row, row + rowBytes[plane]);
+			for (uint32_t y = 0; y < rows[plane]; y++, row += planes.stride[plane]) {
+				std::memcpy(out, row, rowBytes[plane]);
+				out += rowBytes[plane];
+			}
 		}
 	} catch (const std::bad_alloc &) {
 		reportFailure("out of memory for a " + sizeText(width, height) + " frame");
@@ -210,7 +237,8 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 	{
 		std::unique_lock<std::mutex> lock(mutex);
 		/* Back-pressure: the producer waits for room rather than losing a frame. */
-		cv.wait(lock, [this] { return queue.size() < maxQueueSize || !running.load(); });
+		roomMade.wait(lock,
+			      [this] { return queue.size() < maxQueueSize || !running.load(); });
 		if (!running.load())
 			return;
 
@@ -223,7 +251,7 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 		queue.push_back(EncodeJob{ data, width, height, quality, timestamp, sequence,
 					   callback, std::move(copy) });
 	}
-	cv.notify_one();
+	jobQueued.notify_one();
 
 	/*
 	 * Written after the lock is let go: a stderr pipe that nobody drains blocks the write,
@@ -250,53 +278,86 @@ size_t JpegEncoder::capacity() const
 	return maxQueueSize;
 }
 
+unsigned int JpegEncoder::threads() const
+{
+	return unsigned(workers.size());
+}
+
 size_t JpegEncoder::heldBytes() const
 {
-	size_t bytes = outputBytes.load();
+	size_t bytes = 0;
+	for (const std::unique_ptr<Worker> &worker : workers)
+		bytes += worker->outputBytes.load();
 	std::lock_guard<std::mutex> lock(mutex);
 	for (const EncodeJob &job : queue)
 		bytes += job.holder ? job.holder->capacity() : 0;
 	return bytes;
 }
 
-void JpegEncoder::workerLoop()
+void JpegEncoder::workerLoop(Worker &worker)
 {
 	while (running.load()) {
 		std::unique_lock<std::mutex> lock(mutex);
-		cv.wait(lock, [this] { return !queue.empty() || !running.load(); });
+		jobQueued.wait(lock, [this] { return !queue.empty() || !running.load(); });
 		/* Jobs still queued are dropped by stop(). */
 		if (!running.load())
 			return;
 
 		EncodeJob job = std::move(queue.front());
 		queue.pop_front();
+		const uint64_t ticket = nextTicket++;
 		lock.unlock();
-		/* Wakes a producer waiting for room. */
-		cv.notify_all();
+		/* Wakes the producer if it waits for room. */
+		roomMade.notify_one();
 
-		encode(job);
+		Frame frame;
+		const bool encoded = encode(worker, job, frame);
+		/* The YUV copy goes back to its pool before this worker waits for its turn. */
+		job.holder.reset();
+		deliverInTurn(ticket, job, encoded ? &frame : nullptr);
 	}
 }
 
-void JpegEncoder::encode(const EncodeJob &job)
+void JpegEncoder::deliverInTurn(uint64_t ticket, const EncodeJob &job, const Frame *frame)
+{
+	{
+		/*
+		 * The turns before this one belong to workers that hold their jobs already; each
+		 * ends with its callback, which stop() can release through the stopping handler.
+		 */
+		std::unique_lock<std::mutex> lock(mutex);
+		turnPassed.wait(lock, [&] { return nextDelivery == ticket; });
+	}
+	/* A dropped job passes its turn on without a callback. */
+	if (frame && job.callback)
+		job.callback(StreamType::Jpeg, *frame);
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		nextDelivery++;
+	}
+	turnPassed.notify_all();
+}
+
+bool JpegEncoder::encode(Worker &worker, const EncodeJob &job, Frame &frame)
 {
 	const uint32_t w = job.width;
 	const uint32_t h = job.height;
+	std::vector<uint8_t> &outputBuffer = worker.outputBuffer;
 
 	const unsigned long required = tjBufSize(int(w), int(h), TJSAMP_420);
 	if (required == static_cast<unsigned long>(-1)) {
 		reportFailure(tjGetErrorStr());
-		return;
+		return false;
 	}
 	/* With TJFLAG_NOREALLOC TurboJPEG may write up to the worst case into this buffer. */
 	if (outputBuffer.size() < required) {
 		try {
 			outputBuffer.resize(required);
-			outputBytes = outputBuffer.capacity();
+			worker.outputBytes = outputBuffer.capacity();
 		} catch (const std::bad_alloc &) {
 			reportFailure("out of memory for the output of a " + sizeText(w, h) +
 				      " frame");
-			return;
+			return false;
 		}
 	}
 
@@ -306,28 +367,29 @@ void JpegEncoder::encode(const EncodeJob &job)
 	unsigned char *jpegBuf = outputBuffer.data();
 	unsigned long jpegSize = required;
 
-	if (tjCompressFromYUVPlanes(handle.get(), planes, int(w), strides, int(h), TJSAMP_420,
-				    &jpegBuf, &jpegSize, job.quality, kCompressFlags) != 0) {
-		reportFailure(tjGetErrorStr());
-		return;
+	if (tjCompressFromYUVPlanes(worker.handle.get(), planes, int(w), strides, int(h),
+				    TJSAMP_420, &jpegBuf, &jpegSize, job.quality,
+				    kCompressFlags) != 0) {
+		reportFailure(tjGetErrorStr2(worker.handle.get()));
+		return false;
 	}
 
-	/* The frame owns a copy of exactly the JPEG's length; outputBuffer stays ours. */
-	Frame frame;
+	/*
+	 * The frame owns a copy of exactly the JPEG's length, in a vector from the pool: the
+	 * worst-case room stays with this worker, and a delivered image holds no more memory than
+	 * its own bytes.
+	 */
 	try {
-		frame.holder = std::make_shared<std::vector<uint8_t>>(
-			outputBuffer.begin(), outputBuffer.begin() + jpegSize);
+		frame.holder = jpegImages.copy(outputBuffer.data(), jpegSize);
 	} catch (const std::bad_alloc &) {
 		reportFailure("out of memory for a " + std::to_string(jpegSize) + " byte image");
-		return;
+		return false;
 	}
 	frame.data = frame.holder->data();
 	frame.size = jpegSize;
 	frame.timestamp = job.timestamp;
 	frame.sequence = job.sequence;
-
-	if (job.callback)
-		job.callback(StreamType::Jpeg, frame);
+	return true;
 }
 
 } // namespace lcam

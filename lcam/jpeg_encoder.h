@@ -1,4 +1,4 @@
-// A bounded queue of YUV 4:2:0 frames compressed to JPEG by one worker thread with TurboJPEG.
+// A bounded queue of YUV 4:2:0 frames compressed to JPEG by worker threads with TurboJPEG.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <turbojpeg.h>
 
 #include "lcam/camera_manager.h"
+#include "lcam/frame_buffer_pool.h"
 
 namespace lcam {
 
@@ -37,31 +38,42 @@ struct YuvPlanes {
 	uint32_t stride[3];
 };
 
-// Compresses queued frames on a worker thread and hands each JPEG image to the job's callback
+// Compresses queued frames on worker threads and hands each JPEG image to the job's callback
 // as a Frame of StreamType::Jpeg. A full queue blocks the producer; no job is dropped for room.
 //
-// Threads: one producer calls enqueue(), the worker is the only consumer, and one controlling
-// thread calls start(), stop() and the destructor. Shutdown order: stop() clears `running`
-// under the lock, wakes the worker and a waiting producer, calls the stopping handler, then
-// joins the worker (which finishes the job it holds, callback included). Then it frees the
-// frame memory that only a running encoder needs: the jobs left in the queue are released
-// without their callbacks, and the output buffer is given back. A stopped encoder holds no
-// frame memory; a later start() begins with an empty queue.
+// Threads: one producer calls enqueue(); `threads` workers, each with its own TurboJPEG handle,
+// take jobs from the one queue; one controlling thread calls start(), stop() and the
+// destructor. Each job gets a ticket as a worker takes it, in queue order, and a worker calls a
+// job's callback only once every earlier ticket has been delivered (or dropped): callbacks run
+// one at a time, in the order of the enqueue calls, whichever worker finishes first.
+//
+// Shutdown order: stop() clears `running` under the lock, wakes the workers and a waiting
+// producer, calls the stopping handler, then joins every worker. A worker finishes the job it
+// holds, callback included and in its turn (the turns ahead of it belong to workers that finish
+// theirs too), and takes no other. Then it frees the frame memory that only a running encoder
+// needs: the jobs left in the queue are released without their callbacks, the output buffers
+// are given back and the pools' idle vectors freed. A stopped encoder holds no frame memory; a
+// later start() begins with an empty queue.
+//
+// Memory: at most `capacity()` jobs wait, plus one per worker being encoded or waiting for its
+// turn. YUV copies and JPEG images come from pools reused across frames, so a running capture
+// does not touch fresh pages per frame.
 class JpegEncoder
 {
 public:
 	// Throws std::runtime_error("Failed to initialize TurboJPEG") when no compressor can be
-	// made. A capacity of 0 is treated as 1, since no job could ever be queued otherwise.
-	explicit JpegEncoder(size_t maxQueueSize);
+	// made. A capacity of 0 is treated as 1, since no job could ever be queued otherwise, and
+	// so is a thread count of 0.
+	explicit JpegEncoder(size_t maxQueueSize, unsigned int threads = 1);
 	~JpegEncoder();
 
 	JpegEncoder(const JpegEncoder &) = delete;
 	JpegEncoder &operator=(const JpegEncoder &) = delete;
 
-	// Launches the worker; does nothing while it already runs.
+	// Launches the workers; does nothing while they already run.
 	void start();
-	// Ends the worker, waits for it and drops the jobs still queued (their callbacks are not
-	// called); does nothing while stopped.
+	// Ends the workers, waits for them and drops the jobs still queued (their callbacks are
+	// not called); does nothing while stopped.
 	void stop();
 
 	// Packed layout: Y (w*h), Cb (w/2*h/2), Cr, rows without gaps.
@@ -71,13 +83,14 @@ public:
 	void enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
 		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback);
 
-	// Called by stop() once it has cleared `running`, before it joins the worker, so that the
+	// Called by stop() once it has cleared `running`, before it joins the workers, so that the
 	// owner of a frame callback that waits for the stopping thread can wake it.
 	void setStoppingHandler(std::function<void()> handler);
 
 	bool isRunning() const;
 	size_t capacity() const; // effective capacity (0 is treated as 1)
-	// Any thread: bytes of frame memory held now (queued YUV copies and the output buffer);
+	unsigned int threads() const;
+	// Any thread: bytes of frame memory held now (queued YUV copies and the output buffers);
 	// 0 once stop() has returned.
 	size_t heldBytes() const;
 
@@ -86,22 +99,35 @@ private:
 		void operator()(void *handle) const { tjDestroy(handle); }
 	};
 
-	void workerLoop();
-	void encode(const EncodeJob &job);
+	// One worker thread and what only it uses while it runs.
+	struct Worker {
+		std::unique_ptr<void, HandleDeleter> handle;
+		// Worst-case room for TurboJPEG, never handed out.
+		std::vector<uint8_t> outputBuffer;
+		std::atomic<size_t> outputBytes{0}; // its capacity, readable from any thread
+		std::thread thread;
+	};
+
+	void workerLoop(Worker &worker);
+	bool encode(Worker &worker, const EncodeJob &job, Frame &frame);
+	void deliverInTurn(uint64_t ticket, const EncodeJob &job, const Frame *frame);
 	void push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t width, uint32_t height,
 		  int32_t quality, uint64_t timestamp, uint32_t sequence,
 		  const FrameCallback &callback);
 
-	std::unique_ptr<void, HandleDeleter> handle;
-	std::thread worker;
+	std::vector<std::unique_ptr<Worker>> workers;
 	std::deque<EncodeJob> queue;
 	mutable std::mutex mutex;
-	std::condition_variable cv;
+	std::condition_variable jobQueued; // workers wait for a job
+	std::condition_variable roomMade; // the producer waits for room
+	std::condition_variable turnPassed; // workers wait for their turn to deliver
 	std::atomic<bool> running{false};
-	std::vector<uint8_t> outputBuffer;
-	std::atomic<size_t> outputBytes{0}; // outputBuffer's capacity, readable from any thread
 	uint64_t maxQueueSize;
+	uint64_t nextTicket = 0; // guarded by mutex: given to the next job taken
+	uint64_t nextDelivery = 0; // guarded by mutex: the ticket whose callback is due
 	std::function<void()> stoppingHandler; // guarded by mutex
+	FrameBufferPool yuvCopies; // job copies: at most a few idle, since they return one by one
+	FrameBufferPool jpegImages; // delivered images: they return in batches, at collections
 };
 
 } // namespace lcam

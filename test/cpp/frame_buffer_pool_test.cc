@@ -1,4 +1,4 @@
-// FrameBufferPool: reuse by exact size, the bound on idle bytes, retirement, and copies that
+// FrameBufferPool: reuse by size class, the bound on idle bytes, retirement, and copies that
 // outlive the pool or come back on another thread.
 #include <cstdint>
 #include <memory>
@@ -8,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "binding/frame_buffer_pool.h"
+#include "lcam/frame_buffer_pool.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using lcam::FrameBufferPool;
 
 // size bytes counting up from first, so that each frame's content is its own.
 Bytes frame(size_t size, uint8_t first)
@@ -52,6 +53,43 @@ TEST(FrameBufferPool, ReusesAReturnedVectorOfTheSameSizeOnly)
 	EXPECT_EQ(pool.idleBytes(), 4096u + 1024u);
 }
 
+// JPEG images differ in size from frame to frame: a size of the same class reuses the idle
+// vector, and the copy still reports exactly its own size.
+TEST(FrameBufferPool, SizesOfOneClassShareVectorsAndKeepTheirOwnSize)
+{
+	FrameBufferPool pool;
+	const Bytes big = frame(130000, 1), smaller = frame(123808, 2), other = frame(200000, 3);
+	ASSERT_EQ(FrameBufferPool::sizeClass(big.size()), FrameBufferPool::sizeClass(smaller.size()));
+	ASSERT_NE(FrameBufferPool::sizeClass(big.size()), FrameBufferPool::sizeClass(other.size()));
+
+	std::shared_ptr<Bytes> first = pool.copy(big.data(), big.size());
+	const uint8_t *bytes = first->data();
+	first.reset();
+	std::shared_ptr<Bytes> second = pool.copy(smaller.data(), smaller.size());
+	EXPECT_EQ(second->data(), bytes);
+	EXPECT_EQ(*second, smaller);
+	second.reset();
+	first = pool.copy(big.data(), big.size());
+	EXPECT_EQ(first->data(), bytes);
+	EXPECT_EQ(*first, big);
+	std::shared_ptr<Bytes> third = pool.copy(other.data(), other.size());
+	EXPECT_NE(third->data(), bytes);
+
+	// A vector to fill in place comes from the same shelves.
+	first.reset();
+	std::shared_ptr<Bytes> filled = pool.acquire(big.size());
+	EXPECT_EQ(filled->data(), bytes);
+	EXPECT_EQ(filled->size(), big.size());
+
+	for (size_t size : { size_t(0), size_t(15), size_t(16), size_t(17), size_t(1000),
+			     size_t(6220800), size_t(1) << 40 }) {
+		const size_t rounded = FrameBufferPool::sizeClass(size);
+		EXPECT_GE(rounded, size);
+		EXPECT_LE(rounded - size, size / 8) << size;
+		EXPECT_EQ(FrameBufferPool::sizeClass(rounded), rounded) << size;
+	}
+}
+
 TEST(FrameBufferPool, ACopyInUseIsNeverHandedOutAgain)
 {
 	FrameBufferPool pool;
@@ -78,9 +116,9 @@ struct BoundCase {
 TEST(FrameBufferPool, IdleBytesStayWithinTheBudgetOrAFewFrames)
 {
 	const BoundCase cases[] = {
-		{ "budget of 10 frames", 10 * 1000, 1000, 25, 10 },
-		{ "frames larger than the budget", 1000, 4000, 25, FrameBufferPool::kIdleFrames },
-		{ "fewer returned than the budget holds", 10 * 1000, 1000, 3, 3 },
+		{ "budget of 10 frames", 10 * 1024, 1024, 25, 10 },
+		{ "frames larger than the budget", 1024, 4096, 25, FrameBufferPool::kIdleFrames },
+		{ "fewer returned than the budget holds", 10 * 1024, 1024, 3, 3 },
 		{ "tiny frames, by count", 1 << 20, 4, 600, FrameBufferPool::kMaxIdleCount },
 	};
 	for (const BoundCase &c : cases) {
@@ -112,6 +150,14 @@ TEST(FrameBufferPool, RetiredPoolKeepsNothingAndCopiesOutliveIt)
 		late.reset();
 		EXPECT_EQ(pool.idleCount(), 0u) << "a retired pool keeps what comes back";
 		late = pool.copy(bytes.data(), bytes.size());
+	}
+	// Reopened, it keeps returned vectors again.
+	{
+		FrameBufferPool pool;
+		pool.retire();
+		pool.reopen();
+		pool.copy(bytes.data(), bytes.size()).reset();
+		EXPECT_EQ(pool.idleCount(), 1u);
 	}
 	// The pool is gone; its copies still own their bytes and free them when dropped (the
 	// sanitizer build checks that nothing leaks and nothing is used after being freed).

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -363,6 +364,115 @@ TEST(JpegEncoderDelivery, BytesOutliveLaterJobsAndTheEncoder)
 	ASSERT_TRUE(kept);
 	Delivered frame{ StreamType::Jpeg, 1, 1, kept->data(), kept->size(), kept };
 	expectMatches(frame, first);
+}
+
+// Several workers: jobs of very different encode times (a large frame beside tiny ones, with
+// their own qualities) still reach the callback in the order they were queued, one callback at
+// a time, each with its own image, and from more than one worker thread.
+TEST(JpegEncoderThreads, DeliverInQueueOrderWhateverWorkerFinishesFirst)
+{
+	const YuvImage large(1280, 720), tiny(16, 16);
+	for (unsigned int threads : { 2u, 4u }) {
+		SCOPED_TRACE(std::to_string(threads) + " threads");
+		constexpr uint32_t kJobs = 48;
+		FrameSink sink;
+		std::mutex mutex;
+		std::set<std::thread::id> workerIds;
+		std::atomic<int> inside{0};
+		std::atomic<bool> overlapped{false};
+		JpegEncoder encoder(8, threads);
+		ASSERT_EQ(encoder.threads(), threads);
+		FrameCallback callback = [&](StreamType type, const Frame &frame) {
+			if (inside.fetch_add(1) != 0)
+				overlapped = true;
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				workerIds.insert(std::this_thread::get_id());
+			}
+			sink.record(type, frame);
+			inside.fetch_sub(1);
+		};
+		encoder.start();
+		for (uint32_t i = 0; i < kJobs; i++) {
+			const YuvImage &image = i % 4 == 0 ? large : tiny;
+			encoder.enqueue(image.data(), image.width, image.height, i % 3 ? 90 : 20,
+					1000 + i, i, callback);
+		}
+		ASSERT_TRUE(sink.waitFor(kJobs));
+		encoder.stop();
+
+		EXPECT_FALSE(overlapped.load()) << "two callbacks ran at once";
+		EXPECT_GT(workerIds.size(), 1u);
+		const auto frames = sink.frames();
+		ASSERT_EQ(frames.size(), kJobs);
+		for (uint32_t i = 0; i < kJobs; i++) {
+			SCOPED_TRACE(i);
+			EXPECT_EQ(frames[i].sequence, i);
+			EXPECT_EQ(frames[i].timestamp, 1000 + i);
+			expectMatches(frames[i], i % 4 == 0 ? large : tiny);
+		}
+		// Each job kept its own quality: the same tiny image at 20 is smaller than at 90.
+		EXPECT_LT(frames[3].size, frames[1].size);
+	}
+}
+
+// stop() while every worker holds a job: the one in the callback is released by the stopping
+// handler, the others finish in their turn, and stop() returns only after all of them. What was
+// delivered is a gapless start of the queue, one job per worker at most; the rest stays queued.
+TEST(JpegEncoderThreads, StopWhileWorkersAreBusyFinishesTheirJobsInOrder)
+{
+	const YuvImage image(640, 480);
+	constexpr unsigned int kThreads = 4;
+	FrameSink sink;
+	WorkerHold hold;
+	JpegEncoder encoder(33, kThreads);
+	ASSERT_TRUE(startHeld(encoder, hold, image, sink));
+	for (uint32_t i = 1; i < 12; i++)
+		encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
+				sink.callback());
+	// Time for the other workers to take and encode a job each and wait for their turn.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+	encoder.stop();
+	const std::vector<uint32_t> delivered = sink.sequences();
+	EXPECT_FALSE(encoder.isRunning());
+	ASSERT_GE(delivered.size(), 1u);
+	EXPECT_LE(delivered.size(), size_t(kThreads));
+	for (uint32_t i = 0; i < delivered.size(); i++)
+		EXPECT_EQ(delivered[i], i);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(sink.sequences().size(), delivered.size()) << "a callback after stop returned";
+}
+
+// The queue bounds the frames waiting whatever the number of workers: with every worker busy,
+// the producer waits once capacity jobs are queued.
+TEST(JpegEncoderThreads, QueueCapacityStillHoldsTheProducer)
+{
+	const YuvImage image(64, 48);
+	constexpr unsigned int kThreads = 3;
+	constexpr uint32_t kCapacity = 2;
+	FrameSink sink;
+	WorkerHold hold;
+	JpegEncoder encoder(kCapacity, kThreads);
+	ASSERT_TRUE(startHeld(encoder, hold, image, sink));
+	testing::internal::CaptureStderr();
+	// Workers 2 and 3 take one job each and wait for job 0's turn; two more fill the queue.
+	Latch returned;
+	std::thread producer([&] {
+		for (uint32_t i = 1; i <= kThreads - 1 + kCapacity + 1; i++)
+			encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
+					sink.callback());
+		returned.signal();
+	});
+	EXPECT_FALSE(returned.waitFor(std::chrono::milliseconds(200)))
+		<< "the producer did not wait on a full queue";
+	hold.release.signal();
+	EXPECT_TRUE(returned.wait());
+	producer.join();
+	ASSERT_TRUE(sink.waitFor(kThreads + kCapacity + 1));
+	encoder.stop();
+	testing::internal::GetCapturedStderr();
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0, 1, 2, 3, 4, 5 }));
 }
 
 // Back-pressure and the nearly-full line, for the default capacity and the small ones.

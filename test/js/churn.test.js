@@ -336,7 +336,7 @@ test('cameras opened and closed from several threads at once share the one camer
   assert.ok(total.refused >= attempts * 5 * 0.75, `${total.refused} refused`);
 });
 
-test('a handler slower than the camera slows capture down and loses nothing', async () => {
+for (const threads of [1, 2, 4]) test(`a handler slower than the camera slows capture down and loses nothing, ${threads} encoder thread(s)`, async () => {
   const frames = scale(800);
   const { report } = await runChild(`
     const ledger = new Ledger();
@@ -344,6 +344,7 @@ test('a handler slower than the camera slows capture down and loses nothing', as
       streams: [{ type: 'jpeg', width: 320, height: 240 }, { type: 'rgb', width: 320, height: 240 }],
       controls: { targetFps: 2000 },
       jpegEncoderQueueSize: 3,
+      jpegEncoderThreads: ${threads},
     });
     const block = (ms) => { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms); };
     let stalls = 0;
@@ -369,6 +370,8 @@ const blockingCases = [
   { name: 'jpeg behind a queue of 2, stop inside', streams: ['jpeg'], queue: 2, where: 'inside' },
   { name: 'jpeg and rgb, stop inside', streams: ['jpeg', 'rgb'], queue: 1, where: 'inside' },
   { name: 'jpeg and rgb, stop from a later turn', streams: ['jpeg', 'rgb'], queue: 1, where: 'later' },
+  { name: 'jpeg, 4 busy encoder threads, stop inside', streams: ['jpeg'], queue: 2, threads: 4, where: 'inside' },
+  { name: 'jpeg and rgb, 3 encoder threads, stop later', streams: ['jpeg', 'rgb'], queue: 1, threads: 3, where: 'later' },
   { name: 'rgb, stop from a later turn', streams: ['rgb'], where: 'later' },
 ];
 for (const c of blockingCases) {
@@ -377,7 +380,7 @@ for (const c of blockingCases) {
       const streams = ${JSON.stringify(c.streams)}.map((type) => ({ type, width: 64, height: 48 }));
       const ledger = new Ledger();
       const camera = new Camera({ streams, controls: { targetFps: 2000 },
-        jpegEncoderQueueSize: ${c.queue ?? 33} });
+        jpegEncoderQueueSize: ${c.queue ?? 33}, jpegEncoderThreads: ${c.threads ?? 1} });
       // Blocks the JavaScript thread for the first few events, long enough at 2000 frames a
       // second for every capture thread to be waiting on a full queue.
       const block = (ms) => { Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms); };
@@ -413,7 +416,7 @@ for (const c of blockingCases) {
       return { atStop, after: ledger.count('jpeg') + ledger.count('rgb') };
     `);
     // Events queued before stop may still be delivered, but no more than the queue held.
-    assert.ok(report.after - report.atStop <= 4 * c.streams.length + 2,
+    assert.ok(report.after - report.atStop <= 4 * c.streams.length + 2 + (c.threads ?? 1) - 1,
       `${report.after - report.atStop} events after stop`);
   });
 }

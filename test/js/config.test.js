@@ -122,13 +122,14 @@ test('initial controls reach the first requests', async () => {
 // Completions the camera makes while the JavaScript thread sits in the first frame's handler:
 // the event queue fills, the encoder's queue fills, then the camera's thread waits in the
 // encoder. Their number therefore grows one for one with the encoder's queue size.
-function completionsWhileBlocked(queueSize) {
+function completionsWhileBlocked(queueSize, threads) {
   return runCamera(`
     const fs = require('node:fs');
     const completions = () => fs.readFileSync(process.env.LENTORA_SIM_TRACE, 'utf8')
       .split('\\n').filter((line) => line.includes('"event":"complete"')).length;
     const camera = new Camera({ streams: [{ type: 'jpeg', width: 64, height: 48 }],
-      controls: { targetFps: 0 }, jpegEncoderQueueSize: ${queueSize} });
+      controls: { targetFps: 0 }, jpegEncoderQueueSize: ${queueSize}
+      ${threads ? `, jpegEncoderThreads: ${threads}` : ''} });
     camera.on('frame', () => {
       // Wait until the capture threads have all come to rest.
       let count = completions();
@@ -151,6 +152,37 @@ test('the JPEG encoder queue size reaches the encoder', async () => {
   // The frame in the handler, 4 waiting events, one encoded by the worker waiting to be posted,
   // the encoder's one queued job and the completion waiting in the encoder: never more.
   assert.equal(small.report, 1 + 4 + 1 + 1 + 1);
+});
+
+test('encoder threads reach the encoder, and the queue size still bounds the waiting frames', async () => {
+  // With 3 workers: one waits to post its frame, two more hold encoded frames until their
+  // turn, and behind them wait the queue's frames and one completion, as with one worker.
+  const cases = [[1, 3], [2, 3], [6, 2]];
+  const results = await Promise.all(cases.map(([queue, threads]) => completionsWhileBlocked(queue, threads)));
+  cases.forEach(([queue, threads], i) => {
+    assert.equal(results[i].code, 0, results[i].stderr);
+    assert.equal(results[i].report, 1 + 4 + threads + queue + 1, `queue ${queue}, ${threads} threads`);
+  });
+});
+
+test('jpegEncoderThreads takes a positive integer, more than the cores included', async () => {
+  const refused = ['0', '-1', '1.5', 'NaN', 'Infinity', '2 ** 32'];
+  const outcomes = await Promise.all([
+    ...refused.map((value) => construct(`{ jpegEncoderThreads: ${value} }`)),
+    construct('{ jpegEncoderThreads: "2" }'),
+    construct(`{ jpegEncoderThreads: ${require('node:os').availableParallelism() + 3} }`),
+  ]);
+  refused.forEach((value, i) => {
+    const { report, trace, stderr } = outcomes[i];
+    assert.deepEqual(report, {
+      ok: false, name: 'RangeError', message: 'jpegEncoderThreads must be a positive integer',
+      isTypeError: false,
+    }, `${value}: ${stderr}`);
+    assert.deepEqual(traceEvents(trace, 'acquire'), [], value);
+  });
+  const [text, many] = outcomes.slice(refused.length);
+  assert.deepEqual([text.report.name, text.report.message], ['TypeError', 'A number was expected']);
+  assert.equal(many.report.ok, true, many.stderr);
 });
 
 test('a value that cannot be converted fails construction with the runtime\'s error', async () => {

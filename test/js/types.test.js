@@ -108,6 +108,7 @@ const mistakes = [
 	{ name: 'stream without type', code: `new Camera({ streams: [{ width: 640 }] });`, error: 2741 },
 	{ name: 'constructor without configuration', code: `new Camera();`, error: 2554 },
 	{ name: 'queue size as text', code: `new Camera({ jpegEncoderQueueSize: '4' });`, error: 2322 },
+	{ name: 'thread count as text', code: `new Camera({ jpegEncoderThreads: '4' });`, error: 2322 },
 	{ name: 'misspelt control', code: `camera.setControls({ exposuretime: 100 });`, error: 2561 },
 	{ name: 'brightness as text', code: `camera.setControls({ brightness: '0.5' });`, error: 2322 },
 	{ name: 'mode outside its enumeration', code: `camera.setControls({ awbMode: 9 });`, error: 2322 },

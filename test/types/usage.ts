@@ -26,6 +26,7 @@ const config: CameraConfig = {
 		targetFps: 30,
 	},
 	jpegEncoderQueueSize: 8,
+	jpegEncoderThreads: 2,
 };
 
 const camera = new Camera(config);

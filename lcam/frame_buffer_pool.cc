@@ -1,10 +1,12 @@
-// FrameBufferPool: idle lists by frame size, bounded by bytes, shared with every copy handed out.
-#include "binding/frame_buffer_pool.h"
+// FrameBufferPool: idle lists by size class, bounded by bytes, shared with every copy handed out.
+#include "lcam/frame_buffer_pool.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+namespace lcam {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -13,16 +15,16 @@ using Bytes = std::vector<uint8_t>;
 class FrameBufferPool::Store
 {
 public:
-	explicit Store(size_t idleBudget)
-		: idleBudget_(idleBudget)
+	Store(size_t idleBudget, size_t idleFrames)
+		: idleBudget_(idleBudget), idleFrames_(idleFrames)
 	{
 	}
 
-	// An idle vector of exactly size bytes, or none.
-	std::unique_ptr<Bytes> take(size_t size)
+	// An idle vector of the given capacity class, or none.
+	std::unique_ptr<Bytes> take(size_t capacity)
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		Shelf *shelf = find(size);
+		Shelf *shelf = find(capacity);
 		if (!shelf || shelf->vectors.empty())
 			return nullptr;
 		// The vector returned last: the likeliest to be still in the caches.
@@ -38,30 +40,29 @@ public:
 	void give(std::unique_ptr<Bytes> bytes)
 	{
 		std::unique_lock<std::mutex> lock(mutex_);
-		const size_t size = bytes->size();
-		const size_t limit = idleLimit(size);
-		const bool full =
-			idleBytes_ + bytes->capacity() > limit || idleCount_ >= kMaxIdleCount;
+		const size_t capacity = bytes->capacity();
+		const size_t limit = idleLimit(capacity);
+		const bool full = idleBytes_ + capacity > limit || idleCount_ >= kMaxIdleCount;
 		if (retired_ || full) {
 			lock.unlock();
 			bytes.reset();
 			return;
 		}
-		Shelf *shelf = find(size);
+		Shelf *shelf = find(capacity);
 		if (!shelf) {
-			// Once per frame size: room for as many vectors as the budget holds, so
+			// Once per size class: room for as many vectors as the budget holds, so
 			// that later returns do not allocate under the lock.
-			shelves_.push_back({ size, {} });
+			shelves_.push_back({ capacity, {} });
 			shelf = &shelves_.back();
-			const size_t room = size ? limit / size + 1 : kMaxIdleCount;
+			const size_t room = capacity ? limit / capacity + 1 : kMaxIdleCount;
 			shelf->vectors.reserve(std::min(kMaxIdleCount, room));
 		}
-		idleBytes_ += bytes->capacity();
+		idleBytes_ += capacity;
 		++idleCount_;
 		shelf->vectors.push_back(std::move(bytes));
 	}
 
-	// From now on nothing is kept; the idle vectors are freed outside the lock.
+	// From now on nothing is kept (until reopen); the idle vectors are freed outside the lock.
 	void retire()
 	{
 		// Declared before the lock, so destroyed after it is let go.
@@ -71,6 +72,12 @@ public:
 		idle.swap(shelves_);
 		idleBytes_ = 0;
 		idleCount_ = 0;
+	}
+
+	void reopen()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		retired_ = false;
 	}
 
 	size_t idleBytes() const
@@ -86,10 +93,10 @@ public:
 	}
 
 private:
-	// The idle vectors of one frame size. A pool sees one size per RGB stream, so a short
-	// list searched in order is enough.
+	// The idle vectors of one capacity class. A pool sees one class or a few per stream, so a
+	// short list searched in order is enough.
 	struct Shelf {
-		size_t size;
+		size_t capacity;
 		std::vector<std::unique_ptr<Bytes>> vectors;
 	};
 
@@ -99,17 +106,21 @@ private:
 	// every batch and faults it in again on the next; twice that covers a batch, and frames
 	// too large for it still keep a few idle. Idle and in-use copies together stay near one
 	// batch, which the Buffers awaiting collection took without the pool too.
-	size_t idleLimit(size_t size) const { return std::max(idleBudget_, kIdleFrames * size); }
+	size_t idleLimit(size_t capacity) const
+	{
+		return std::max(idleBudget_, idleFrames_ * capacity);
+	}
 
-	Shelf *find(size_t size)
+	Shelf *find(size_t capacity)
 	{
 		for (Shelf &shelf : shelves_)
-			if (shelf.size == size)
+			if (shelf.capacity == capacity)
 				return &shelf;
 		return nullptr;
 	}
 
 	const size_t idleBudget_;
+	const size_t idleFrames_;
 	mutable std::mutex mutex_;
 	std::vector<Shelf> shelves_;
 	size_t idleBytes_ = 0;
@@ -117,8 +128,8 @@ private:
 	bool retired_ = false;
 };
 
-FrameBufferPool::FrameBufferPool(size_t idleBytes)
-	: store_(std::make_shared<Store>(idleBytes))
+FrameBufferPool::FrameBufferPool(size_t idleBytes, size_t idleFrames)
+	: store_(std::make_shared<Store>(idleBytes, idleFrames))
 {
 }
 
@@ -132,17 +143,51 @@ void FrameBufferPool::retire()
 	store_->retire();
 }
 
+void FrameBufferPool::reopen()
+{
+	store_->reopen();
+}
+
+size_t FrameBufferPool::sizeClass(size_t size)
+{
+	if (size < 16)
+		return size;
+	// Eight steps between consecutive powers of two; a class value maps onto itself.
+	size_t top = size_t(1) << (8 * sizeof(size_t) - 1);
+	while (!(size & top))
+		top >>= 1;
+	const size_t step = top >> 3;
+	return (size + step - 1) / step * step;
+}
+
 std::shared_ptr<Bytes> FrameBufferPool::copy(const uint8_t *data, size_t size)
 {
-	std::unique_ptr<Bytes> bytes = store_->take(size);
+	std::unique_ptr<Bytes> bytes = store_->take(sizeClass(size));
 	if (bytes) {
-		if (size)
-			std::memcpy(bytes->data(), data, size);
+		// Within the capacity: no reallocation, one pass of copying.
+		bytes->assign(data, data + size);
 	} else {
-		// Constructed from the range: one pass over the new pages, no zeroing first.
-		bytes = std::make_unique<Bytes>(data, data + size);
+		// One pass over the new pages, no zeroing first.
+		bytes = std::make_unique<Bytes>();
+		bytes->reserve(sizeClass(size));
+		bytes->assign(data, data + size);
 	}
+	return share(std::move(bytes));
+}
 
+std::shared_ptr<Bytes> FrameBufferPool::acquire(size_t size)
+{
+	std::unique_ptr<Bytes> bytes = store_->take(sizeClass(size));
+	if (!bytes) {
+		bytes = std::make_unique<Bytes>();
+		bytes->reserve(sizeClass(size));
+	}
+	bytes->resize(size);
+	return share(std::move(bytes));
+}
+
+std::shared_ptr<Bytes> FrameBufferPool::share(std::unique_ptr<Bytes> bytes)
+{
 	// The deleter runs wherever the last reference drops and hands the vector back.
 	std::shared_ptr<Store> store = store_;
 	return std::shared_ptr<Bytes>(bytes.release(), [store = std::move(store)](Bytes *returned) {
@@ -159,3 +204,5 @@ size_t FrameBufferPool::idleCount() const
 {
 	return store_->idleCount();
 }
+
+} // namespace lcam
