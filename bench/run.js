@@ -3,7 +3,7 @@
 // `npm run bench [-- --quick]`: every benchmark through the real addon and the simulated camera
 // in its static-content mode, each figure side by side with its anchor in this same run. Prints
 // one line per figure (figure, anchor, ratio, target) and writes bench/results.json; the full run
-// also draws bench/latency.png and bench/throughput.png and updates the README's block.
+// also draws bench/latency.png and bench/throughput.png and updates the block in bench/README.md.
 // --quick (CI smoke) finishes in under a minute and writes build/bench/results-quick.json;
 // --only=WORD[,WORD] runs the benchmarks whose names hold a word and prints their details
 // instead of writing results.
@@ -443,7 +443,7 @@ async function main() {
     `${results.machine.loadAverageAtEnd.toFixed(1)} at end)`);
   if (!quick) {
     plot(out);
-    if (!failed) report.writeReadme(path.join(root, 'README.md'), results);
+    if (!failed) report.writeReadme(path.join(root, 'bench', 'README.md'), results);
   }
   process.exit(failed ? 1 : 0);
 }

@@ -1,5 +1,5 @@
 'use strict';
-// Turns measured figures into the printed lines, bench/results.json and the README block.
+// Turns measured figures into the printed lines, bench/results.json and the block in bench/README.md.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -53,14 +53,14 @@ function writeJson(file, results) {
   fs.renameSync(tmp, file);
 }
 
-// Rewrites the README's benchmark block, between its two markers, with the latest figures.
+// Rewrites the benchmark block of bench/README.md, between its two markers, with the latest figures.
 function writeReadme(file, results) {
   const start = '<!-- bench:start -->';
   const end = '<!-- bench:end -->';
   const text = fs.readFileSync(file, 'utf8');
   const from = text.indexOf(start);
   const to = text.indexOf(end);
-  if (from < 0 || to < from) throw new Error('README has no benchmark block');
+  if (from < 0 || to < from) throw new Error(`${file} has no benchmark block`);
   const rows = results.figures.map((f) => {
     if (f.error) return `| ${f.title} | failed | | | |`;
     if (f.notMeasured) return `| ${f.title} | not measured: ${f.notMeasured} | | | |`;
@@ -83,8 +83,8 @@ function writeReadme(file, results) {
     '| --- | --- | --- | --- | --- |',
     ...rows,
     '',
-    '![Capture-to-handler latency](bench/latency.png)',
-    '![Throughput against frame size](bench/throughput.png)',
+    '![Capture-to-handler latency](latency.png)',
+    '![Throughput against frame size](throughput.png)',
     end,
   ].join('\n');
   fs.writeFileSync(file, text.slice(0, from) + block + text.slice(to + end.length));

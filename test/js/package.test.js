@@ -88,7 +88,7 @@ test('npm pack yields a package that installs the addon alone, and ES module and
 	const files = info.files.map((f) => f.path);
 
 	// What the build needs is in; tests, fixtures, benchmarks and build output are not.
-	for (const needed of ['package.json', 'README.md', 'LICENSE', 'index.js', 'index.mjs', 'index.d.ts',
+	for (const needed of ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'docs/api.md', 'index.js', 'index.mjs', 'index.d.ts',
 		'CMakeLists.txt', 'bin/lentora-sim', 'scripts/build.js', 'scripts/setup', 'lcam/CMakeLists.txt',
 		'lcam/camera_manager.h', 'binding/CMakeLists.txt', 'binding/module.cc',
 		'sim/CMakeLists.txt', 'examples/snapshot.js', 'examples/mjpeg-server.js',
