@@ -1,7 +1,8 @@
 'use strict';
 // The live view in a real browser: headless Chromium opens the page of examples/mjpeg-server.js
-// served over the simulated camera, sees the picture change from frame to frame, and sees it get
-// brighter when the brightness slider is moved (both measured on screenshots).
+// served over the simulated camera, sees the picture change from frame to frame, sees it get
+// brighter when the brightness slider is moved (both measured on screenshots), and sees two
+// sliders moved at once both reach the camera.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -102,7 +103,7 @@ const chromiumFlags = [
 	'--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-test('the live view streams in Chromium and the brightness slider brightens it', async (t) => {
+test('the live view streams in Chromium, the brightness slider brightens it, two sliders both count', async (t) => {
 	const executablePath = findChromium();
 	if (!executablePath) {
 		const missing = 'no Chromium found (install Debian\'s chromium or set LENTORA_CHROMIUM)';
@@ -158,4 +159,27 @@ test('the live view streams in Chromium and the brightness slider brightens it',
 		after = meanLuma(decodePng(await view.screenshot()));
 	assert.ok(after >= before + 20, `mean luma went from ${before.toFixed(1)} to ${after.toFixed(1)}`);
 	assert.equal(await page.locator('#status').textContent(), '');
+
+	// Two sliders moved one right after the other: the page posts the second once the first is
+	// answered, well within a frame interval, and the camera gets both.
+	const posts = [];
+	page.on('response', (r) => {
+		if (r.url().endsWith('/api/controls') && r.request().method() === 'POST')
+			posts.push(r.request().postDataJSON());
+	});
+	await page.evaluate(() => {
+		for (const [id, end] of [['exposureTime', 'min'], ['contrast', 'max']]) {
+			const slider = document.getElementById(id);
+			slider.value = slider[end];
+			slider.dispatchEvent(new Event('input', { bubbles: true }));
+		}
+	});
+	const { ranges } = await (await fetch(new URL('/api/controls', server.url))).json();
+	const carried = (e) => e.event === 'queue' && e.controls.ExposureTime === ranges.exposureTime.min &&
+		e.controls.Contrast === ranges.contrast.max && e.controls.Brightness === 1;
+	for (let i = 0; i < 200 && (posts.length < 2 || !server.trace().some(carried)); i++)
+		await new Promise((resolve) => setTimeout(resolve, 50));
+	assert.ok(server.trace().some(carried), `posted ${JSON.stringify(posts)}; last requests ` +
+		JSON.stringify(server.trace().filter((e) => e.event === 'queue').slice(-2)));
+	assert.deepEqual(posts, [{ exposureTime: ranges.exposureTime.min }, { contrast: ranges.contrast.max }]);
 });

@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runCamera, traceEvents } = require('./camera_fixture');
+const { runCamera, traceEvents, jpegSize } = require('./camera_fixture');
 
 const FRAMES_PER_STEP = 12;
 
@@ -250,4 +250,112 @@ test('a controls object given at construction that fails stops the construction'
   assert.equal(code, 0, stderr);
   assert.deepEqual(report, { name: 'TypeError', message: 'A number was expected' });
   assert.deepEqual(traceEvents(trace, 'acquire'), []);
+});
+
+// Luminance DC quantiser of a JPEG: libjpeg scales the standard table's 16 by the quality.
+function lumaDcQuantiser(jpeg) {
+  for (let i = 2; i + 5 < jpeg.length; i++) {
+    if (jpeg[i] === 0xff && jpeg[i + 1] === 0xdb) return jpeg[i + 5];
+  }
+  return -1;
+}
+
+function quantiserOf(quality) {
+  const scale = quality < 50 ? Math.floor(5000 / quality) : 200 - quality * 2;
+  return Math.min(255, Math.max(1, Math.floor((16 * scale + 50) / 100)));
+}
+
+// The index in `states` of the state each item shows, checking that the items go through the
+// states in order without skipping back, and that none shows anything else.
+function stateIndexes(items, states, shows, what) {
+  let at = 0;
+  return items.map((item) => {
+    const index = states.findIndex((state) => shows(item, state));
+    assert.ok(index >= 0, `${what} ${item.sequence} shows none of the expected states`);
+    assert.ok(index >= at, `${what} ${item.sequence} goes back from state ${at} to ${index}`);
+    at = index;
+    return index;
+  });
+}
+
+test('the picture shows both calls of one frame interval, nothing of a call that throws, saturated integers and bounded JPEG quality', async () => {
+  const FRAMES_PER_PHASE = 16;
+  const { report, trace, code, stderr } = await runCamera(`
+    const camera = new Camera({
+      streams: [{ type: 'rgb', width: 16, height: 16 }, { type: 'jpeg', width: 64, height: 48 }],
+      controls: { targetFps: 200, exposureTime: 20000, jpegQuality: 50 } });
+    // Before start: the quality of the very first frames.
+    camera.setControls({ jpegQuality: 10 });
+    const phases = [
+      () => camera.setControls({ exposureTime: undefined, analogueGain: 2 }),
+      () => (camera.setControls({ brightness: 0.2 }), camera.setControls({ colourGains: [2, 0.5] })),
+      () => camera.setControls({ exposureTime: 2 ** 32 + 100, jpegQuality: 101 }),
+    ];
+    const rgb = [];
+    const jpeg = [];
+    const calls = [];
+    camera.on('frame', (event) => {
+      const { data, sequence } = event.frame;
+      if (event.stream === 'jpeg') { jpeg.push({ sequence, data: data.toString('base64') }); return; }
+      rgb.push({ sequence, data: data.toString('base64') });
+      if (rgb.length % ${FRAMES_PER_PHASE} !== 0) return;
+      const phase = rgb.length / ${FRAMES_PER_PHASE} - 1;
+      if (phase === phases.length) {
+        camera.stop();
+        report({ rgb, jpeg, calls, afterStart, end: camera.getControls() });
+        process.exit(0);
+      }
+      let outcome;
+      try { outcome = phases[phase](); } catch (err) { outcome = err.name; }
+      calls.push({ sequence, outcome });
+    });
+    camera.start();
+    const afterStart = camera.getControls();
+  `);
+  assert.equal(code, 0, stderr);
+  const pattern = require('../../sim/pattern.js');
+  const { rgb, jpeg, calls, afterStart, end } = report;
+  assert.deepEqual(calls.map((c) => c.outcome), ['TypeError', true, true]);
+
+  // Every RGB frame is one of these pictures, in this order: the call that threw changed
+  // nothing (no black frame of exposure 0, no gain of 2), the two calls of one frame interval
+  // arrive together, and 2^32 + 100 us is the longest exposure, not 100 us.
+  const states = [
+    { exposureTime: 20000 },
+    { exposureTime: 20000, brightness: 0.2, colourGains: [2, 0.5] },
+    { exposureTime: 2 ** 31 - 1, brightness: 0.2, colourGains: [2, 0.5] },
+  ];
+  const shown = stateIndexes(rgb, states, (frame, state) =>
+    Buffer.from(frame.data, 'base64').equals(pattern.rgb888(16, 16, frame.sequence, state)), 'RGB frame');
+  const stateAt = (sequence) => shown[rgb.findIndex((f) => f.sequence === sequence)];
+  assert.equal(stateAt(calls[1].sequence), 0, 'the failed call changed the picture');
+  assert.equal(stateAt(calls[2].sequence), 1, 'the two calls did not both reach the picture');
+  assert.equal(shown[shown.length - 1], 2, 'the saturated exposure never reached the picture');
+
+  // The same seen by the camera: after the six first requests, one request takes the record
+  // given before start (the quality alone: it writes the configured values again), one carries
+  // both calls, one the saturated exposure; none carries the call that threw.
+  const later = traceEvents(trace, 'queue').slice(6).filter((q) => Object.keys(q.controls).length > 0);
+  const limits = [5000, 5000];
+  const tones = { Brightness: 0.2, ColourGains: [2, 0.5] };
+  assert.deepEqual(later.map((q) => q.controls), [
+    { ExposureTime: 20000, FrameDurationLimits: limits },
+    { ExposureTime: 20000, ...tones, FrameDurationLimits: limits },
+    { ExposureTime: 2 ** 31 - 1, ...tones, FrameDurationLimits: limits },
+  ]);
+
+  // JPEG quality: 10 from the very first frame (given before start, over the configured 50),
+  // then 100 for the 101 given later, and no frame lost to it.
+  const jpegs = jpeg.map((f) => ({ sequence: f.sequence, bytes: Buffer.from(f.data, 'base64') }));
+  assert.equal(jpegs[0].sequence, 0);
+  const qualities = stateIndexes(jpegs, [10, 100],
+    (frame, quality) => lumaDcQuantiser(frame.bytes) === quantiserOf(quality), 'JPEG frame');
+  assert.equal(qualities[0], 0);
+  assert.ok(qualities.filter((q) => q === 1).length >= 4, 'too few frames at quality 100');
+  for (const frame of jpegs) assert.ok(jpegSize(frame.bytes), `JPEG ${frame.sequence} is complete`);
+  assert.deepEqual(jpegs.map((f) => f.sequence), jpegs.map((_, i) => i), 'no JPEG frame lost');
+  assert.equal(afterStart.jpegQuality, 10);
+  assert.deepEqual(end, { exposureTime: 2 ** 31 - 1, colourGains: [2, 0.5],
+    brightness: 0.20000000298023224, targetFps: 200, jpegQuality: 100 });
+  assert.doesNotMatch(stderr, /TurboJPEG|compress/i);
 });

@@ -1,7 +1,8 @@
 'use strict';
 // The examples as a user runs them on the simulated camera: snapshot saves frames and exits;
 // mjpeg-server streams to many viewers from one capture, skips frames for a slow viewer, stops
-// capture with the last viewer, and validates what its controls endpoint receives.
+// capture with the last viewer, validates what its controls endpoint receives, and passes on
+// every control change it accepts.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -181,7 +182,8 @@ test('mjpeg-server: a viewer that does not read skips frames instead of piling t
 	const slow = watchStream(server.url, () => {});
 	(await slow.response).pause();
 	const fast = await viewerWithFrames(server.url, 600);
-	assert.equal(fast.frames.length, 600);
+	// One chunk may hold more than one frame, so a few more may have come in meanwhile.
+	assert.ok(fast.frames.length >= 600, String(fast.frames.length));
 	const from = server.lines.length;
 	slow.close();
 	const line = await server.waitForLine(/^viewer left/, from);
@@ -250,6 +252,36 @@ test('mjpeg-server: the controls endpoint validates what it receives', async (t)
 	assert.ok(queued.some((e) => e.controls && e.controls.Brightness === 0.5 && e.controls.Contrast === 1.5),
 		JSON.stringify(queued.slice(0, 2)));
 	viewer.viewer.close();
+});
+
+test('mjpeg-server: two sliders moved one after the other both reach the camera', async (t) => {
+	const server = await startServer(['--width', '320', '--height', '240', '--fps', '10']);
+	t.after(() => server.stop());
+	const endpoint = new URL('/api/controls', server.url);
+	const viewer = await viewerWithFrames(server.url, 2);
+	t.after(() => viewer.viewer.close());
+	const post = async (values) => {
+		const answer = await request(endpoint, { method: 'POST',
+			headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(values) });
+		assert.equal(answer.status, 200, answer.text);
+		assert.deepEqual(answer.json.applied, values);
+	};
+	// As the page sends them: each slider's new value once the previous post has been answered,
+	// well within one frame interval.
+	for (const [brightness, exposureTime] of [[0.25, 5000], [-0.5, 40000], [0.75, 1000]]) {
+		await post({ brightness });
+		await post({ exposureTime });
+		const carried = (e) => e.event === 'queue' && e.controls.Brightness === brightness &&
+			e.controls.ExposureTime === exposureTime;
+		for (let waited = 0; waited < 10000 && !server.trace().some(carried); waited += 50)
+			await new Promise((resolve) => setTimeout(resolve, 50));
+		assert.ok(server.trace().some(carried),
+			`no request carried brightness ${brightness} with exposure ${exposureTime}: ` +
+			JSON.stringify(server.trace().filter((e) => e.event === 'queue').slice(-2)));
+		const { values } = (await request(endpoint)).json;
+		assert.equal(values.brightness, brightness);
+		assert.equal(values.exposureTime, exposureTime);
+	}
 });
 
 test('mjpeg-server: without a camera it says so and exits', async () => {
