@@ -1,6 +1,7 @@
 'use strict';
 // The benchmark harness's own parsers, on inputs made to break them: JPEG frames split at any
-// chunk boundary, callgrind's compressed names, quantiles at the edges.
+// chunk boundary, callgrind's compressed names, quantiles at the edges; and which outcomes of a
+// benchmark fail the run.
 // Run with: node --test bench/
 
 const test = require('node:test');
@@ -8,6 +9,7 @@ const assert = require('node:assert/strict');
 const { JpegSplitter } = require('./lib/ffmpeg');
 const { parse, account } = require('./lib/callgrind');
 const { quantile } = require('./lib/stats');
+const { NotMeasured, runBenchmark, line } = require('./lib/report');
 
 // Two JPEG-like frames: markers, an FF 00 stuffed byte and an FF D0 restart marker inside.
 const frameA = Buffer.from([0xff, 0xd8, 0x11, 0xff, 0x00, 0x22, 0xff, 0xd0, 0x33, 0xff, 0xd9]);
@@ -64,4 +66,19 @@ test('quantiles interpolate and stay inside the samples', () => {
   ];
   for (const [values, q, expected] of cases) assert.equal(quantile(values, q), expected);
   assert.ok(Number.isNaN(quantile([], 0.5)));
+});
+
+test('only a benchmark that cannot run fails the run; a figure it cannot measure is reported', async () => {
+  const figure = { id: 'f', title: 'a figure', unit: 'x', value: { median: 1 }, ratio: NaN, met: null };
+  const cases = [
+    { fn: async () => [figure], failed: false, printed: /^a figure: 1 x/ },
+    { fn: async () => { throw new NotMeasured('too few frames'); }, failed: false, printed: /^b: not measured \(too few frames\)$/ },
+    { fn: async () => { throw new Error('exit 1'); }, failed: true, printed: /^b: FAILED \(exit 1\)$/ },
+  ];
+  for (const c of cases) {
+    const outcome = await runBenchmark({ title: 'b', fn: c.fn });
+    assert.equal(outcome.failed, c.failed, String(c.printed));
+    assert.equal(outcome.figures.length, 1);
+    assert.match(line(outcome.figures[0]), c.printed);
+  }
 });

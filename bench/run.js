@@ -417,19 +417,15 @@ async function main() {
   results.benchmarkSeconds = {};
   for (const b of selected) {
     const begin = Date.now();
-    try {
-      for (const f of await b.fn()) {
-        results.figures.push(f);
-        console.log(report.line(f));
-        if (only.length && f.details) console.log(`  ${JSON.stringify(f.details)}`);
-      }
-    } catch (err) {
-      const notMeasured = err instanceof report.NotMeasured;
-      if (!notMeasured) failed++;
-      const f = { id: b.title, title: b.title, [notMeasured ? 'notMeasured' : 'error']: String(err.message || err) };
+    const outcome = await report.runBenchmark(b);
+    for (const f of outcome.figures) {
       results.figures.push(f);
       console.log(report.line(f));
-      if (!notMeasured) console.error(err.message);
+      if (only.length && f.details) console.log(`  ${JSON.stringify(f.details)}`);
+    }
+    if (outcome.failed) {
+      failed++;
+      console.error(outcome.reason);
     }
     results.benchmarkSeconds[b.title] = (Date.now() - begin) / 1000;
   }

@@ -47,6 +47,19 @@ function line(figure) {
   return parts.filter(Boolean).join(' ');
 }
 
+// Runs one benchmark: its figures, or a single figure saying why there are none. Only an error
+// other than NotMeasured means the benchmark could not run (`failed`).
+async function runBenchmark(benchmark) {
+  try {
+    return { figures: await benchmark.fn(), failed: false };
+  } catch (err) {
+    const reason = String((err && err.message) || err);
+    const notMeasured = err instanceof NotMeasured;
+    const figure = { id: benchmark.title, title: benchmark.title, [notMeasured ? 'notMeasured' : 'error']: reason };
+    return { figures: [figure], failed: !notMeasured, reason };
+  }
+}
+
 function writeJson(file, results) {
   const tmp = `${file}.tmp`;
   fs.writeFileSync(tmp, JSON.stringify(results, null, 2) + '\n');
@@ -90,4 +103,4 @@ function writeReadme(file, results) {
   fs.writeFileSync(file, text.slice(0, from) + block + text.slice(to + end.length));
 }
 
-module.exports = { line, isMet, writeJson, writeReadme, fmt, NotMeasured };
+module.exports = { line, isMet, writeJson, writeReadme, fmt, NotMeasured, runBenchmark };
