@@ -1,6 +1,5 @@
 // The JPEG encoder: bounded job queue, back-pressure on the producer, TurboJPEG worker thread.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -12,6 +11,7 @@
 
 #include <turbojpeg.h>
 
+#include "lcam/diagnostics.h"
 #include "lcam/jpeg_encoder.h"
 
 namespace lcam {
@@ -23,17 +23,15 @@ constexpr size_t kOutputReserve = 2 * 1024 * 1024;
 constexpr uint32_t kMaxDimension = 65500;
 constexpr int kCompressFlags = TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
 
-// One diagnostic line on stderr, written in one piece so lines of different threads never mix.
-void reportLine(std::string text)
-{
-	text += '\n';
-	std::fwrite(text.data(), 1, text.size(), stderr);
-	std::fflush(stderr);
-}
+constexpr const char *kEncodingFailed = "JPEG encoding failed";
+constexpr const char *kNearlyFull = "JPEG encoder queue nearly full";
+constexpr const char *kWorkerFailed = "JPEG encoder worker could not start";
 
+// These lines come from the capture threads: they go through the writer that never blocks.
 void reportFailure(const std::string &reason)
 {
-	reportLine("JPEG encoding failed: " + reason);
+	Diagnostics::standardError().report(kEncodingFailed,
+					     std::string(kEncodingFailed) + ": " + reason);
 }
 
 std::string sizeText(uint32_t width, uint32_t height)
@@ -103,8 +101,8 @@ void JpegEncoder::start()
 			worker->thread =
 				std::thread(&JpegEncoder::workerLoop, this, std::ref(*worker));
 		} catch (const std::system_error &error) {
-			reportLine(std::string("JPEG encoder worker could not start: ") +
-				   error.what());
+			Diagnostics::standardError().report(
+				kWorkerFailed, std::string(kWorkerFailed) + ": " + error.what());
 			break;
 		}
 	}
@@ -253,13 +251,12 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 	}
 	jobQueued.notify_one();
 
-	/*
-	 * Written after the lock is let go: a stderr pipe that nobody drains blocks the write,
-	 * and it must not block the worker too, which needs the lock to take the next job.
-	 */
+	/* At most one a second is written: at full speed the line is due for every frame. */
 	if (nearlyFull)
-		reportLine("JPEG encoder queue nearly full (" + std::to_string(*nearlyFull) + "/" +
-			   std::to_string(maxQueueSize) + ")");
+		Diagnostics::standardError().report(kNearlyFull,
+						     std::string(kNearlyFull) + " (" +
+							     std::to_string(*nearlyFull) + "/" +
+							     std::to_string(maxQueueSize) + ")");
 }
 
 void JpegEncoder::setStoppingHandler(std::function<void()> handler)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include "lcam/diagnostics.h"
 #include "lcam/jpeg_encoder.h"
 
 using lcam::Frame;
@@ -248,6 +249,24 @@ std::vector<std::string> lines(const std::string &text)
 		begin = end + 1;
 	}
 	return result;
+}
+
+// The encoder's lines go through the engine's writer thread, at most one a second per kind:
+// a capture starts with no history and ends once everything, counts included, is written.
+void beginStderrCapture()
+{
+	lcam::Diagnostics &diagnostics = lcam::Diagnostics::standardError();
+	diagnostics.flush(kWaitLimit);
+	diagnostics.forgetHistory();
+	testing::internal::CaptureStderr();
+}
+
+std::string endStderrCapture()
+{
+	lcam::Diagnostics &diagnostics = lcam::Diagnostics::standardError();
+	EXPECT_TRUE(diagnostics.flush(kWaitLimit));
+	diagnostics.forgetHistory();
+	return testing::internal::GetCapturedStderr();
 }
 
 size_t countFailureLines(const std::string &text)
@@ -503,7 +522,7 @@ TEST_P(JpegEncoderBackPressure, ProducerWaitsForRoomAndNoJobIsLost)
 	});
 	encoder.start();
 
-	testing::internal::CaptureStderr();
+	beginStderrCapture();
 	encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, 0,
 			hold.callback(sink));
 	EXPECT_TRUE(hold.entered.wait());
@@ -518,7 +537,7 @@ TEST_P(JpegEncoderBackPressure, ProducerWaitsForRoomAndNoJobIsLost)
 	if (!fillDone.wait()) {
 		encoder.stop();
 		filler.join();
-		testing::internal::GetCapturedStderr();
+		endStderrCapture();
 		FAIL() << "enqueue waited although the queue had room";
 	}
 	filler.join();
@@ -544,9 +563,30 @@ TEST_P(JpegEncoderBackPressure, ProducerWaitsForRoomAndNoJobIsLost)
 	nextHold.release.signal();
 	ASSERT_TRUE(sink.waitFor(filled + 2));
 	encoder.stop();
-	const std::string captured = testing::internal::GetCapturedStderr();
+	const std::string captured = endStderrCapture();
 
-	EXPECT_EQ(lines(captured), param.expectedLines);
+	// At most one line a second goes out; the others are counted in "...: N more such lines
+	// left out". Each count stands for that many lines in its place, and the first line of a
+	// quiet start is never left out.
+	std::vector<std::string> seen;
+	const std::string countPrefix = "JPEG encoder queue nearly full: ";
+	const std::string countSuffix = " more such lines left out";
+	for (const std::string &line : lines(captured)) {
+		if (line.rfind(countPrefix, 0) == 0 && line.size() > countSuffix.size() &&
+		    line.compare(line.size() - countSuffix.size(), countSuffix.size(),
+				 countSuffix) == 0) {
+			const size_t n = std::stoul(line.substr(countPrefix.size()));
+			seen.insert(seen.end(), n, "(left out)");
+		} else {
+			seen.push_back(line);
+		}
+	}
+	ASSERT_EQ(seen.size(), param.expectedLines.size()) << captured;
+	for (size_t i = 0; i < seen.size(); i++) {
+		if (i == 0 || seen[i] != "(left out)") {
+			EXPECT_EQ(seen[i], param.expectedLines[i]) << captured;
+		}
+	}
 	std::vector<uint32_t> expected;
 	for (uint32_t i = 0; i <= filled + 1; i++)
 		expected.push_back(i);
@@ -579,7 +619,7 @@ TEST(JpegEncoderLifecycle, EnqueueWhileStoppedIsDroppedSilently)
 	FrameSink sink;
 	JpegEncoder encoder(33);
 
-	testing::internal::CaptureStderr();
+	beginStderrCapture();
 	encoder.enqueue(image.data(), image.width, image.height, kQuality, 1, 1, sink.callback());
 	encoder.start();
 	encoder.enqueue(image.data(), image.width, image.height, kQuality, 2, 2, sink.callback());
@@ -590,7 +630,7 @@ TEST(JpegEncoderLifecycle, EnqueueWhileStoppedIsDroppedSilently)
 	encoder.enqueue(image.data(), image.width, image.height, kQuality, 4, 4, sink.callback());
 	ASSERT_TRUE(sink.waitFor(2));
 	encoder.stop();
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(endStderrCapture(), "");
 
 	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 2, 4 }));
 }
@@ -831,13 +871,13 @@ TEST_P(JpegEncoderFailingJob, IsDroppedWithALineAndLaterJobsGoOn)
 	JpegEncoder encoder(33);
 	encoder.start();
 
-	testing::internal::CaptureStderr();
+	beginStderrCapture();
 	encoder.enqueue(source.data(), param.width, param.height, param.quality, 1, 1,
 			sink.callback());
 	encoder.enqueue(good.data(), good.width, good.height, kQuality, 2, 2, sink.callback());
 	ASSERT_TRUE(sink.waitFor(1));
 	encoder.stop();
-	const std::string captured = testing::internal::GetCapturedStderr();
+	const std::string captured = endStderrCapture();
 
 	EXPECT_EQ(countFailureLines(captured), 1u) << captured;
 	EXPECT_EQ(lines(captured).size(), 1u) << captured;
@@ -883,13 +923,13 @@ TEST(JpegEncoderFailingJob, StridedPlanesThatCannotBeReadAreRefused)
 		FrameSink sink;
 		JpegEncoder encoder(33);
 		encoder.start();
-		testing::internal::CaptureStderr();
+		beginStderrCapture();
 		encoder.enqueue(c.planes, c.width, c.height, kQuality, 1, 1, sink.callback());
 		encoder.enqueue(good.data(), good.width, good.height, kQuality, 2, 2,
 				sink.callback());
 		ASSERT_TRUE(sink.waitFor(1));
 		encoder.stop();
-		const std::string captured = testing::internal::GetCapturedStderr();
+		const std::string captured = endStderrCapture();
 		EXPECT_EQ(countFailureLines(captured), 1u) << captured;
 		EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 2 }));
 	}
