@@ -182,8 +182,7 @@ test('mjpeg-server: a viewer that does not read skips frames instead of piling t
 	const slow = watchStream(server.url, () => {});
 	(await slow.response).pause();
 	const fast = await viewerWithFrames(server.url, 600);
-	// One chunk may hold more than one frame, so a few more may have come in meanwhile.
-	assert.ok(fast.frames.length >= 600, String(fast.frames.length));
+	assert.equal(fast.frames.length, 600);
 	const from = server.lines.length;
 	slow.close();
 	const line = await server.waitForLine(/^viewer left/, from);
