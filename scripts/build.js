@@ -63,10 +63,10 @@ function checkSystem() {
 
 checkSystem();
 const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 8)));
-for (const [args, name] of [
-  [['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_EXECUTABLE=${process.execPath}`,
-    ...cmakeArgs], 'configure'],
-  [['--build', buildDir, '--parallel', jobs, ...targets[what].flatMap((t) => ['--target', t])], 'build'],
+for (const args of [
+  ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_EXECUTABLE=${process.execPath}`,
+    ...cmakeArgs],
+  ['--build', buildDir, '--parallel', jobs, ...targets[what].flatMap((t) => ['--target', t])],
 ]) {
   const result = run('cmake', args);
   if (result.error) fail(`cannot run cmake: ${result.error.message}`);

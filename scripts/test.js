@@ -19,6 +19,8 @@ function run(cmd, args, options = {}) {
 }
 
 let failed = 0;
+// Lint and format first: quick, and a problem shows before the long suites.
+failed |= run(process.execPath, [path.join(root, 'scripts', 'lint.js')]) !== 0;
 // The engine and the binding compiled against the libcamera headers of the boards' versions.
 failed |= run(path.join(root, 'scripts', 'libcamera-headers'), ['check'],
   { env: { ...process.env, LENTORA_BUILD_DIR: buildDir, LENTORA_JOBS: jobs } }) !== 0;

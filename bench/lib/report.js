@@ -2,7 +2,6 @@
 // Turns measured figures into the printed lines, bench/results.json and the block in bench/README.md.
 
 const fs = require('node:fs');
-const path = require('node:path');
 const { spreadPercent } = require('./stats');
 
 // Thrown by a benchmark that ran but could not produce its figure (too few samples, a count

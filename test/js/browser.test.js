@@ -1,4 +1,5 @@
 'use strict';
+/* global document -- the callbacks given to page.waitForFunction() run in the browser */
 // The live view in a real browser: headless Chromium opens the page of examples/mjpeg-server.js
 // served over the simulated camera, sees the picture change from frame to frame, sees it get
 // brighter when the brightness slider is moved (both measured on screenshots), and sees two
@@ -8,7 +9,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const path = require('node:path');
 const zlib = require('node:zlib');
 const { ci, tempDir } = require('./helpers');
 const { startServer } = require('./live_server');
