@@ -13,30 +13,30 @@
 
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { parseArgs } = require('node:util');
 
 const root = path.resolve(__dirname, '..');
 
-function parseArgs(argv) {
-	const options = { minutes: 10, interval: 30, fps: 1000, streams: 'jpeg:640x480,rgb:320x240',
-		restartEvery: 0, real: false, child: false };
-	for (let i = 0; i < argv.length; i++) {
-		const arg = argv[i];
-		const value = () => {
-			if (i + 1 >= argv.length) throw new Error(`${arg} needs a value`);
-			return argv[++i];
-		};
-		if (arg === '--minutes') options.minutes = Number(value());
-		else if (arg === '--interval') options.interval = Number(value());
-		else if (arg === '--fps') options.fps = Number(value());
-		else if (arg === '--streams') options.streams = value();
-		else if (arg === '--restart-every') options.restartEvery = Number(value());
-		else if (arg === '--real') options.real = true;
-		else if (arg === '--child') options.child = true;
-		else throw new Error(`unknown option ${arg}`);
-	}
-	for (const key of ['minutes', 'interval', 'fps', 'restartEvery']) {
+// The options and their defaults; numbers are checked after parsing.
+const optionSpec = {
+	minutes: { type: 'string', default: '10' },
+	interval: { type: 'string', default: '30' },
+	fps: { type: 'string', default: '1000' },
+	streams: { type: 'string', default: 'jpeg:640x480,rgb:320x240' },
+	'restart-every': { type: 'string', default: '0' },
+	real: { type: 'boolean', default: false },
+	child: { type: 'boolean', default: false },
+};
+
+function parseOptions(argv) {
+	const { values } = parseArgs({ args: argv, options: optionSpec, strict: true, allowPositionals: false });
+	const options = { ...values, restartEvery: values['restart-every'] };
+	delete options['restart-every'];
+	for (const [key, flag] of [['minutes', 'minutes'], ['interval', 'interval'], ['fps', 'fps'],
+		['restartEvery', 'restart-every']]) {
+		options[key] = Number(options[key]);
 		if (!Number.isFinite(options[key]) || options[key] < 0)
-			throw new Error(`--${key} must be a non-negative number`);
+			throw new Error(`--${flag} must be a non-negative number`);
 	}
 	return options;
 }
@@ -167,7 +167,7 @@ async function soak(options) {
 
 let options;
 try {
-	options = parseArgs(process.argv.slice(2));
+	options = parseOptions(process.argv.slice(2));
 } catch (err) {
 	console.error(`soak: ${err.message}`);
 	process.exit(2);
