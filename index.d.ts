@@ -155,10 +155,44 @@ export interface CameraConfig {
 	 * allowed); 1 by default. Anything else throws a RangeError.
 	 */
 	jpegEncoderThreads?: number;
+	/** When true, every frame carries `metadata`: what the camera reported for its request. */
+	metadata?: boolean;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Events
+
+/** libcamera's autofocus state, as `FrameMetadata.afState` reports it. */
+export type AfState = 0 | 1 | 2 | 3;
+
+/**
+ * What the camera reported for the capture request of a frame (with `metadata: true`). A key is
+ * missing when the camera did not report the value.
+ */
+export interface FrameMetadata {
+	/** Exposure time in microseconds. */
+	exposureTime?: number;
+	/** Analogue gain factor. */
+	analogueGain?: number;
+	/** Digital gain factor applied after the sensor. */
+	digitalGain?: number;
+	/** Colour temperature the white balance assumed, in kelvin. */
+	colourTemperature?: number;
+	/** White-balance gains: red, blue. */
+	colourGains?: [red: number, blue: number];
+	/** Estimated scene brightness in lux. */
+	lux?: number;
+	/** Focus figure of merit: higher is sharper (compare values of one camera only). */
+	focusFoM?: number;
+	/** Autofocus state: 0 idle, 1 scanning, 2 focused, 3 failed. */
+	afState?: AfState;
+	/** Lens position in dioptres. */
+	lensPosition?: number;
+	/** Time from the start of this frame to the start of the next, in microseconds. */
+	frameDuration?: number;
+	/** Sensor temperature in degrees Celsius. */
+	sensorTemperature?: number;
+}
 
 /** One captured frame. */
 export interface Frame {
@@ -171,6 +205,8 @@ export interface Frame {
 	timestamp: bigint;
 	/** Sequence number of the capture request, counted from 0 at start. */
 	sequence: number;
+	/** Present only when the camera was configured with `metadata: true`. */
+	metadata?: FrameMetadata;
 }
 
 export interface CameraFrameEvent {

@@ -43,7 +43,10 @@ function watchdog(ms) {
 }
 
 function openCamera(streams, fps) {
-  return new Camera({ streams, controls: { targetFps: fps, jpegQuality: params.quality ?? 85 } });
+  const config = { streams, controls: { targetFps: fps, jpegQuality: params.quality ?? 85 } };
+  // Left out unless asked for, so that the default figures measure the default configuration.
+  if (params.metadata) config.metadata = true;
+  return new Camera(config);
 }
 
 // The one handler receives error events too: one ends the probe with the engine's message.

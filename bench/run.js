@@ -298,19 +298,34 @@ bench('rgb latency', async () => {
 
 bench('events', async () => {
   const stream = { type: 'rgb', width: 64, height: 48 };
+  // Without and with per-frame metadata, round by round, so that drift hits both alike.
   const fps = [];
+  const metadataFps = [];
+  const pairedRatios = [];
   for (let r = 0; r < plan.rounds; r++) {
-    const m = await moduleProbe({
-      mode: 'throughput', stream, warmup: 200, frames: plan.tinyFrames, windows: plan.windows,
+    const probe = (metadata) => moduleProbe({
+      mode: 'throughput', stream, warmup: 200, frames: plan.tinyFrames, windows: plan.windows, metadata,
     });
-    fps.push(...m.fps);
+    const plain = await probe(false);
+    const withMetadata = await probe(true);
+    fps.push(...plain.fps);
+    metadataFps.push(...withMetadata.fps);
+    pairedRatios.push(summary(withMetadata.fps).median / summary(plain.fps).median);
   }
   // For scale: a token handed between two threads and back, the wake-ups any hand-off pays.
   const w = await runJson(anchorBin, ['wakeup', '--reps', String(plan.rounds * 2), '--frames', '2000']);
   const roundTrip = summary(w.roundTripsPerSecond);
-  return [figure('tiny_events', 'events/s, RGB 64x48 at full speed', 'events/s', summary(fps), {
-    details: { usPerEvent: 1e6 / summary(fps).median, threadWakeupRoundTripUs: 1e6 / roundTrip.median },
-  })];
+  return [
+    figure('tiny_events', 'events/s, RGB 64x48 at full speed', 'events/s', summary(fps), {
+      details: { usPerEvent: 1e6 / summary(fps).median, threadWakeupRoundTripUs: 1e6 / roundTrip.median },
+    }),
+    figure('tiny_events_metadata', 'events/s with metadata: true, RGB 64x48 at full speed', 'events/s',
+      summary(metadataFps), {
+        anchor: withAnchor('the same events without metadata', 'events/s', fps),
+        ratio: summary(metadataFps).median / summary(fps).median,
+        details: { usPerEvent: 1e6 / summary(metadataFps).median, pairedRatio: summary(pairedRatios) },
+      }),
+  ];
 });
 
 bench('memory', async () => {

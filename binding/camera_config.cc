@@ -162,11 +162,33 @@ bool ReadEncoderThreads(Napi::Object config, lcam::CameraConfig &record)
 	return true;
 }
 
+// "metadata": a boolean; undefined counts as absent, so that an option passed on unset keeps
+// the default.
+bool ReadMetadata(Napi::Object config, lcam::CameraConfig &record)
+{
+	bool present;
+	Napi::Value value;
+	if (!Has(config, "metadata", present))
+		return false;
+	if (!present)
+		return true;
+	if (!Get(config, "metadata", value))
+		return false;
+	if (value.IsUndefined())
+		return true;
+	bool enabled = value.As<Napi::Boolean>().Value();
+	if (config.Env().IsExceptionPending())
+		return false;
+	record.metadata = enabled;
+	return true;
+}
+
 } // namespace
 
 bool ReadCameraConfig(Napi::Object config, lcam::CameraConfig &record)
 {
 	return ReadRawStream(config, record) && ReadStreams(config, record) &&
 	       ReadControls(config, record) && ReadQueueSize(config, record) &&
-	       ReadEncoderThreads(config, record);
+	       ReadEncoderThreads(config, record) &&
+	       ReadMetadata(config, record);
 }

@@ -5,6 +5,7 @@
 
 #include "binding/event_channel.h"
 #include "binding/event_data.h"
+#include "binding/frame_metadata.h"
 
 namespace {
 
@@ -65,6 +66,9 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 	object.Set("data", Napi::Value(env, buffer));
 	object.Set("timestamp", Napi::BigInt::New(env, static_cast<uint64_t>(frame.timestamp)));
 	object.Set("sequence", Napi::Number::New(env, static_cast<uint32_t>(frame.sequence)));
+	// Only a camera configured with "metadata" pays for the object.
+	if (frame.metadata)
+		object.Set("metadata", FrameMetadataToObject(env, *frame.metadata));
 	event.Set("frame", object);
 
 	handler.Call(env.Undefined(), { event });

@@ -50,6 +50,8 @@ struct CameraConfig {
 	ControlSettings controls;
 	uint64_t jpegEncoderQueueSize = 33;
 	uint32_t jpegEncoderThreads = 1; // workers compressing JPEG frames side by side
+	// Each frame carries what the camera reported for its request (Frame::metadata).
+	bool metadata = false;
 };
 
 struct ControlRange {
@@ -66,6 +68,22 @@ struct Capabilities {
 	std::vector<std::string> awbModes;
 };
 
+// What the camera reported for one request, in libcamera's units; a value the camera did not
+// report stays absent.
+struct FrameMetadata {
+	std::optional<int32_t> exposureTime; // microseconds
+	std::optional<float> analogueGain;
+	std::optional<float> digitalGain;
+	std::optional<int32_t> colourTemperature; // kelvin
+	std::optional<std::array<float, 2>> colourGains; // red, blue
+	std::optional<float> lux;
+	std::optional<int32_t> focusFoM; // focus figure of merit
+	std::optional<int32_t> afState; // libcamera's AfState: idle, scanning, focused, failed
+	std::optional<float> lensPosition; // dioptres
+	std::optional<int64_t> frameDuration; // microseconds
+	std::optional<float> sensorTemperature; // degrees Celsius
+};
+
 // One delivered frame. Rgb frames point into the capture buffer and are valid only during the
 // callback (holder empty); Jpeg frames are owned by holder and live as long as a copy of it.
 struct Frame {
@@ -74,6 +92,8 @@ struct Frame {
 	uint64_t timestamp = 0; // sensor timestamp, CLOCK_MONOTONIC nanoseconds; 0 when missing
 	uint32_t sequence = 0;
 	std::shared_ptr<std::vector<uint8_t>> holder;
+	// Shared by the frames of one request; empty unless CameraConfig::metadata was set.
+	std::shared_ptr<const FrameMetadata> metadata;
 };
 
 using FrameCallback = std::function<void(StreamType, const Frame &)>;

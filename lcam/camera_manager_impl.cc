@@ -9,6 +9,7 @@
 #include <libcamera/control_ids.h>
 #include <libcamera/controls.h>
 
+#include "lcam/frame_metadata.h"
 #include "lcam/shared_camera_manager.h"
 
 namespace lcam {
@@ -38,6 +39,18 @@ constexpr int32_t kDefaultTargetFps = 30;
 int32_t boundedJpegQuality(int32_t quality)
 {
 	return std::clamp(quality, 1, 100);
+}
+
+// The frame callback of one JPEG job, which adds the metadata of the job's request to the frame
+// the encoder hands out: the encoder carries frames, not what the camera said about them.
+FrameCallback withMetadata(const FrameCallback &callback,
+			   std::shared_ptr<const FrameMetadata> metadata)
+{
+	return [callback, metadata = std::move(metadata)](StreamType type, const Frame &encoded) {
+		Frame frame = encoded;
+		frame.metadata = metadata;
+		callback(type, frame);
+	};
 }
 
 } // namespace
@@ -122,6 +135,7 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 	settings = config.controls;
 	if (settings.jpegQuality)
 		settings.jpegQuality = boundedJpegQuality(*settings.jpegQuality);
+	reportMetadata = config.metadata;
 	return true;
 }
 
@@ -306,6 +320,10 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 	const uint32_t sequence = request->sequence();
 	const uint64_t timestamp = static_cast<uint64_t>(
 		request->metadata().get(libcamera::controls::SensorTimestamp).value_or(0));
+	// Read once per request and shared by its frames; without the option nothing is read.
+	std::shared_ptr<const FrameMetadata> metadata;
+	if (reportMetadata)
+		metadata = readFrameMetadata(request->metadata());
 
 	for (const auto &[stream, buffer] : request->buffers()) {
 		const StreamLayout *layout = bufferPool->streamLayout(stream);
@@ -324,6 +342,7 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 			frame.size = mapped->length;
 			frame.timestamp = timestamp;
 			frame.sequence = sequence;
+			frame.metadata = metadata;
 			frameCallback(StreamType::Rgb, frame);
 		} else {
 			const YuvPlanes planes{
@@ -331,7 +350,8 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 				{ mapped->strides[0], mapped->strides[1], mapped->strides[2] }
 			};
 			encoder->enqueue(planes, layout->width, layout->height, jpegQuality.load(),
-					 timestamp, sequence, frameCallback);
+					 timestamp, sequence,
+					 metadata ? withMetadata(frameCallback, metadata) : frameCallback);
 		}
 	}
 }

@@ -56,6 +56,7 @@ public:
 	std::mutex settingsMutex;
 	std::atomic<int> jpegQuality{ 85 };
 	std::atomic<bool> running{ false };
+	bool reportMetadata = false; // frames carry their request's metadata
 	std::string lastError;
 
 private:

@@ -129,6 +129,10 @@ void CaptureLoop::apply(const ControlList &controls)
 				content_.blueGain = gains[1];
 			}
 			break;
+		case controls::LENS_POSITION:
+			if (value.type() == ControlTypeFloat && !value.isArray())
+				lensPosition_ = value.get<float>();
+			break;
 		case controls::FRAME_DURATION_LIMITS:
 			/* The shortest allowed duration paces the frames; 0 or less: no pacing. */
 			if (value.type() == ControlTypeInteger64 && value.isArray() &&
@@ -221,6 +225,10 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 		metadata.set(controls::ExposureTime, content_.exposureTime);
 	if (d->controlInfo_.count(controls::ANALOGUE_GAIN))
 		metadata.set(controls::AnalogueGain, content_.analogueGain);
+	if (d->controlInfo_.count(controls::COLOUR_GAINS))
+		metadata.set(controls::ColourGains, { content_.redGain, content_.blueGain });
+	if (d->controlInfo_.count(controls::LENS_POSITION))
+		metadata.set(controls::LensPosition, lensPosition_);
 
 	for (const auto &[stream, buffer] : request->buffers()) {
 		FrameBuffer::Private *fb = buffer->_d();

@@ -57,6 +57,7 @@ private:
 	/* ExposureTimeMode and AnalogueGainMode are Manual (cameras that list them). */
 	bool manualExposure_ = false;
 	bool manualGain_ = false;
+	float lensPosition_ = 1.0f; /* dioptres; reported, it does not change the image */
 	int64_t frameDurationUs_ = 33333;
 	bool firstFrame_ = true;
 	Clock::time_point lastFrame_;

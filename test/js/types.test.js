@@ -120,6 +120,8 @@ const mistakes = [
 	{ name: 'frame read before narrowing on type', code: `event.frame.data;`, error: 2339 },
 	{ name: 'error text read from a frame event', code: `if (event.type === 'frame') event.error;`, error: 2339 },
 	{ name: 'timestamp taken as a number', code: `if (event.type === 'frame') { const t: number = event.frame.timestamp; }`, error: 2322 },
+	{ name: 'metadata used unchecked', code: `if (event.type === 'frame') event.frame.metadata.lux;`, error: 18048 },
+	{ name: 'metadata option as text', code: `new Camera({ metadata: 'yes' });`, error: 2322 },
 	{ name: 'afTrigger read back', code: `camera.getControls().afTrigger;`, error: 2339 },
 	{ name: 'optional range used unchecked', code: `camera.getCapabilities().lensPosition.min;`, error: 2532 },
 	{ name: 'enumeration member assigned', code: `controls.AwbMode.CUSTOM = 3;`, error: 2540 },

@@ -1,0 +1,123 @@
+'use strict';
+// Per-frame metadata: with "metadata": true each frame carries what the camera reported for its
+// request; without it frames are as they always were.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runCamera, traceEvents } = require('./camera_fixture');
+
+const KEYS = ['exposureTime', 'analogueGain', 'digitalGain', 'colourTemperature', 'colourGains',
+  'lux', 'focusFoM', 'afState', 'lensPosition', 'frameDuration', 'sensorTemperature'];
+
+// The controls in force for each sequence: every request's controls take effect from its own
+// frame on, in queueing order.
+function controlsBySequence(trace) {
+  const inForce = {};
+  const bySequence = new Map();
+  for (const queued of traceEvents(trace, 'queue')) {
+    Object.assign(inForce, queued.controls);
+    bySequence.set(queued.sequence, { ...inForce });
+  }
+  return bySequence;
+}
+
+test('each frame carries the values of the controls that reached its request', async () => {
+  const { report, trace, code, stderr } = await runCamera(`
+    const camera = new Camera({
+      streams: [{ type: 'jpeg', width: 64, height: 48 }, { type: 'rgb', width: 32, height: 16 }],
+      metadata: true,
+      controls: { exposureTime: 8000, analogueGain: 1.5, colourGains: [1.25, 0.5],
+        lensPosition: 2, targetFps: 100 },
+    });
+    const frames = [];
+    let rgb = 0;
+    camera.on('frame', (event) => {
+      if (event.type !== 'frame') { report({ error: event.error }); process.exit(1); }
+      frames.push({ stream: event.stream, sequence: event.frame.sequence,
+        keys: Object.keys(event.frame), metadata: event.frame.metadata });
+      if (event.stream !== 'rgb') return;
+      rgb++;
+      if (rgb === 4) {
+        camera.setControls({ exposureTime: 5000, analogueGain: 2.5, colourGains: [0.75, 2],
+          lensPosition: 4.5, targetFps: 150 });
+      }
+      if (rgb === 20) { camera.stop(); report(frames); process.exit(0); }
+    });
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  const inForce = controlsBySequence(trace);
+  const seenExposures = new Set();
+  const bySequence = new Map();
+  for (const frame of report) {
+    assert.deepEqual(frame.keys, ['data', 'timestamp', 'sequence', 'metadata']);
+    const { metadata } = frame;
+    for (const [key, value] of Object.entries(metadata)) {
+      assert.ok(KEYS.includes(key), `documented key ${key}`);
+      if (key === 'colourGains') assert.ok(value.length === 2 && value.every(Number.isFinite));
+      else assert.equal(typeof value, 'number', key);
+    }
+    const controls = inForce.get(frame.sequence);
+    assert.deepEqual({
+      exposureTime: metadata.exposureTime, analogueGain: metadata.analogueGain,
+      colourGains: metadata.colourGains, lensPosition: metadata.lensPosition,
+      frameDuration: metadata.frameDuration,
+    }, {
+      exposureTime: controls.ExposureTime, analogueGain: controls.AnalogueGain,
+      colourGains: controls.ColourGains, lensPosition: controls.LensPosition,
+      frameDuration: controls.FrameDurationLimits[0],
+    }, `${frame.stream} frame ${frame.sequence}`);
+    seenExposures.add(metadata.exposureTime);
+    // The JPEG and the RGB frame of one request carry the same report.
+    const twin = bySequence.get(frame.sequence);
+    if (twin) assert.deepEqual(twin, metadata, `both frames of request ${frame.sequence}`);
+    bySequence.set(frame.sequence, metadata);
+  }
+  assert.deepEqual([...seenExposures].sort(), [5000, 8000], 'frames before and after the change');
+  assert.ok(report.some((f) => f.stream === 'jpeg'), 'JPEG frames too');
+});
+
+test('values the camera does not report are missing; without the option there is no metadata', async () => {
+  const cases = [
+    { name: 'no lens, no exposure control', metadata: 'true',
+      camera: { lens: false, controls: { ExposureTime: null } },
+      missing: ['lensPosition', 'exposureTime'], present: ['analogueGain', 'frameDuration'] },
+    { name: 'option left out', metadata: null, camera: {}, none: true },
+    { name: 'option false', metadata: 'false', camera: {}, none: true },
+    { name: 'option undefined keeps the default', metadata: 'undefined', camera: {}, none: true },
+  ];
+  for (const c of cases) {
+    const option = c.metadata === null ? '' : `metadata: ${c.metadata},`;
+    const { report, code, stderr } = await runCamera(`
+      const camera = new Camera({ ${option} streams: [{ type: 'rgb', width: 16, height: 16 }],
+        controls: { targetFps: 200 } });
+      camera.on('frame', (event) => {
+        camera.stop();
+        report({ keys: Object.keys(event.frame), metadata: event.frame.metadata });
+        process.exit(0);
+      });
+      camera.start();
+    `, { sim: { cameras: [c.camera] } });
+    assert.equal(code, 0, `${c.name}: ${stderr}`);
+    if (c.none) {
+      assert.deepEqual(report.keys, ['data', 'timestamp', 'sequence'], c.name);
+      continue;
+    }
+    for (const key of c.missing) assert.equal(key in report.metadata, false, `${c.name}: ${key}`);
+    for (const key of c.present) assert.equal(typeof report.metadata[key], 'number', `${c.name}: ${key}`);
+  }
+});
+
+test('a metadata option that is not a boolean fails construction before the camera is touched', async () => {
+  const { report, trace, code, stderr } = await runCamera(`
+    try {
+      new Camera({ streams: [{ type: 'rgb' }], metadata: 'yes' });
+      report('constructed');
+    } catch (err) {
+      report({ name: err.name, message: err.message });
+    }
+  `);
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(report, { name: 'TypeError', message: 'A boolean was expected' });
+  assert.deepEqual(traceEvents(trace, 'acquire'), []);
+});
