@@ -18,7 +18,7 @@ const { parseArgs } = require('node:util');
 const root = path.resolve(__dirname, '..');
 
 // The options and their defaults; numbers are checked after parsing.
-const optionSpec = {
+const optionDefinitions = {
 	minutes: { type: 'string', default: '10' },
 	interval: { type: 'string', default: '30' },
 	fps: { type: 'string', default: '1000' },
@@ -29,7 +29,7 @@ const optionSpec = {
 };
 
 function parseOptions(argv) {
-	const { values } = parseArgs({ args: argv, options: optionSpec, strict: true, allowPositionals: false });
+	const { values } = parseArgs({ args: argv, options: optionDefinitions, strict: true, allowPositionals: false });
 	const options = { ...values, restartEvery: values['restart-every'] };
 	delete options['restart-every'];
 	for (const [key, flag] of [['minutes', 'minutes'], ['interval', 'interval'], ['fps', 'fps'],
