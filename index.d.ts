@@ -217,7 +217,10 @@ export interface CameraFrameEvent {
 
 export interface CameraErrorEvent {
 	type: 'error';
-	/** What failed, for example "Failed to allocate buffers. ..." when start() fails. */
+	/**
+	 * What failed, for example "Failed to allocate buffers. ..." when start() fails, or
+	 * "Capture stopped: camera disconnected" when capture stops on its own.
+	 */
 	error: string;
 }
 

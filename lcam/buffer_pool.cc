@@ -321,12 +321,6 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 	return true;
 }
 
-void BufferPool::queueRequests()
-{
-	for (const std::unique_ptr<libcamera::Request> &request : requests)
-		camera->queueRequest(request.get());
-}
-
 void BufferPool::free()
 {
 	for (const auto &[buffer, mapped] : mappedBuffers) {

@@ -58,7 +58,6 @@ public:
 		       const std::vector<StreamConfig> &streams);
 	bool allocate();
 	bool mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &layout);
-	void queueRequests();
 	void free();
 
 	StreamType streamType(const libcamera::Stream *stream) const;

@@ -2,6 +2,7 @@
 #include "lcam/camera_manager_impl.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <libcamera/control_ids.h>
 #include <libcamera/controls.h>
 
+#include "lcam/diagnostics.h"
 #include "lcam/frame_metadata.h"
 #include "lcam/shared_camera_manager.h"
 
@@ -30,6 +32,9 @@ constexpr const char *kAllocateFailed =
 constexpr const char *kCameraStartFailed =
 	"Failed to start camera capture. Check camera permissions.";
 constexpr const char *kAlreadyRunning = "Capture already running";
+constexpr const char *kCaptureRefused = "Capture stopped: the camera refused a request";
+constexpr const char *kCaptureDisconnected = "Capture stopped: camera disconnected";
+constexpr const char *kRequestRefused = "Camera refused a capture request";
 
 constexpr int32_t kDefaultJpegQuality = 85;
 constexpr int32_t kDefaultTargetFps = 30;
@@ -71,6 +76,7 @@ void CameraManager::Impl::abandonFailedStart()
 	// owner's stopping callback, whose state may be going away with the owner, is not called.
 	if (connected) {
 		camera->requestCompleted.disconnect(this, &Impl::requestComplete);
+		camera->disconnected.disconnect(this, &Impl::cameraDisconnected);
 		connected = false;
 	}
 	if (encoder) {
@@ -175,7 +181,9 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	// Impl is not a libcamera::Object: the connection is direct, requestComplete runs on the
 	// thread that emits the signal.
 	camera->requestCompleted.connect(this, &Impl::requestComplete);
+	camera->disconnected.connect(this, &Impl::cameraDisconnected);
 	connected = true;
+	captureEnded = false;
 
 	libcamera::ControlList startControls;
 
@@ -203,8 +211,16 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 
 	jpegQuality = *initial.jpegQuality;
 
-	bufferPool->queueRequests();
+	// Every request the camera takes circulates until stop(); one it refuses is lost to this
+	// capture, which ends, and says so, when the camera holds none any more.
+	const std::vector<std::unique_ptr<libcamera::Request>> &requests =
+		bufferPool->captureRequests();
+	requestsWithCamera = unsigned(requests.size());
 	running = true;
+	for (const std::unique_ptr<libcamera::Request> &request : requests) {
+		if (int ret = camera->queueRequest(request.get()); ret < 0)
+			requestRefused(ret);
+	}
 	return true;
 }
 
@@ -237,6 +253,7 @@ void CameraManager::Impl::stop()
 	// completes meanwhile are turned away by the closed gate above.
 	camera->stop();
 	camera->requestCompleted.disconnect(this, &Impl::requestComplete);
+	camera->disconnected.disconnect(this, &Impl::cameraDisconnected);
 	connected = false;
 
 	encoder->stop();
@@ -306,10 +323,48 @@ void CameraManager::Impl::requestComplete(libcamera::Request *request)
 				pendingSettings.reset();
 			}
 		}
-		camera->queueRequest(request);
+		if (int ret = camera->queueRequest(request); ret < 0)
+			requestRefused(ret);
 	}
 
 	leaveCompletion();
+}
+
+void CameraManager::Impl::requestRefused(int error)
+{
+	const unsigned int left = --requestsWithCamera;
+	const std::string reason = std::strerror(-error);
+	if (left == 0) {
+		endCapture(kCaptureRefused, reason);
+		return;
+	}
+	if (!captureEnded)
+		Diagnostics::standardError().report(
+			kRequestRefused, std::string(kRequestRefused) + " (" + reason +
+						 "): capture goes on with " + std::to_string(left) +
+						 " requests");
+}
+
+void CameraManager::Impl::cameraDisconnected()
+{
+	// Gated like a completion, so that stop() waits for it before it lets the engine go.
+	if (!enterCompletion())
+		return;
+	endCapture(kCaptureDisconnected, {});
+	leaveCompletion();
+}
+
+void CameraManager::Impl::endCapture(const char *message, const std::string &detail)
+{
+	// Whatever ends capture first is the one reported: the refusals that follow an unplugged
+	// camera say nothing more.
+	if (captureEnded.exchange(true))
+		return;
+	Diagnostics::standardError().report(message, detail.empty() ? std::string(message)
+								    : std::string(message) + " (" +
+									      detail + ")");
+	if (errorCallback)
+		errorCallback(message);
 }
 
 void CameraManager::Impl::deliver(libcamera::Request *request)

@@ -21,14 +21,18 @@ namespace lcam {
 
 // Threads: the owner's thread calls every public operation; libcamera's camera thread runs
 // requestComplete() and, inside it, the frame callback for Rgb frames and the encoder's
-// enqueue(); the encoder's worker calls the frame callback for Jpeg frames.
+// enqueue(); the encoder's worker calls the frame callback for Jpeg frames. The camera's
+// disconnected signal runs cameraDisconnected() on whatever thread emits it. Capture that ends
+// without stop() (every request refused, or the camera unplugged) calls the error callback once
+// from that thread, and stays formally running until stop() releases everything.
 //
 // Shutdown order of stop(): (1) the owner's stopping callback, so that a frame callback waiting
 // for the owner's thread gives up; (2) completions stop being accepted; (3) the camera stops,
-// cancelling what it holds, and only then is the completion handler disconnected (libcamera's
-// Signal frees a slot on disconnect even while another thread is calling it); (4) the encoder's
-// worker is joined; (5) completions still running are waited for (every wait they could be in
-// has been ended by 1 and 4); (6) buffers are unmapped and freed; (7) the camera is released.
+// cancelling what it holds, and only then are the completion and disconnection handlers
+// disconnected (libcamera's Signal frees a slot on disconnect even while another thread is
+// calling it); (4) the encoder's worker is joined; (5) completions still running are waited
+// for (every wait they could be in has been ended by 1 and 4); (6) buffers are unmapped and
+// freed; (7) the camera is released.
 class CameraManager::Impl
 {
 public:
@@ -62,6 +66,12 @@ public:
 private:
 	bool fail(const char *reason);
 	void requestComplete(libcamera::Request *request);
+	// A request the camera would not take back (error: its negative errno).
+	void requestRefused(int error);
+	// Connected to the camera's disconnected signal while capture runs.
+	void cameraDisconnected();
+	// Capture has ended without stop(): one stderr line and one error event, the first time.
+	void endCapture(const char *message, const std::string &detail);
 	void deliver(libcamera::Request *request);
 	bool enterCompletion();
 	void leaveCompletion();
@@ -69,7 +79,9 @@ private:
 	void abandonFailedStart();
 
 	bool acquired = false; // this engine holds the camera's acquisition
-	bool connected = false; // requestComplete is connected to the camera's signal
+	bool connected = false; // requestComplete and cameraDisconnected are connected
+	std::atomic<unsigned int> requestsWithCamera{ 0 }; // queued and not refused since
+	std::atomic<bool> captureEnded{ false }; // capture ended without stop(), and said so
 	bool startFailed = false; // the last start() failed and left its partial work in place
 
 	// Completions in flight, so that stop() unmaps nothing a completion still reads.

@@ -35,7 +35,7 @@ Diagnostics &Diagnostics::standardError()
 }
 
 Diagnostics::Diagnostics(int fd, std::function<Clock::time_point()> now)
-	: fd_(fd), now_(std::move(now))
+    : fd_(fd), now_(std::move(now))
 {
 	try {
 		writer_ = std::thread(&Diagnostics::writerLoop, this);
@@ -62,7 +62,8 @@ void Diagnostics::report(const std::string &kind, const std::string &text)
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		Kind &state = kinds_[kind];
-		if (state.lastWritten != Clock::time_point() && now - state.lastWritten < kInterval) {
+		if (state.lastWritten != Clock::time_point() &&
+		    now - state.lastWritten < kInterval) {
 			++state.leftOut;
 			return;
 		}
@@ -71,7 +72,8 @@ void Diagnostics::report(const std::string &kind, const std::string &text)
 			++dropped_;
 			return;
 		}
-		std::string entry = state.leftOut ? summaryLine(kind, state.leftOut) : std::string();
+		std::string entry =
+			state.leftOut ? summaryLine(kind, state.leftOut) : std::string();
 		entry += text;
 		entry += '\n';
 		queue_.push_back(std::move(entry));
@@ -131,10 +133,12 @@ void Diagnostics::writerLoop()
 			lock.unlock();
 			writeAll(text);
 			lock.lock();
-			// Standard error has taken a write again: say what it could not take before.
+			// Standard error has taken a write again: say what it could not take
+			// before.
 			if (dropped_) {
 				text = std::to_string(dropped_) +
-				       " diagnostic lines dropped: standard error was not taking them\n";
+				       " diagnostic lines dropped: standard error was not taking "
+				       "them\n";
 				dropped_ = 0;
 				lock.unlock();
 				writeAll(text);
@@ -172,7 +176,7 @@ void Diagnostics::writeAll(const std::string &text)
 			continue;
 		// A descriptor that another user of it made non-blocking: wait here, in the writer.
 		if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			pollfd ready{ fd_, POLLOUT, 0 };
+			pollfd ready{fd_, POLLOUT, 0};
 			if (::poll(&ready, 1, -1) >= 0 && !(ready.revents & (POLLERR | POLLNVAL)))
 				continue;
 		}

@@ -216,6 +216,17 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 	const Scenario &scenario = session.scenario();
 	uint32_t sequence = request->sequence();
 
+	/* Unplugged just before this frame completes: the camera says so, then refuses calls. */
+	bool unplugged;
+	{
+		std::lock_guard<std::mutex> lock(d->stateMutex_);
+		unplugged = d->disconnected_;
+	}
+	if (!unplugged && session.inject(scenario.faults.unplug, "unplug", d->id_)) {
+		d->disconnect();
+		camera_->disconnected.emit();
+	}
+
 	ControlList &metadata = request->metadata();
 	bool noTimestamp = session.inject(scenario.faults.noTimestamp, "noTimestamp", d->id_);
 	if (!noTimestamp)

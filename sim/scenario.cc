@@ -266,6 +266,7 @@ public:
 			{ "start", &f->start },
 			{ "queueRequest", &f->queueRequest },
 			{ "noTimestamp", &f->noTimestamp },
+			{ "unplug", &f->unplug },
 		};
 		for (const auto &[name, member] : v.object) {
 			if (name == "validate") {

@@ -55,6 +55,7 @@ struct Faults {
 	Fault start;
 	Fault queueRequest;
 	Fault noTimestamp;
+	Fault unplug;
 };
 
 struct Scenario {

@@ -54,7 +54,7 @@ public:
 		const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
 		while (text_.find(until) == std::string::npos &&
 		       std::chrono::steady_clock::now() < deadline) {
-			pollfd ready{ fds_[0], POLLIN, 0 };
+			pollfd ready{fds_[0], POLLIN, 0};
 			if (poll(&ready, 1, 100) <= 0)
 				continue;
 			char buffer[65536];
@@ -68,7 +68,7 @@ public:
 	// Reads everything the pipe holds now.
 	std::string readAll()
 	{
-		pollfd ready{ fds_[0], POLLIN, 0 };
+		pollfd ready{fds_[0], POLLIN, 0};
 		char buffer[65536];
 		while (poll(&ready, 1, 0) > 0) {
 			const ssize_t n = read(fds_[0], buffer, sizeof(buffer));
@@ -86,7 +86,8 @@ private:
 
 // A clock the test moves by hand.
 struct ManualClock {
-	std::atomic<Diagnostics::Clock::rep> ticks{ Diagnostics::Clock::now().time_since_epoch().count() };
+	std::atomic<Diagnostics::Clock::rep> ticks{
+		Diagnostics::Clock::now().time_since_epoch().count()};
 
 	Diagnostics::Clock::time_point now() const
 	{
@@ -103,8 +104,8 @@ TEST(Diagnostics, WritesOneLineASecondPerKindAndCountsTheOthers)
 	{
 		Diagnostics diagnostics(pipe.writeEnd(), [&] { return clock.now(); });
 		for (int i = 0; i < 5; i++)
-			diagnostics.report("Queue nearly full", "Queue nearly full (" +
-								std::to_string(i) + ")");
+			diagnostics.report("Queue nearly full",
+					   "Queue nearly full (" + std::to_string(i) + ")");
 		diagnostics.report("Encoding failed", "Encoding failed: odd size");
 		clock.advance(400ms);
 		diagnostics.report("Queue nearly full", "Queue nearly full (5)");
@@ -128,7 +129,8 @@ TEST(Diagnostics, CountOfLinesLeftOutGoesOutASecondLaterWithoutAnotherLine)
 	ManualClock clock;
 	Diagnostics diagnostics(pipe.writeEnd(), [&] { return clock.now(); });
 	for (int i = 0; i < 3; i++)
-		diagnostics.report("Queue nearly full", "Queue nearly full (" + std::to_string(i) + ")");
+		diagnostics.report("Queue nearly full",
+				   "Queue nearly full (" + std::to_string(i) + ")");
 	EXPECT_EQ(pipe.readUntil("(0)\n"), "Queue nearly full (0)\n");
 	clock.advance(1s);
 	EXPECT_EQ(pipe.readUntil("left out\n"),
@@ -147,7 +149,8 @@ TEST(Diagnostics, AStalledDescriptorNeverHoldsUpReportersAndDropsAreCounted)
 	// Every line is of its own kind, so none is left out by the rate limit.
 	std::future<void> reporting = std::async(std::launch::async, [&] {
 		for (int i = 0; i < kLines; i++)
-			diagnostics->report("line " + std::to_string(i), "line " + std::to_string(i));
+			diagnostics->report("line " + std::to_string(i),
+					    "line " + std::to_string(i));
 	});
 	ASSERT_EQ(reporting.wait_for(kWaitLimit), std::future_status::ready)
 		<< "report() waited for a descriptor that nobody reads";

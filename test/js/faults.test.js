@@ -11,11 +11,15 @@ const { runScript } = require('./helpers');
 const INIT = 'Failed to initialize camera';
 const ALLOCATE = 'Failed to allocate buffers. Insufficient memory or invalid configuration.';
 const START = 'Failed to start camera capture. Check camera permissions.';
+const REFUSED = 'Capture stopped: the camera refused a request';
+const DISCONNECTED = 'Capture stopped: camera disconnected';
 
 // One row per fault and step. `from` is the call from which the fault fires (1: every call).
 //   construct: new Camera throws Error INIT
 //   start:     start() returns false, then exactly one error event with `message`
-//   capture:   start() returns true and frames arrive as `frames` describes
+//   capture:   start() returns true and frames arrive as `frames` describes; with `ended`,
+//              capture then stops on its own with exactly one error event of that message,
+//              and the same line on stderr
 const matrix = [
   { fault: 'managerStart', step: 'construct' },
   { fault: 'acquire', step: 'construct' },
@@ -28,12 +32,15 @@ const matrix = [
   // Creating the fourth of the six requests fails: the three made so far must not leak.
   { fault: 'createRequest', from: 4, step: 'start', message: ALLOCATE },
   { fault: 'start', step: 'start', message: START },
-  // Every request is refused from the first on: capture runs and delivers nothing.
-  { fault: 'queueRequest', step: 'start', frames: { exactly: 0 } },
+  // Every request is refused from the first on: capture delivers nothing and says it stopped.
+  { fault: 'queueRequest', step: 'capture', frames: { exactly: 0 }, ended: REFUSED },
   // The camera takes the first three of the six initial requests and no other: three frames.
-  { fault: 'queueRequest', from: 4, step: 'capture', frames: { exactly: 3 } },
+  { fault: 'queueRequest', from: 4, step: 'capture', frames: { exactly: 3 }, ended: REFUSED },
   // All six go in and two come back again, then every requeue is refused: eight frames.
-  { fault: 'queueRequest', from: 9, step: 'capture', frames: { exactly: 8 } },
+  { fault: 'queueRequest', from: 9, step: 'capture', frames: { exactly: 8 }, ended: REFUSED },
+  // Unplugged before the fifth frame: four frames at least, then the requests still in flight
+  // complete and every requeue is refused, which must not make a second error event.
+  { fault: 'unplug', from: 5, step: 'capture', frames: { atLeast: 4 }, ended: DISCONNECTED },
   { fault: 'noTimestamp', step: 'capture', frames: { atLeast: 12, timestamps: 'zero' } },
   { fault: 'noTimestamp', from: 7, step: 'capture', frames: { atLeast: 12, timestamps: 'later zero' } },
   { fault: 'validate', value: 'adjusted', step: 'capture', frames: { atLeast: 12 } },
@@ -50,6 +57,7 @@ function script(row) {
   return `
     const { Camera } = require(process.env.LENTORA_ROOT);
     const expectError = ${Boolean(row.message)};
+    const ended = ${Boolean(row.ended)};
     const frames = ${JSON.stringify(row.frames ?? null)};
     const config = {
       streams: [{ type: 'jpeg', width: 64, height: 48 }, { type: 'rgb', width: 32, height: 24 }],
@@ -79,7 +87,17 @@ function script(row) {
       });
       report.started = camera.start();
       const frameCount = () => report.events.filter((e) => e.type === 'frame').length;
-      if (expectError) {
+      const errorSeen = () => report.events.some((e) => e.type === 'error');
+      if (ended) {
+        // Capture ends by itself: wait for its error event and its frames, then a while more,
+        // long enough for a second error event to show.
+        const wanted = 2 * (frames.atLeast ?? frames.exactly);
+        await new Promise((resolve) => {
+          wake = () => { if (errorSeen() && frameCount() >= wanted) resolve(); };
+          wake();
+        });
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      } else if (expectError) {
         // The error event is posted during start and delivered on a later turn.
         await new Promise((resolve) => { wake = resolve; if (report.events.length) resolve(); });
         for (let i = 0; i < 20; i++) await nextTurn();
@@ -157,7 +175,12 @@ for (const row of matrix) {
     }
     if (row.frames) {
       assert.equal(report.started, true);
-      assert.deepEqual(errors, []);
+      assert.deepEqual(errors, row.ended ? [{ type: 'error', error: row.ended }] : [], context);
+      if (row.ended) {
+        const lines = result.stderr.split('\n').filter((l) => l.startsWith('Capture stopped'));
+        assert.equal(lines.length, 1, context);
+        assert.ok(lines[0].startsWith(row.ended), context);
+      }
       if (row.frames.exactly !== undefined) assert.equal(frames.length, 2 * row.frames.exactly);
       else assert.ok(frames.length >= 2 * row.frames.atLeast);
       // Per stream, sequences run from 0 without a gap.
