@@ -56,6 +56,8 @@ public:
 	ErrorCallback errorCallback;
 	StoppingCallback stoppingCallback;
 	ControlSettings settings;
+	// What setControls() has given since a completed request last took it, merged field by
+	// field; guarded by settingsMutex.
 	std::optional<ControlSettings> pendingSettings;
 	std::mutex settingsMutex;
 	std::atomic<int> jpegQuality{ 85 };
