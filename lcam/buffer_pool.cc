@@ -8,8 +8,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <libcamera/formats.h>
 #include <libcamera/pixel_format.h>
+
+#include "lcam/frame_copy.h"
+#include "lcam/stream_formats.h"
 
 namespace lcam {
 
@@ -25,17 +27,17 @@ void report(const char *message)
 	std::cerr << message << std::endl;
 }
 
-libcamera::PixelFormat pixelFormatFor(StreamType type)
+const char *streamName(StreamType type)
 {
 	switch (type) {
 	case StreamType::Raw:
-		return libcamera::formats::SBGGR10;
+		return "raw";
 	case StreamType::Jpeg:
-		return libcamera::formats::YUV420;
+		return "jpeg";
 	case StreamType::Rgb:
 		break;
 	}
-	return libcamera::formats::RGB888;
+	return "rgb";
 }
 
 // Size of the object behind a buffer's file descriptor, 0 when it cannot be told. Mapping
@@ -100,18 +102,25 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		if (plan[i].height != 0)
 			entry.size.height = plan[i].height;
 		entry.bufferCount = kBuffersPerStream;
-		entry.pixelFormat = pixelFormatFor(plan[i].type);
+		entry.pixelFormat = requestedFormat(plan[i].type);
 	}
 
-	// Adjusted sizes are accepted. A validation that drops a stream or changes a format is
-	// not: entry i would no longer be plan entry i, or the buffers would be read in a layout
-	// they do not have.
-	bool usable = config->validate() != libcamera::CameraConfiguration::Invalid &&
-		      config->size() == plan.size();
-	for (size_t i = 0; usable && i < plan.size(); ++i)
-		usable = config->at(i).pixelFormat == pixelFormatFor(plan[i].type);
-	if (!usable) {
+	// An adjusted size, stride or raw format is taken as the camera gives it, and so is a
+	// format the copy of each frame can turn into the stream's output (NV12 or NV21 for Jpeg,
+	// XRGB8888 for Rgb). A validation that drops a stream is refused (entry i would no longer
+	// be plan entry i), and so is any other format: its buffers cannot be read.
+	if (config->validate() == libcamera::CameraConfiguration::Invalid ||
+	    config->size() != plan.size()) {
 		report("Invalid camera configuration after validation");
+		return false;
+	}
+	for (size_t i = 0; i < plan.size(); ++i) {
+		const libcamera::PixelFormat offered = config->at(i).pixelFormat;
+		if (deliverable(plan[i].type, offered))
+			continue;
+		std::cerr << "Stream " << i << " (" << streamName(plan[i].type) << "): asked for "
+			  << requestedFormat(plan[i].type).toString() << ", the camera offers "
+			  << offered.toString() << ", which cannot be delivered" << std::endl;
 		return false;
 	}
 
@@ -123,8 +132,9 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 	// The applied (possibly adjusted) size and stride of each stream count from here on.
 	for (size_t i = 0; i < plan.size(); ++i) {
 		const libcamera::StreamConfiguration &entry = config->at(i);
-		streamLayouts[entry.stream()] = StreamLayout{ plan[i].type, entry.size.width,
-							      entry.size.height, entry.stride };
+		streamLayouts[entry.stream()] = StreamLayout{ plan[i].type, entry.pixelFormat,
+							      entry.size.width, entry.size.height,
+							      entry.stride };
 	}
 
 	return true;
@@ -160,8 +170,8 @@ bool BufferPool::allocate()
 			}
 		}
 
-		if (layout.type == StreamType::Rgb && layout.stride != 0 &&
-		    layout.stride != layout.width * 3)
+		const MappedBuffer *first = list.empty() ? nullptr : mappedBuffer(list.front());
+		if (layout.type == StreamType::Rgb && first && !first->packed)
 			rgbScratch[stream].resize(uint64_t(layout.width) * layout.height * 3);
 	}
 
@@ -265,13 +275,41 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 
 	bool fits = false;
 	if (layout.type == StreamType::Rgb) {
-		const uint64_t rowBytes = width * 3;
+		// XRGB8888 rows are never delivered in place: their pixels lose a byte on the way.
+		const uint32_t bytesPerPixel = rgbBytesPerPixel(layout.format);
+		const uint64_t rowBytes = width * bytesPerPixel;
 		const uint64_t stride = layout.stride ? layout.stride : rowBytes;
 		fits = stride >= rowBytes && planes[0].length >= planeSpan(stride, rowBytes, height);
 		mapped.planes[0] = planeData[0];
 		mapped.strides[0] = static_cast<uint32_t>(stride);
-		mapped.packed = stride == rowBytes;
-		mapped.length = rowBytes * height;
+		mapped.bytesPerPixel = bytesPerPixel;
+		mapped.packed = bytesPerPixel == 3 && stride == rowBytes;
+		mapped.length = width * 3 * height;
+	} else if (chromaLayout(layout.format) != ChromaLayout::Planar) {
+		// NV12 / NV21: a luma plane and a plane of chroma pairs, half as many rows, each
+		// row as long as a luma row. Separate planes carry their own row length (read from
+		// the plane's length); one plane holding the frame has the pairs after the luma rows,
+		// at the luma stride.
+		const uint64_t lumaStride = layout.stride ? layout.stride : width;
+		const uint64_t chromaRows = height / 2;
+		const uint64_t chromaStride = planes.size() >= 2 && chromaRows
+						      ? planes[1].length / chromaRows
+						      : lumaStride;
+		fits = lumaStride >= width && chromaStride >= width;
+		if (planes.size() >= 2) {
+			mapped.planes = { planeData[0], planeData[1], nullptr };
+			fits = fits && planes[0].length >= planeSpan(lumaStride, width, height) &&
+			       planes[1].length >= planeSpan(chromaStride, width, chromaRows);
+		} else {
+			const uint64_t chromaOffset = lumaStride * height;
+			mapped.planes = { planeData[0], planeData[0] + chromaOffset, nullptr };
+			fits = fits && planes[0].length >=
+					       chromaOffset + planeSpan(chromaStride, width, chromaRows);
+		}
+		mapped.strides = { static_cast<uint32_t>(lumaStride),
+				   static_cast<uint32_t>(chromaStride), 0 };
+		mapped.chroma = chromaLayout(layout.format);
+		mapped.length = width * height * 3 / 2;
 	} else {
 		// YUV 4:2:0: the configuration's stride is the luma stride. Separate chroma planes
 		// carry their own row length, which libcamera aligns on its own (it is not always
@@ -380,14 +418,8 @@ const uint8_t *BufferPool::packedRgb(const libcamera::Stream *stream, const Mapp
 	if (it == rgbScratch.end() || !layout || it->second.size() < mapped.length)
 		return nullptr;
 
-	const size_t rowBytes = size_t(layout->width) * 3;
-	uint8_t *out = it->second.data();
-	const uint8_t *in = mapped.planes[0];
-	for (uint32_t row = 0; row < layout->height; ++row) {
-		std::memcpy(out, in, rowBytes);
-		out += rowBytes;
-		in += mapped.strides[0];
-	}
+	packRgbRows(mapped.planes[0], mapped.strides[0], mapped.bytesPerPixel, layout->width,
+		    layout->height, it->second.data());
 	return it->second.data();
 }
 

@@ -12,10 +12,12 @@
 #include <libcamera/camera.h>
 #include <libcamera/framebuffer.h>
 #include <libcamera/framebuffer_allocator.h>
+#include <libcamera/pixel_format.h>
 #include <libcamera/request.h>
 #include <libcamera/stream.h>
 
 #include "lcam/camera_manager.h"
+#include "lcam/stream_formats.h"
 
 namespace lcam {
 
@@ -23,6 +25,7 @@ namespace lcam {
 // stride, so streams of one kind may differ in size.
 struct StreamLayout {
 	StreamType type = StreamType::Raw;
+	libcamera::PixelFormat format; // as validation left it
 	uint32_t width = 0;
 	uint32_t height = 0;
 	uint32_t stride = 0; // bytes per row of the first plane, as the configuration reports it
@@ -41,7 +44,11 @@ struct alignas(64) MappedBuffer {
 	// Rgb uses plane 0; YUV 4:2:0 uses Y, Cb, Cr. Strides are bytes per row of each plane.
 	std::array<const uint8_t *, 3> planes{};
 	std::array<uint32_t, 3> strides{};
-	bool packed = true; // rows follow one another without padding (Rgb only)
+	// Rgb: rows of 3-byte pixels follow one another without padding, so the mapping is the
+	// frame; otherwise packedRgb() packs the rows of bytesPerPixel-byte pixels.
+	bool packed = true;
+	uint32_t bytesPerPixel = 3; // Rgb only
+	ChromaLayout chroma = ChromaLayout::Planar; // YUV 4:2:0 only
 	std::vector<MappedRegion> regions;
 };
 

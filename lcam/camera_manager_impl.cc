@@ -402,7 +402,8 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 		} else {
 			const YuvPlanes planes{
 				{ mapped->planes[0], mapped->planes[1], mapped->planes[2] },
-				{ mapped->strides[0], mapped->strides[1], mapped->strides[2] }
+				{ mapped->strides[0], mapped->strides[1], mapped->strides[2] },
+				mapped->chroma
 			};
 			encoder->enqueue(planes, layout->width, layout->height, jpegQuality.load(),
 					 timestamp, sequence,

@@ -13,6 +13,7 @@
 
 #include "lcam/diagnostics.h"
 #include "lcam/jpeg_encoder.h"
+#include "lcam/frame_copy.h"
 
 namespace lcam {
 
@@ -192,37 +193,20 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 		return;
 	}
 
-	const uint32_t rowBytes[3] = { width, width / 2, width / 2 };
-	const uint32_t rows[3] = { height, height / 2, height / 2 };
-	for (unsigned int plane = 0; plane < 3; plane++) {
-		if (!planes.data[plane]) {
-			reportFailure("no data for plane " + std::to_string(plane));
-			return;
-		}
-		/* A shorter stride would read the last row past the end of the plane. */
-		if (planes.stride[plane] < rowBytes[plane]) {
-			reportFailure("stride " + std::to_string(planes.stride[plane]) +
-				      " of plane " + std::to_string(plane) + " is below its " +
-				      std::to_string(rowBytes[plane]) + " bytes per row");
-			return;
-		}
+	const std::string planesProblem = yuvPlanesProblem(planes, width, height);
+	if (!planesProblem.empty()) {
+		reportFailure(planesProblem);
+		return;
 	}
 
 	std::shared_ptr<std::vector<uint8_t>> copy;
 	try {
 		copy = yuvCopies.acquire(size_t(width) * height * 3 / 2);
-		uint8_t *out = copy->data();
-		for (unsigned int plane = 0; plane < 3; plane++) {
-			const uint8_t *row = planes.data[plane];
-			for (uint32_t y = 0; y < rows[plane]; y++, row += planes.stride[plane]) {
-				std::memcpy(out, row, rowBytes[plane]);
-				out += rowBytes[plane];
-			}
-		}
 	} catch (const std::bad_alloc &) {
 		reportFailure("out of memory for a " + sizeText(width, height) + " frame");
 		return;
 	}
+	packYuv420(planes, width, height, copy->data());
 
 	push(std::move(copy), width, height, quality, timestamp, sequence, callback);
 }

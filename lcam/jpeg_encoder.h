@@ -17,6 +17,7 @@
 
 #include "lcam/camera_manager.h"
 #include "lcam/frame_buffer_pool.h"
+#include "lcam/stream_formats.h"
 
 namespace lcam {
 
@@ -32,10 +33,12 @@ struct EncodeJob {
 	std::shared_ptr<std::vector<uint8_t>> holder;
 };
 
-// Source image planes of a YUV 4:2:0 frame, possibly with padded rows.
+// Source image planes of a YUV 4:2:0 frame, possibly with padded rows. With interleaved
+// chroma (NV12, NV21) data[1] and stride[1] hold the plane of pairs and data[2] is unused.
 struct YuvPlanes {
 	const uint8_t *data[3];
 	uint32_t stride[3];
+	ChromaLayout chroma = ChromaLayout::Planar;
 };
 
 // Compresses queued frames on worker threads and hands each JPEG image to the job's callback
@@ -79,7 +82,8 @@ public:
 	// Packed layout: Y (w*h), Cb (w/2*h/2), Cr, rows without gaps.
 	void enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, int32_t quality,
 		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback);
-	// Same, from planes with their own strides: the one copy packs the rows.
+	// Same, from planes with their own strides: the one copy packs the rows (and splits
+	// interleaved chroma into its two planes).
 	void enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
 		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback);
 

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "newer_controls.h"
 #include "pattern.h"
+#include "pipeline.h"
 #include "request_private.h"
 
 namespace libcamera {
@@ -219,6 +220,7 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 		return nullptr;
 
 	const sim::CameraSpec &cameraSpec = d->cameraSpec();
+	const sim::Pipeline pipeline = sim::pipelineOf(cameraSpec);
 	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
 	Size minimum(16, 16);
 	auto config = std::make_unique<SimCameraConfiguration>(shared_from_this());
@@ -226,32 +228,34 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 		StreamConfiguration cfg;
 		if (role == StreamRole::Raw) {
 			cfg = StreamConfiguration(StreamFormats(
-				{ { formats::SBGGR10, { SizeRange(minimum, sensor, 2, 2) } } }));
-			cfg.pixelFormat = formats::SBGGR10;
+				{ { pipeline.raw, { SizeRange(minimum, sensor, 2, 2) } } }));
+			cfg.pixelFormat = pipeline.raw;
 			cfg.size = sensor;
 			cfg.colorSpace = ColorSpace::Raw;
 		} else {
 			std::map<PixelFormat, std::vector<SizeRange>> offered;
-			for (const PixelFormat &format : sim::processedFormats())
-				offered[format] = { SizeRange(minimum, sensor, 2, 2) };
+			for (const PixelFormat &format : pipeline.processed)
+				offered[format] = { SizeRange(minimum, sensor, pipeline.widthAlignment, 2) };
 			cfg = StreamConfiguration(StreamFormats(offered));
 			if (role == StreamRole::StillCapture) {
-				cfg.pixelFormat = formats::YUV420;
+				cfg.pixelFormat = sim::processedFormat(pipeline, formats::YUV420, role);
 				cfg.size = sensor;
 				cfg.colorSpace = ColorSpace::Sycc;
 			} else if (role == StreamRole::VideoRecording) {
-				cfg.pixelFormat = formats::YUV420;
+				cfg.pixelFormat = sim::processedFormat(pipeline, formats::YUV420, role);
 				cfg.size = Size(1920, 1080).boundedTo(sensor);
 				cfg.colorSpace = ColorSpace::Rec709;
 			} else {
-				cfg.pixelFormat = formats::RGB888;
+				cfg.pixelFormat = sim::processedFormat(pipeline, formats::RGB888, role);
 				cfg.size = Size(800, 600).boundedTo(sensor);
 				cfg.colorSpace = ColorSpace::Srgb;
 			}
+			cfg.size.alignDownTo(pipeline.widthAlignment, 2);
 		}
 		cfg.bufferCount = 4;
 		sim::FrameLayout layout;
-		if (sim::frameLayout(cfg.pixelFormat, cfg.size, cameraSpec.rowAlignment, &layout)) {
+		if (sim::frameLayout(cfg.pixelFormat, cfg.size,
+				     sim::rowAlignment(cameraSpec, cfg.pixelFormat), &layout)) {
 			cfg.stride = layout.stride;
 			cfg.frameSize = layout.frameSize;
 		}
@@ -291,7 +295,8 @@ int Camera::configure(CameraConfiguration *config)
 		stream->configuration_ = cfg;
 		cfg.setStream(stream);
 		sim::FrameLayout layout;
-		sim::frameLayout(cfg.pixelFormat, cfg.size, d->cameraSpec().rowAlignment, &layout);
+		sim::frameLayout(cfg.pixelFormat, cfg.size,
+				 sim::rowAlignment(d->cameraSpec(), cfg.pixelFormat), &layout);
 		d->activeStreams_[stream] = { i, layout };
 
 		const char *role = i < sim->roles.size() ? roleName(sim->roles[i]) : "StillCapture";
@@ -299,6 +304,7 @@ int Camera::configure(CameraConfiguration *config)
 			streams += ",";
 		streams += "{\"role\":\"" + std::string(role) + "\",\"pixelFormat\":" +
 			   sim::jsonQuote(sim::fourccString(cfg.pixelFormat)) +
+			   ",\"format\":" + sim::jsonQuote(cfg.pixelFormat.toString()) +
 			   ",\"width\":" + std::to_string(cfg.size.width) +
 			   ",\"height\":" + std::to_string(cfg.size.height) +
 			   ",\"stride\":" + std::to_string(cfg.stride) +

@@ -5,6 +5,7 @@
 #include <libcamera/formats.h>
 
 #include "log.h"
+#include "pipeline.h"
 
 namespace libcamera {
 
@@ -142,26 +143,32 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 	}
 
 	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
+	const sim::Pipeline pipeline = sim::pipelineOf(cameraSpec);
 	for (size_t i = 0; i < config_.size(); i++) {
 		StreamConfiguration &cfg = config_[i];
 		bool isRaw = sim::isRawFormat(cfg.pixelFormat) ||
 			     (!sim::isProcessedFormat(cfg.pixelFormat) && roles[i] == StreamRole::Raw);
 
-		PixelFormat format = cfg.pixelFormat;
-		if (isRaw && format != formats::SBGGR10)
-			format = formats::SBGGR10;
-		else if (!isRaw && !sim::isProcessedFormat(format))
-			format = roles[i] == StreamRole::Viewfinder ? formats::RGB888 : formats::YUV420;
+		PixelFormat format = isRaw ? pipeline.raw
+					   : sim::processedFormat(pipeline, cfg.pixelFormat, roles[i]);
 		if (format != cfg.pixelFormat) {
 			cfg.pixelFormat = format;
 			status = Adjusted;
 		}
 
-		/* Even sizes (4:2:0 chroma and Bayer quads) from 16x16 up to the sensor. */
+		/*
+		 * Even sizes (4:2:0 chroma and Bayer quads) from 16x16 up to the sensor, processed
+		 * widths in the pipeline's steps; raw sizes of a pipeline with sensor modes are the
+		 * mode's.
+		 */
 		Size size = cfg.size;
 		if (forced)
 			size = Size(size.width / 2, size.height / 2);
+		if (isRaw)
+			size = sim::rawSize(pipeline, cameraSpec, size);
 		size = size.boundedTo(sensor).expandedTo(Size(16, 16)).alignedDownTo(2, 2);
+		if (!isRaw)
+			size.alignDownTo(pipeline.widthAlignment, 2);
 		if (size != cfg.size) {
 			cfg.size = size;
 			status = Adjusted;
@@ -189,7 +196,8 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		}
 
 		sim::FrameLayout layout;
-		sim::frameLayout(cfg.pixelFormat, cfg.size, cameraSpec.rowAlignment, &layout);
+		sim::frameLayout(cfg.pixelFormat, cfg.size, sim::rowAlignment(cameraSpec, format),
+				 &layout);
 		cfg.stride = layout.stride;
 		cfg.frameSize = layout.frameSize;
 	}

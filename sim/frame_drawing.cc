@@ -16,8 +16,9 @@ void drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint8_
 		return;
 	unsigned int width = cfg.size.width;
 	unsigned int height = cfg.size.height;
-	if (info->family == FormatFamily::RawBayer) {
-		drawRawBggr10(data, width, height, layout.stride);
+	if (isRawFormat(cfg.pixelFormat)) {
+		drawRawBggr(data, width, height, layout.stride, info->bitDepth,
+			    info->family == FormatFamily::RawBayerCsi2Packed);
 		return;
 	}
 	if (info->family == FormatFamily::Rgb) {

@@ -12,7 +12,9 @@ using namespace libcamera::formats;
 
 /* DRM byte orders, little-endian: RGB888 is [23:0] R:G:B, so its bytes are B, G, R. */
 const FormatInfo kFormats[] = {
-	{ SBGGR10, FormatFamily::RawBayer, 2, {}, false },
+	{ SBGGR10, FormatFamily::RawBayer, 2, {}, false, 10 },
+	{ SBGGR16, FormatFamily::RawBayer, 2, {}, false, 16 },
+	{ SBGGR10_CSI2P, FormatFamily::RawBayerCsi2Packed, 0, {}, false, 10 },
 	{ YUV420, FormatFamily::YuvPlanar420, 1, {}, false },
 	{ NV12, FormatFamily::YuvSemiPlanar420, 1, {}, false },
 	{ NV21, FormatFamily::YuvSemiPlanar420, 1, {}, true },
@@ -21,6 +23,11 @@ const FormatInfo kFormats[] = {
 	{ BGR888, FormatFamily::Rgb, 3, { 3, 0, 1, 2, -1 }, false },
 	{ XRGB8888, FormatFamily::Rgb, 4, { 4, 2, 1, 0, 3 }, false },
 };
+
+bool isRawFamily(FormatFamily family)
+{
+	return family == FormatFamily::RawBayer || family == FormatFamily::RawBayerCsi2Packed;
+}
 
 unsigned int alignUp(unsigned int value, unsigned int alignment)
 {
@@ -40,19 +47,19 @@ const FormatInfo *formatInfo(const libcamera::PixelFormat &format)
 bool isRawFormat(const libcamera::PixelFormat &format)
 {
 	const FormatInfo *info = formatInfo(format);
-	return info && info->family == FormatFamily::RawBayer;
+	return info && isRawFamily(info->family);
 }
 
 bool isProcessedFormat(const libcamera::PixelFormat &format)
 {
 	const FormatInfo *info = formatInfo(format);
-	return info && info->family != FormatFamily::RawBayer;
+	return info && !isRawFamily(info->family);
 }
 
 bool isYuvFormat(const libcamera::PixelFormat &format)
 {
 	const FormatInfo *info = formatInfo(format);
-	return info && info->family != FormatFamily::RawBayer && info->family != FormatFamily::Rgb;
+	return info && !isRawFamily(info->family) && info->family != FormatFamily::Rgb;
 }
 
 const std::vector<libcamera::PixelFormat> &processedFormats()
@@ -60,7 +67,7 @@ const std::vector<libcamera::PixelFormat> &processedFormats()
 	static const std::vector<libcamera::PixelFormat> formats = [] {
 		std::vector<libcamera::PixelFormat> list;
 		for (const FormatInfo &info : kFormats)
-			if (info.family != FormatFamily::RawBayer)
+			if (!isRawFamily(info.family))
 				list.push_back(info.format);
 		return list;
 	}();
@@ -77,7 +84,10 @@ bool frameLayout(const libcamera::PixelFormat &format, const libcamera::Size &si
 	if (!rowAlignment)
 		rowAlignment = 1;
 
-	unsigned int stride = alignUp(size.width * info->bytesPerPixel, rowAlignment);
+	unsigned int rowBytes = info->family == FormatFamily::RawBayerCsi2Packed
+					? (size.width + 3) / 4 * 5
+					: size.width * info->bytesPerPixel;
+	unsigned int stride = alignUp(rowBytes, rowAlignment);
 	unsigned int length = stride * size.height;
 	layout->planes.push_back({ 0, length, stride });
 	if (info->family == FormatFamily::YuvPlanar420) {

@@ -119,10 +119,11 @@ void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
 	}
 }
 
-void drawRawBggr10(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride)
+void drawRawBggr(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
+		 unsigned int bitDepth, bool csi2Packed)
 {
 	for (unsigned int y = 0; y < height; y++) {
-		uint16_t *row = reinterpret_cast<uint16_t *>(data + static_cast<size_t>(y) * stride);
+		uint8_t *row = data + static_cast<size_t>(y) * stride;
 		for (unsigned int x = 0; x < width; x++) {
 			unsigned int value;
 			if (!(y & 1) && !(x & 1))
@@ -131,7 +132,17 @@ void drawRawBggr10(uint8_t *data, unsigned int width, unsigned int height, unsig
 				value = x & 0xff; /* red */
 			else
 				value = y & 0xff; /* green */
-			row[x] = static_cast<uint16_t>(value << 2);
+			if (!csi2Packed) {
+				uint16_t sample = static_cast<uint16_t>(value << (bitDepth - 8));
+				memcpy(row + 2 * x, &sample, 2);
+				continue;
+			}
+			/* 10-bit samples: four high bytes, then a byte of their 2-bit remainders. */
+			unsigned int sample = value << 2;
+			uint8_t *group = row + x / 4 * 5;
+			group[x % 4] = static_cast<uint8_t>(sample >> 2);
+			group[4] = static_cast<uint8_t>((x % 4 ? group[4] : 0) |
+							((sample & 3) << (2 * (x % 4))));
 		}
 	}
 }

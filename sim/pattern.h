@@ -83,7 +83,11 @@ struct YuvPlanes {
 void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
 	     uint32_t sequence, const ToneTables &tones, const YuvMatrix &matrix);
 
-/* Raw BGGR samples of the base pattern at sequence 0, scaled to 10 bits, in 16-bit words. */
-void drawRawBggr10(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride);
+/*
+ * Raw BGGR samples of the base pattern at sequence 0 scaled to bitDepth bits, in 16-bit words,
+ * or (csi2Packed) as CSI-2 packed 10-bit samples: 4 samples in 5 bytes.
+ */
+void drawRawBggr(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
+		 unsigned int bitDepth, bool csi2Packed);
 
 } /* namespace sim */

@@ -10,7 +10,9 @@
 #include <libcamera/control_ids.h>
 
 #include "json.h"
+#include "frame_layout.h"
 #include "newer_controls.h"
+#include "pipeline.h"
 
 namespace sim {
 
@@ -162,6 +164,24 @@ public:
 				cameraSpec->location = member.string;
 			} else if (name == "controlVersion") {
 				continue;
+			} else if (name == "pipeline") {
+				if (!member.isString() || !findPipeline(member.string))
+					return fail(k, "must be \"generic\", \"raw16\", \"packedRaw\" "
+						       "or \"semiPlanar\"");
+				cameraSpec->pipeline = member.string;
+			} else if (name == "processedFormats") {
+				if (!member.isArray() || member.array.empty())
+					return fail(k, "must be a non-empty array of format names");
+				for (size_t i = 0; i < member.array.size(); i++) {
+					const JsonValue &format = member.array[i];
+					const std::string fk = k + "[" + std::to_string(i) + "]";
+					if (!format.isString() ||
+					    !isProcessedFormat(libcamera::PixelFormat::fromString(format.string)))
+						return fail(fk, "must name a processed format the simulation "
+								"draws (YUV420, NV12, NV21, YUYV, RGB888, BGR888, "
+								"XRGB8888)");
+					cameraSpec->processedFormats.push_back(format.string);
+				}
 			} else if (name == "rowAlignment") {
 				if (!positive(member, k, &cameraSpec->rowAlignment, 4096))
 					return false;

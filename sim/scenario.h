@@ -25,6 +25,10 @@ struct CameraSpec {
 	unsigned int rowAlignment = 1;
 	unsigned int processedStreams = 2;
 	std::string location = "back";
+	/* The pipeline the camera acts as (pipeline.h): "generic", "raw16", "packedRaw", ... */
+	std::string pipeline = "generic";
+	/* Processed formats offered in place of the pipeline's, by libcamera name; empty: its own. */
+	std::vector<std::string> processedFormats;
 	/* Controls the camera lists, by libcamera name; a null entry in the scenario removes one. */
 	std::map<std::string, ControlRange> controls;
 };

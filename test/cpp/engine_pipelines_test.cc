@@ -1,0 +1,106 @@
+// Stream configuration on pipelines that adjust what the engine asks for: the raw stream takes
+// any format, size and stride; NV12, NV21 and XRGB8888 stand in for YUV420 and RGB888; any
+// other format is refused with a line naming the stream and both formats.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lcam/camera_manager.h"
+
+#include "engine_fixture.h"
+
+namespace {
+
+using enginetest::Json;
+using lcam::StreamType;
+
+class EnginePipelines : public enginetest::SimTest
+{
+};
+
+struct Applied {
+	std::string format;
+	uint32_t width, height, stride;
+};
+
+TEST_F(EnginePipelines, AdjustedFormatsSizesAndStridesTheCopyCanReadAreTaken)
+{
+	const struct {
+		const char *scenario;
+		Applied raw, jpeg, rgb;
+	} cases[] = {
+		// 10-bit unpacked raw becomes 16-bit; processed widths in 16-pixel steps, rows in
+		// 64-byte steps.
+		{ R"({"cameras":[{"pipeline":"raw16"}]})",
+		  { "SBGGR16", 2304, 1296, 4608 },
+		  { "YUV420", 96, 60, 128 },
+		  { "RGB888", 96, 60, 320 } },
+		// Packed CSI-2 raw: 5 bytes per 4 samples, rows in 32-byte steps.
+		{ R"({"cameras":[{"pipeline":"packedRaw"}]})",
+		  { "SBGGR10_CSI2P", 2304, 1296, 2880 },
+		  { "YUV420", 100, 60, 100 },
+		  { "RGB888", 100, 60, 300 } },
+		{ R"({"cameras":[{"pipeline":"semiPlanar"}]})",
+		  { "SBGGR10", 2304, 1296, 4608 },
+		  { "NV12", 100, 60, 100 },
+		  { "XRGB8888", 100, 60, 400 } },
+		{ R"({"cameras":[{"processedFormats":["NV21","XRGB8888"]}]})",
+		  { "SBGGR10", 2304, 1296, 4608 },
+		  { "NV21", 100, 60, 100 },
+		  { "XRGB8888", 100, 60, 400 } },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.scenario);
+		traceFile_.remove();
+		ASSERT_TRUE(traceFile_.create("/tmp/lcam-engine-trace-XXXXXX"));
+		scenario(c.scenario);
+		{
+			lcam::CameraManager engine;
+			testing::internal::CaptureStderr();
+			const bool ok = engine.initialize(enginetest::streamsConfig(
+				{ { StreamType::Jpeg, 100, 60 }, { StreamType::Rgb, 100, 60 } }));
+			EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+			ASSERT_TRUE(ok);
+		}
+		std::vector<Json> configured = events("configure");
+		ASSERT_EQ(configured.size(), 1u);
+		const Json &streams = configured[0]["streams"];
+		ASSERT_EQ(streams.array.size(), 3u);
+		const Applied *expected[] = { &c.raw, &c.jpeg, &c.rgb };
+		for (size_t i = 0; i < 3; ++i) {
+			SCOPED_TRACE(i);
+			EXPECT_EQ(streams[i]["format"].string, expected[i]->format);
+			EXPECT_EQ(streams[i]["width"].number, expected[i]->width);
+			EXPECT_EQ(streams[i]["height"].number, expected[i]->height);
+			EXPECT_EQ(streams[i]["stride"].number, expected[i]->stride);
+		}
+	}
+}
+
+TEST_F(EnginePipelines, FormatsTheCopyCannotReadFailWithTheStreamAndBothFormats)
+{
+	const struct {
+		const char *scenario;
+		const char *line;
+	} cases[] = {
+		{ R"({"cameras":[{"processedFormats":["YUYV","RGB888"]}]})",
+		  "Stream 1 (jpeg): asked for YUV420, the camera offers YUYV, which cannot be "
+		  "delivered\n" },
+		{ R"({"cameras":[{"processedFormats":["YUV420","BGR888"]}]})",
+		  "Stream 2 (rgb): asked for RGB888, the camera offers BGR888, which cannot be "
+		  "delivered\n" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.scenario);
+		scenario(c.scenario);
+		lcam::CameraManager engine;
+		testing::internal::CaptureStderr();
+		EXPECT_FALSE(engine.initialize(enginetest::streamsConfig(
+			{ { StreamType::Jpeg, 64, 48 }, { StreamType::Rgb, 64, 48 } })));
+		const std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.line);
+	}
+}
+
+} // namespace
