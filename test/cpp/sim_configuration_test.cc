@@ -228,7 +228,7 @@ TEST_F(ConfigurationTest, ConfigureAssignsStreamsAndTracesThem)
 	EXPECT_EQ(config->at(1).stream()->configuration().size, config->at(1).size);
 	auto lines = trace("configure");
 	ASSERT_EQ(lines.size(), 1u);
-	EXPECT_NE(lines[0].find(R"({"role":"Raw","pixelFormat":"BG10","width":2304,"height":1296,)"
+	EXPECT_NE(lines[0].find(R"({"role":"Raw","pixelFormat":"BG10","format":"SBGGR10","width":2304,"height":1296,)"
 				R"("stride":4608,"frameSize":5971968,"bufferCount":6})"),
 		  std::string::npos)
 		<< lines[0];
