@@ -143,11 +143,15 @@ export interface RawStreamConfig {
 /** The configuration object of `new Camera(config)`. */
 export interface CameraConfig {
 	rawStream?: RawStreamConfig;
-	/** Output streams, in order. No streams means no frames. */
+	/** Output streams, in order, at most 16 (more throw a RangeError). No streams means no frames. */
 	streams?: readonly StreamConfig[];
 	/** Initial control values, written into the first capture requests at start(). */
 	controls?: Controls;
-	/** Capacity of the JPEG encoder's queue of frames waiting to be compressed; 33 by default. */
+	/**
+	 * Capacity of the JPEG encoder's queue of frames waiting to be compressed; 33 by default.
+	 * From 0 (counts as 1) to 4294967295; a negative, NaN, infinite or larger value throws a
+	 * RangeError.
+	 */
 	jpegEncoderQueueSize?: number;
 	/**
 	 * Worker threads compressing JPEG frames side by side, each frame on one of them; frames

@@ -11,6 +11,9 @@ namespace {
 constexpr uint32_t kDefaultRawWidth = 2304;
 constexpr uint32_t kDefaultRawHeight = 1296;
 constexpr double kMaxEncoderThreads = 4294967295.0;
+constexpr double kMaxQueueSize = 4294967295.0;
+// More output streams than any camera has: libcamera would be handed every entry to validate.
+constexpr uint32_t kMaxStreams = 16;
 
 // Presence of key on object or its prototype chain; false also when the test itself failed.
 bool Has(Napi::Object object, const char *key, bool &present)
@@ -82,6 +85,11 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 		uint32_t length = streams.Length();
 		if (env.IsExceptionPending())
 			return false;
+		if (length > kMaxStreams) {
+			Napi::RangeError::New(env, "streams must have at most 16 entries")
+				.ThrowAsJavaScriptException();
+			return false;
+		}
 		if (index >= length)
 			return true;
 
@@ -127,12 +135,30 @@ bool ReadControls(Napi::Object config, lcam::CameraConfig &record)
 	return true;
 }
 
+// The encoder queue's capacity, a fraction counting as its whole part. A number that would wrap
+// (a negative, NaN, an infinity, one beyond 32 bits) is a RangeError: -1 would wrap to the
+// largest capacity and turn the bound on waiting frames off.
 bool ReadQueueSize(Napi::Object config, lcam::CameraConfig &record)
 {
-	uint32_t size = static_cast<uint32_t>(record.jpegEncoderQueueSize);
-	if (!ReadUint32(config, "jpegEncoderQueueSize", size))
+	Napi::Env env = config.Env();
+	bool present;
+	Napi::Value value;
+	if (!Has(config, "jpegEncoderQueueSize", present))
 		return false;
-	record.jpegEncoderQueueSize = size;
+	if (!present)
+		return true;
+	if (!Get(config, "jpegEncoderQueueSize", value))
+		return false;
+	const double size = value.As<Napi::Number>().DoubleValue();
+	if (env.IsExceptionPending())
+		return false;
+	if (!(size >= 0 && size <= kMaxQueueSize)) {
+		Napi::RangeError::New(env,
+				      "jpegEncoderQueueSize must be a number from 0 to 4294967295")
+			.ThrowAsJavaScriptException();
+		return false;
+	}
+	record.jpegEncoderQueueSize = static_cast<uint32_t>(size);
 	return true;
 }
 

@@ -2,6 +2,8 @@
 // raw and a few processed streams, supported formats, sizes aligned and bounded to the sensor.
 #include "camera_private.h"
 
+#include <utility>
+
 #include <libcamera/formats.h>
 
 #include "log.h"
@@ -125,20 +127,28 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		status = Adjusted;
 	}
 
-	/* Keep the first raw stream and the first processed ones; drop the rest. */
+	/*
+	 * Keep the first raw stream and the first processed ones; drop the rest. One pass that
+	 * moves the kept entries forward: erasing one entry at a time is quadratic in their number.
+	 */
 	unsigned int raw = 0;
 	unsigned int processed = 0;
-	for (size_t i = 0; i < config_.size();) {
+	size_t kept = 0;
+	for (size_t i = 0; i < config_.size(); i++) {
 		const StreamConfiguration &cfg = config_[i];
 		bool isRaw = sim::isRawFormat(cfg.pixelFormat) ||
 			     (!sim::isProcessedFormat(cfg.pixelFormat) && roles[i] == StreamRole::Raw);
-		bool keep = isRaw ? raw++ < 1 : processed++ < cameraSpec.processedStreams;
-		if (keep) {
-			i++;
+		if (!(isRaw ? raw++ < 1 : processed++ < cameraSpec.processedStreams))
 			continue;
+		if (kept != i) {
+			config_[kept] = std::move(config_[i]);
+			roles[kept] = roles[i];
 		}
-		config_.erase(config_.begin() + i);
-		roles.erase(roles.begin() + i);
+		kept++;
+	}
+	if (kept != config_.size()) {
+		config_.erase(config_.begin() + kept, config_.end());
+		roles.resize(kept);
 		status = Adjusted;
 	}
 

@@ -185,6 +185,42 @@ test('jpegEncoderThreads takes a positive integer, more than the cores included'
   assert.equal(many.report.ok, true, many.stderr);
 });
 
+// Sizes that would wrap around and turn a bound off: -1 became a queue of 4294967295 frames and
+// a long streams array reached libcamera's validation entry by entry.
+test('queue sizes and stream counts that would turn a bound off are RangeErrors naming the key', async () => {
+  const queue = 'jpegEncoderQueueSize must be a number from 0 to 4294967295';
+  const streams = 'streams must have at most 16 entries';
+  const refused = [
+    ['{ jpegEncoderQueueSize: -1 }', queue],
+    ['{ jpegEncoderQueueSize: -0.5 }', queue],
+    ['{ jpegEncoderQueueSize: NaN }', queue],
+    ['{ jpegEncoderQueueSize: Infinity }', queue],
+    ['{ jpegEncoderQueueSize: -Infinity }', queue],
+    ['{ jpegEncoderQueueSize: 2 ** 32 }', queue],
+    ['{ streams: Array.from({ length: 17 }, () => ({ type: "rgb", width: 32, height: 24 })) }', streams],
+    // Entries of an unknown type are skipped, but they still count.
+    ['{ streams: Array.from({ length: 100000 }, () => ({ type: "none" })) }', streams],
+  ];
+  const accepted = [
+    '{ jpegEncoderQueueSize: 0 }',
+    '{ jpegEncoderQueueSize: 2.5 }',
+    '{ jpegEncoderQueueSize: 4294967295 }',
+    '{ streams: Array.from({ length: 16 }, () => ({ type: "none" })) }',
+  ];
+  const outcomes = await Promise.all([...refused.map(([config]) => construct(config)),
+    ...accepted.map((config) => construct(config))]);
+  refused.forEach(([config, message], i) => {
+    const { report, trace, stderr } = outcomes[i];
+    assert.deepEqual(report, { ok: false, name: 'RangeError', message, isTypeError: false },
+      `${config}: ${stderr}`);
+    assert.deepEqual(traceEvents(trace, 'acquire'), [], config);
+  });
+  accepted.forEach((config, i) => {
+    const { report, stderr } = outcomes[refused.length + i];
+    assert.equal(report.ok, true, `${config}: ${JSON.stringify(report)} ${stderr}`);
+  });
+});
+
 test('a value that cannot be converted fails construction with the runtime\'s error', async () => {
   const cases = [
     ['entry without type', '{ streams: [{ width: 640 }] }', 'TypeError', 'A string was expected'],
