@@ -142,6 +142,11 @@ export interface RawStreamConfig {
 
 /** The configuration object of `new Camera(config)`. */
 export interface CameraConfig {
+	/**
+	 * Which camera to open: an index into `Camera.list()` or a camera's `id`; the first camera
+	 * when left out. An index must be an integer from 0 (a RangeError otherwise).
+	 */
+	camera?: number | string;
 	rawStream?: RawStreamConfig;
 	/** Output streams, in order, at most 16 (more throw a RangeError). No streams means no frames. */
 	streams?: readonly StreamConfig[];
@@ -259,13 +264,38 @@ export interface Capabilities {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Camera list
+
+/** One camera as `Camera.list()` reports it; a key is missing when the camera does not say. */
+export interface CameraInfo {
+	/** libcamera's id of the camera: stable across restarts, for the `camera` key. */
+	id: string;
+	/** The sensor's or the camera's model name. */
+	model?: string;
+	/** Where the camera is mounted: "external" for a USB camera. */
+	location?: 'front' | 'back' | 'external';
+	/** How the sensor is mounted: the picture must be rotated by this many degrees to look upright. */
+	rotation?: number;
+	/** Size of the sensor's pixel array. */
+	pixelArraySize?: { width: number; height: number };
+}
+
+// ---------------------------------------------------------------------------------------------
 // Camera
 
 /**
- * The first camera that libcamera lists, opened, acquired and configured by the constructor.
- * Only one Camera can exist in a process at a time; see the README.
+ * One camera that libcamera lists (the first, unless the `camera` key names another), opened,
+ * acquired and configured by the constructor. A camera is open in one Camera at a time; several
+ * cameras can capture side by side.
  */
 export declare class Camera {
+	/**
+	 * The cameras libcamera lists, in its order (the order `camera` indexes); a new array on every
+	 * call, empty when there is none.
+	 * @throws Error when libcamera's camera manager cannot start.
+	 */
+	static list(): CameraInfo[];
+
 	/**
 	 * Opens and configures the camera.
 	 * @throws TypeError "Configuration object expected" when `config` is not an object.

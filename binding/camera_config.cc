@@ -209,12 +209,51 @@ bool ReadMetadata(Napi::Object config, lcam::CameraConfig &record)
 	return true;
 }
 
+// "camera": an index into Camera.list() or a camera id; undefined counts as absent (the first
+// camera), so that an option passed on unset keeps the default.
+bool ReadCameraSelection(Napi::Object config, lcam::CameraConfig &record)
+{
+	Napi::Env env = config.Env();
+	bool present;
+	Napi::Value value;
+	if (!Has(config, "camera", present))
+		return false;
+	if (!present)
+		return true;
+	if (!Get(config, "camera", value))
+		return false;
+	if (value.IsUndefined())
+		return true;
+	if (value.IsString()) {
+		std::string id = value.As<Napi::String>().Utf8Value();
+		if (env.IsExceptionPending())
+			return false;
+		record.camera = id;
+		return true;
+	}
+	if (!value.IsNumber()) {
+		Napi::TypeError::New(env, "camera must be an index into Camera.list() or a camera id")
+			.ThrowAsJavaScriptException();
+		return false;
+	}
+	const double index = value.As<Napi::Number>().DoubleValue();
+	if (env.IsExceptionPending())
+		return false;
+	if (!(index >= 0 && index <= UINT32_MAX) || std::floor(index) != index) {
+		Napi::RangeError::New(env, "camera index must be an integer from 0")
+			.ThrowAsJavaScriptException();
+		return false;
+	}
+	record.camera = static_cast<uint32_t>(index);
+	return true;
+}
+
 } // namespace
 
 bool ReadCameraConfig(Napi::Object config, lcam::CameraConfig &record)
 {
 	return ReadRawStream(config, record) && ReadStreams(config, record) &&
 	       ReadControls(config, record) && ReadQueueSize(config, record) &&
-	       ReadEncoderThreads(config, record) &&
-	       ReadMetadata(config, record);
+	       ReadEncoderThreads(config, record) && ReadMetadata(config, record) &&
+	       ReadCameraSelection(config, record);
 }

@@ -27,6 +27,7 @@ Napi::Object MakeEnumeration(Napi::Env env, Enumeration members)
 Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 {
 	Napi::Function cameraClass = DefineClass(env, "Camera", {
+		StaticMethod<&NodeCamera::List>("list"),
 		InstanceMethod<&NodeCamera::Start>("start"),
 		InstanceMethod<&NodeCamera::Stop>("stop"),
 		InstanceMethod<&NodeCamera::SetControls>("setControls"),

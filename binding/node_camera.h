@@ -22,6 +22,7 @@ public:
 	static Napi::Object ControlsToObject(Napi::Env env, const lcam::ControlSettings &settings);
 
 private:
+	static Napi::Value List(const Napi::CallbackInfo &info);
 	Napi::Value Start(const Napi::CallbackInfo &info);
 	Napi::Value Stop(const Napi::CallbackInfo &info);
 	Napi::Value SetControls(const Napi::CallbackInfo &info);

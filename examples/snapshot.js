@@ -5,6 +5,7 @@
 //
 //   node examples/snapshot.js [--count 10] [--interval 0] [--out snapshots]
 //                             [--width 1280] [--height 720] [--quality 85] [--fps N]
+//                             [--camera INDEX-OR-ID] [--list]
 //
 // On a machine without a camera: bin/lentora-sim node examples/snapshot.js
 
@@ -14,7 +15,7 @@ const { parseArgs } = require('node:util');
 const { Camera } = require('..');
 
 const usage = 'usage: snapshot.js [--count N] [--interval SECONDS] [--out DIR] ' +
-	'[--width W] [--height H] [--quality 1-100] [--fps N]';
+	'[--width W] [--height H] [--quality 1-100] [--fps N] [--camera INDEX-OR-ID] [--list]';
 
 function fail(message, code = 2) {
 	process.stderr.write(`snapshot: ${message}\n`);
@@ -33,6 +34,8 @@ function readOptions() {
 				height: { type: 'string', default: '720' },
 				quality: { type: 'string', default: '85' },
 				fps: { type: 'string' },
+				camera: { type: 'string' },
+				list: { type: 'boolean' },
 				help: { type: 'boolean', short: 'h' },
 			},
 		}));
@@ -41,6 +44,10 @@ function readOptions() {
 	}
 	if (values.help) {
 		process.stdout.write(`${usage}\n`);
+		process.exit(0);
+	}
+	if (values.list) {
+		listCameras();
 		process.exit(0);
 	}
 	const integer = (name, min, max) => {
@@ -62,7 +69,22 @@ function readOptions() {
 		height: integer('height', 2, 8192),
 		quality: integer('quality', 1, 100),
 		fps: values.fps === undefined ? defaultFps : integer('fps', 1, 240),
+		// Digits are an index into Camera.list(); anything else is a camera id.
+		camera: values.camera === undefined || !/^\d+$/.test(values.camera)
+			? values.camera : Number(values.camera),
 	};
+}
+
+// --list: one line per camera, with the index and the id that --camera takes.
+function listCameras() {
+	const cameras = Camera.list();
+	if (cameras.length === 0)
+		process.stdout.write('no camera found\n');
+	cameras.forEach((info, index) => {
+		const size = info.pixelArraySize ? ` ${info.pixelArraySize.width}x${info.pixelArraySize.height}` : '';
+		process.stdout.write(`${index}: ${info.id} (${info.model ?? 'unknown model'}, ` +
+			`${info.location ?? 'location unknown'}${size})\n`);
+	});
 }
 
 // One line that rewrites itself on a terminal, and one line per frame elsewhere (logs, pipes).
@@ -80,11 +102,15 @@ function main() {
 	let camera;
 	try {
 		camera = new Camera({
+			camera: options.camera,
 			streams: [{ type: 'jpeg', width: options.width, height: options.height }],
 			controls: { jpegQuality: options.quality, targetFps: options.fps },
 		});
 	} catch (err) {
-		fail(`${err.message} (no camera? try: bin/lentora-sim node examples/snapshot.js)`, 1);
+		const hint = options.camera === undefined
+			? 'no camera? try: bin/lentora-sim node examples/snapshot.js'
+			: 'see --list for the cameras';
+		fail(`${err.message} (${hint})`, 1);
 	}
 
 	let saved = 0; // frames handed to the file system

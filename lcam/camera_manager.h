@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace lcam {
@@ -43,8 +44,13 @@ struct ControlSettings {
 	std::optional<int32_t> jpegQuality; // for the encoder, not a camera control
 };
 
+// Which camera to open: an index into the list libcamera gives (0, the first, by default) or a
+// camera id.
+using CameraSelection = std::variant<uint32_t, std::string>;
+
 // The whole configuration, handed to initialize() once.
 struct CameraConfig {
+	CameraSelection camera = 0u;
 	std::optional<StreamConfig> rawStream; // absent: Raw 2304 x 1296
 	std::vector<StreamConfig> streams;
 	ControlSettings controls;
@@ -52,6 +58,15 @@ struct CameraConfig {
 	uint32_t jpegEncoderThreads = 1; // workers compressing JPEG frames side by side
 	// Each frame carries what the camera reported for its request (Frame::metadata).
 	bool metadata = false;
+};
+
+// One camera as libcamera lists it; a property the camera does not report stays absent.
+struct CameraInfo {
+	std::string id;
+	std::optional<std::string> model;
+	std::optional<std::string> location; // "front", "back" or "external"
+	std::optional<int32_t> rotation; // degrees
+	std::optional<std::array<uint32_t, 2>> pixelArraySize; // width, height
 };
 
 struct ControlRange {
@@ -110,6 +125,10 @@ public:
 
 	CameraManager(const CameraManager &) = delete;
 	CameraManager &operator=(const CameraManager &) = delete;
+
+	// The cameras libcamera lists, in its order. False when the camera manager does not start,
+	// with the reason in error.
+	static bool listCameras(std::vector<CameraInfo> &cameras, std::string &error);
 
 	bool initialize(const CameraConfig &config);
 	bool start(FrameCallback onFrame, ErrorCallback onError,

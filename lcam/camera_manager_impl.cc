@@ -10,6 +10,7 @@
 #include <libcamera/control_ids.h>
 #include <libcamera/controls.h>
 
+#include "lcam/camera_list.h"
 #include "lcam/diagnostics.h"
 #include "lcam/frame_metadata.h"
 #include "lcam/shared_camera_manager.h"
@@ -114,7 +115,10 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 	std::vector<std::shared_ptr<libcamera::Camera>> cameras = cameraManager->cameras();
 	if (cameras.empty())
 		return fail(kNoCameras);
-	camera = cameras.front();
+	std::string notFound;
+	camera = selectCamera(cameras, config.camera, notFound);
+	if (!camera)
+		return fail(notFound.c_str());
 
 	if (camera->acquire() != 0)
 		return fail(kAcquireFailed);

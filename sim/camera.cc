@@ -98,7 +98,7 @@ Camera::Private::Private(const sim::CameraSpec &cameraSpec, std::shared_ptr<sim:
 			   : cameraSpec.location == "back" ? properties::CameraLocationBack
 						     : properties::CameraLocationExternal;
 	properties_.set(properties::Location, location);
-	properties_.set(properties::Rotation, 0);
+	properties_.set(properties::Rotation, cameraSpec.rotation);
 	properties_.set(properties::PixelArraySize, sensor);
 	properties_.set(properties::PixelArrayActiveAreas, { Rectangle(sensor) });
 	properties_.set(properties::ScalerCropMaximum, Rectangle(sensor));

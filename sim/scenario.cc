@@ -182,6 +182,12 @@ public:
 								"XRGB8888)");
 					cameraSpec->processedFormats.push_back(format.string);
 				}
+			} else if (name == "rotation") {
+				if (!member.isNumber() ||
+				    (member.number != 0 && member.number != 90 &&
+				     member.number != 180 && member.number != 270))
+					return fail(k, "must be 0, 90, 180 or 270");
+				cameraSpec->rotation = static_cast<int>(member.number);
 			} else if (name == "rowAlignment") {
 				if (!positive(member, k, &cameraSpec->rowAlignment, 4096))
 					return false;

@@ -29,6 +29,7 @@ struct CameraSpec {
 	std::string pipeline = "generic";
 	/* Processed formats offered in place of the pipeline's, by libcamera name; empty: its own. */
 	std::vector<std::string> processedFormats;
+	int rotation = 0; /* properties::Rotation, degrees */
 	/* Controls the camera lists, by libcamera name; a null entry in the scenario removes one. */
 	std::map<std::string, ControlRange> controls;
 };

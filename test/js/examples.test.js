@@ -31,11 +31,13 @@ function isJpeg(data) {
 
 // Runs examples/<name> with the simulated camera (or the real libcamera, which has no camera
 // here) in a fresh folder; resolves with its exit code, output and the camera's trace.
-function runExample(name, args, { real = false } = {}) {
+function runExample(name, args, { real = false, sim } = {}) {
 	const dir = tempDir('lentora-example-');
 	const traceFile = path.join(dir, 'trace.jsonl');
 	// The build directory made absolute: the example runs in a folder of its own.
 	const env = { ...process.env, LENTORA_BUILD_DIR: buildDir, LENTORA_SIM_TRACE: traceFile };
+	if (sim)
+		env.LENTORA_SIM_CONFIG = JSON.stringify(sim);
 	env.LD_LIBRARY_PATH = real ? realLibraryPath()
 		: [simDir, realLibraryPath()].filter(Boolean).join(':');
 	return new Promise((resolve) => {
@@ -81,6 +83,24 @@ test('snapshot as a timelapse takes frames one interval apart in sensor time', a
 		// Never early, and never a whole interval late (frames may come late on a busy machine).
 		assert.ok(gap >= 0.2 - 0.001 && gap < 0.2 + 0.15, `gap ${gap} s`);
 	}
+});
+
+test('snapshot lists the cameras and takes its frames from the one --camera names', async () => {
+	const sim = { cameras: [{ id: '/cam/front', model: 'imx219', location: 'front' },
+		{ id: '/cam/back', model: 'imx708', sensor: { width: 1920, height: 1080 } }] };
+	const list = await runExample('snapshot.js', ['--list'], { sim });
+	assert.equal(list.code, 0, list.stderr);
+	assert.equal(list.stdout, '0: /cam/front (imx219, front 2304x1296)\n1: /cam/back (imx708, back 1920x1080)\n');
+	for (const [choice, id] of [['1', '/cam/back'], ['/cam/front', '/cam/front']]) {
+		const result = await runExample('snapshot.js', ['--count', '1', '--width', '64', '--height', '48',
+			'--camera', choice], { sim });
+		assert.equal(result.code, 0, result.stderr);
+		assert.deepEqual(result.trace.filter((e) => e.event === 'acquire').map((e) => e.camera), [id], choice);
+	}
+	const unknown = await runExample('snapshot.js', ['--camera', '2'], { sim });
+	assert.equal(unknown.code, 1);
+	assert.match(unknown.stderr, /Camera index 2 not found: 2 cameras are listed\n/);
+	assert.match(unknown.stderr, /Failed to initialize camera \(see --list for the cameras\)/);
 });
 
 test('snapshot refuses bad options and reports a missing camera', async () => {

@@ -88,6 +88,7 @@ test('the sample program compiles with tsc --strict and runs on the simulated ca
 	// What the declarations promise is what the module hands over.
 	assert.equal(report.timestampType, 'bigint');
 	assert.equal(report.sequenceType, 'number');
+	assert.equal(report.exposureType, 'number');
 	assert.equal(report.jpegStartsWithSoi, true);
 	assert.equal(report.rgbLength, 320 * 240 * 3);
 	assert.equal(report.daylight, 'daylight');
@@ -120,6 +121,9 @@ const mistakes = [
 	{ name: 'frame read before narrowing on type', code: `event.frame.data;`, error: 2339 },
 	{ name: 'error text read from a frame event', code: `if (event.type === 'frame') event.error;`, error: 2339 },
 	{ name: 'timestamp taken as a number', code: `if (event.type === 'frame') { const t: number = event.frame.timestamp; }`, error: 2322 },
+	{ name: 'camera chosen by an object', code: `new Camera({ camera: { id: 'x' } });`, error: 2322 },
+	{ name: 'list called on an instance', code: `camera.list();`, error: 2576 },
+	{ name: 'model used unchecked', code: `Camera.list()[0].model.length;`, error: 2532 },
 	{ name: 'metadata used unchecked', code: `if (event.type === 'frame') event.frame.metadata.lux;`, error: 18048 },
 	{ name: 'metadata option as text', code: `new Camera({ metadata: 'yes' });`, error: 2322 },
 	{ name: 'afTrigger read back', code: `camera.getControls().afTrigger;`, error: 2339 },

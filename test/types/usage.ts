@@ -5,6 +5,7 @@ import {
 	Camera,
 	CameraConfig,
 	CameraEvent,
+	CameraInfo,
 	Capabilities,
 	ControlRange,
 	Controls,
@@ -12,7 +13,10 @@ import {
 	controls,
 } from 'lentora.js';
 
+const cameras: CameraInfo[] = Camera.list();
 const config: CameraConfig = {
+	camera: cameras[0].id,
+	metadata: true,
 	rawStream: { width: 2304, height: 1296 },
 	streams: [
 		{ type: 'jpeg', width: 640, height: 480 },
@@ -42,6 +46,7 @@ const report = {
 	sequenceType: '',
 	jpegStartsWithSoi: false,
 	rgbLength: 0,
+	exposureType: '',
 	received,
 	controls: {} as AppliedControls,
 };
@@ -53,6 +58,8 @@ function handle(event: CameraEvent): void {
 		const nanoseconds: bigint = timestamp;
 		report.timestampType = typeof nanoseconds;
 		report.sequenceType = typeof sequence;
+		if (event.frame.metadata && event.frame.metadata.exposureTime !== undefined)
+			report.exposureType = typeof event.frame.metadata.exposureTime;
 		if (event.stream === 'jpeg')
 			report.jpegStartsWithSoi = data[0] === 0xff && data[1] === 0xd8;
 		else

@@ -1,0 +1,155 @@
+'use strict';
+// Several cameras: Camera.list(), choosing the camera by index or id, unknown choices, and two
+// cameras of one process capturing at the same time.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runCamera, traceEvents } = require('./camera_fixture');
+
+const CAMERAS = [
+  { id: '/base/axi/pcie@120000/rp1/i2c@88000/imx219@10', model: 'imx219', location: 'front',
+    rotation: 180, sensor: { width: 1640, height: 1232 } },
+  { id: '/base/axi/pcie@120000/rp1/i2c@80000/imx708@1a', model: 'imx708', location: 'back',
+    sensor: { width: 2304, height: 1296 } },
+  { id: 'usb-0000:01:00.0-1.2', model: 'HD Webcam', location: 'external', lens: false,
+    sensor: { width: 1280, height: 720 } },
+];
+const SCENARIO = { cameras: CAMERAS };
+
+test('Camera.list() gives every camera with what it reports, in libcamera\'s order', async () => {
+  const cases = [
+    { name: 'three cameras', sim: SCENARIO, expected: CAMERAS.map((c) => ({
+      id: c.id, model: c.model, location: c.location, rotation: c.rotation ?? 0,
+      pixelArraySize: c.sensor,
+    })) },
+    { name: 'no camera', sim: { cameras: [] }, expected: [] },
+  ];
+  for (const c of cases) {
+    const { report, code, stderr } = await runCamera(`
+      const first = Camera.list();
+      // While a camera is open the list comes from the same camera manager.
+      const camera = first.length ? new Camera({ camera: first.length - 1 }) : null;
+      const second = Camera.list();
+      report({ first, second, same: first !== second, static: typeof Camera.prototype.list });
+    `, { sim: c.sim });
+    assert.equal(code, 0, `${c.name}: ${stderr}`);
+    assert.deepEqual(report.first, c.expected, c.name);
+    assert.deepEqual(report.second, c.expected, `${c.name}, with a camera open`);
+    assert.equal(report.same, true, 'a new array on every call');
+    assert.equal(report.static, 'undefined', 'list() is a static method only');
+  }
+});
+
+test('the camera key opens the camera it names, by index or by id; the first by default', async () => {
+  const choices = [
+    { config: '', expected: 0 },
+    { config: 'camera: undefined,', expected: 0 },
+    ...CAMERAS.flatMap((c, i) => [
+      { config: `camera: ${i},`, expected: i },
+      { config: `camera: ${JSON.stringify(c.id)},`, expected: i },
+    ]),
+  ];
+  for (const choice of choices) {
+    const { report, trace, code, stderr } = await runCamera(`
+      const camera = new Camera({ ${choice.config} streams: [{ type: 'rgb', width: 64, height: 48 }],
+        controls: { targetFps: 200 } });
+      camera.on('frame', (event) => {
+        camera.stop();
+        report({ type: event.type, length: event.frame && event.frame.data.length });
+        process.exit(0);
+      });
+      camera.start();
+    `, { sim: SCENARIO });
+    assert.equal(code, 0, `${choice.config} ${stderr}`);
+    assert.deepEqual(report, { type: 'frame', length: 64 * 48 * 3 }, choice.config);
+    const id = CAMERAS[choice.expected].id;
+    assert.deepEqual(traceEvents(trace, 'acquire').map((e) => e.camera), [id], choice.config);
+    assert.ok(traceEvents(trace, 'complete').every((e) => e.camera === id), choice.config);
+  }
+});
+
+test('a camera that is not listed fails construction, saying which, and touches no camera', async () => {
+  const cases = [
+    { camera: '3', line: 'Camera index 3 not found: 3 cameras are listed' },
+    { camera: '"/base/soc/i2c0mux/i2c@1/imx708@1a"',
+      line: 'Camera id "/base/soc/i2c0mux/i2c@1/imx708@1a" not found: 3 cameras are listed' },
+    { camera: '""', line: 'Camera id "" not found: 3 cameras are listed' },
+    { camera: '0', sim: { cameras: [] },
+      line: 'No cameras found. Verify camera is connected and drivers are loaded.' },
+  ];
+  for (const c of cases) {
+    const { report, trace, code, stderr } = await runCamera(`
+      try {
+        new Camera({ camera: ${c.camera}, streams: [{ type: 'rgb' }] });
+        report('constructed');
+      } catch (err) {
+        report({ name: err.name, message: err.message });
+      }
+    `, { sim: c.sim || SCENARIO });
+    assert.equal(code, 0, stderr);
+    assert.deepEqual(report, { name: 'Error', message: 'Failed to initialize camera' }, c.camera);
+    assert.ok(stderr.split('\n').includes(c.line), `${c.camera}: ${stderr}`);
+    assert.deepEqual(traceEvents(trace, 'acquire'), [], c.camera);
+  }
+});
+
+test('a camera key that is neither an index nor an id is refused before any camera is touched', async () => {
+  const cases = [
+    { camera: '-1', name: 'RangeError', message: 'camera index must be an integer from 0' },
+    { camera: '1.5', name: 'RangeError', message: 'camera index must be an integer from 0' },
+    { camera: 'NaN', name: 'RangeError', message: 'camera index must be an integer from 0' },
+    { camera: '2 ** 32', name: 'RangeError', message: 'camera index must be an integer from 0' },
+    { camera: 'null', name: 'TypeError', message: 'camera must be an index into Camera.list() or a camera id' },
+    { camera: '{ id: "x" }', name: 'TypeError', message: 'camera must be an index into Camera.list() or a camera id' },
+  ];
+  for (const c of cases) {
+    const { report, trace, code, stderr } = await runCamera(`
+      try {
+        new Camera({ camera: ${c.camera} });
+        report('constructed');
+      } catch (err) {
+        report({ name: err.name, message: err.message });
+      }
+    `, { sim: SCENARIO });
+    assert.equal(code, 0, stderr);
+    assert.deepEqual(report, { name: c.name, message: c.message }, c.camera);
+    assert.deepEqual(traceEvents(trace, 'acquire'), [], c.camera);
+  }
+});
+
+test('two cameras of one process capture at the same time, each with its own frames', async () => {
+  const { report, trace, code, stderr } = await runCamera(`
+    const sizes = [{ width: 64, height: 48 }, { width: 32, height: 16 }];
+    const cameras = [0, 1].map((i) => new Camera({ camera: i,
+      streams: [{ type: 'rgb', ...sizes[i] }, { type: 'jpeg', width: 64, height: 48 }],
+      controls: { targetFps: 100 } }));
+    const frames = [[], []];
+    let stopped = 0;
+    cameras.forEach((camera, i) => {
+      camera.on('frame', (event) => {
+        if (event.type !== 'frame') { report({ error: event.error }); process.exit(1); }
+        if (frames[i].length === 20) return;
+        frames[i].push({ stream: event.stream, length: event.frame.data.length,
+          at: Number(process.hrtime.bigint() / 1000n) });
+        if (frames[i].length === 20) {
+          camera.stop();
+          if (++stopped === 2) { report(frames); process.exit(0); }
+        }
+      });
+    });
+    cameras.forEach((camera) => camera.start());
+  `, { sim: SCENARIO });
+  assert.equal(code, 0, stderr);
+  const [first, second] = report;
+  assert.deepEqual(new Set(first.filter((f) => f.stream === 'rgb').map((f) => f.length)), new Set([64 * 48 * 3]));
+  assert.deepEqual(new Set(second.filter((f) => f.stream === 'rgb').map((f) => f.length)), new Set([32 * 16 * 3]));
+  assert.ok(first.some((f) => f.stream === 'jpeg') && second.some((f) => f.stream === 'jpeg'));
+  // Both ran at once: each received frames while the other was receiving its own.
+  const span = (frames) => [frames[0].at, frames[frames.length - 1].at];
+  const [a0, a1] = span(first);
+  const [b0, b1] = span(second);
+  assert.ok(a0 < b1 && b0 < a1, `overlapping capture: ${[a0, a1]} and ${[b0, b1]}`);
+  const ids = new Set(traceEvents(trace, 'acquire').map((e) => e.camera));
+  assert.deepEqual(ids, new Set([CAMERAS[0].id, CAMERAS[1].id]));
+  assert.deepEqual(traceEvents(trace, 'release').length, 2, 'both cameras given back');
+});
