@@ -8,6 +8,7 @@
 #include <napi.h>
 
 #include "binding/node_camera.h"
+#include "lcam/control_fields.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ public:
 
 	// Fraction dropped toward zero; a value beyond the 32-bit range (an infinity included)
 	// gives the nearest end of the range rather than wrapping around; NaN gives 0.
-	void integer(const char *key, std::optional<int32_t> &field)
+	void read(const char *key, std::optional<int32_t> &field)
 	{
 		Napi::Value value;
 		if (!present(key))
@@ -34,7 +35,7 @@ public:
 	}
 
 	// Read as a double and rounded to the nearest float.
-	void narrowed(const char *key, std::optional<float> &field)
+	void read(const char *key, std::optional<float> &field)
 	{
 		Napi::Value value;
 		if (!present(key))
@@ -43,7 +44,7 @@ public:
 	}
 
 	// Red and blue gains from the first two elements; a shorter array sets nothing.
-	void gains(const char *key, std::optional<std::array<float, 2>> &field)
+	void read(const char *key, std::optional<std::array<float, 2>> &field)
 	{
 		Napi::Value value;
 		if (!present(key) || !get(key, value))
@@ -94,16 +95,31 @@ private:
 	Napi::Object object_;
 };
 
-void SetInteger(Napi::Object object, const char *key, const std::optional<int32_t> &field)
+void SetField(Napi::Object object, const char *key, const std::optional<int32_t> &field)
 {
 	if (field)
 		object.Set(key, Napi::Number::New(object.Env(), *field));
 }
 
-void SetWidened(Napi::Object object, const char *key, const std::optional<float> &field)
+// Widened to a double exactly: 0.1 reads back as 0.10000000149011612.
+void SetField(Napi::Object object, const char *key, const std::optional<float> &field)
 {
 	if (field)
 		object.Set(key, Napi::Number::New(object.Env(), static_cast<double>(*field)));
+}
+
+void SetField(Napi::Object object, const char *key,
+	      const std::optional<std::array<float, 2>> &field)
+{
+	if (!field)
+		return;
+	Napi::Env env = object.Env();
+	Napi::Array gains = Napi::Array::New(env, 2);
+	if (gains.IsEmpty())
+		return;
+	gains.Set(0u, Napi::Number::New(env, static_cast<double>((*field)[0])));
+	gains.Set(1u, Napi::Number::New(env, static_cast<double>((*field)[1])));
+	object.Set(key, gains);
 }
 
 } // namespace
@@ -112,49 +128,23 @@ lcam::ControlSettings NodeCamera::ParseControls(Napi::Object controls)
 {
 	lcam::ControlSettings settings;
 	ControlsReader reader(controls);
-	reader.integer("exposureMode", settings.exposureMode);
-	reader.integer("exposureTime", settings.exposureTime);
-	reader.narrowed("analogueGain", settings.analogueGain);
-	reader.integer("afMode", settings.afMode);
-	reader.integer("afTrigger", settings.afTrigger);
-	reader.narrowed("lensPosition", settings.lensPosition);
-	reader.integer("awbMode", settings.awbMode);
-	reader.gains("colourGains", settings.colourGains);
-	reader.narrowed("brightness", settings.brightness);
-	reader.narrowed("contrast", settings.contrast);
-	reader.narrowed("saturation", settings.saturation);
-	reader.narrowed("sharpness", settings.sharpness);
-	reader.integer("targetFps", settings.targetFps);
-	reader.integer("jpegQuality", settings.jpegQuality);
+	lcam::forEachControlField([&](const char *key, auto member, auto, lcam::ControlWrite) {
+		reader.read(key, settings.*member);
+	});
 	return settings;
 }
 
 Napi::Object NodeCamera::ControlsToObject(Napi::Env env, const lcam::ControlSettings &settings)
 {
-	// afTrigger is a one-shot command, never reported.
 	Napi::Object object = Napi::Object::New(env);
 	if (object.IsEmpty())
 		return object;
-	SetInteger(object, "exposureMode", settings.exposureMode);
-	SetInteger(object, "exposureTime", settings.exposureTime);
-	SetWidened(object, "analogueGain", settings.analogueGain);
-	SetInteger(object, "afMode", settings.afMode);
-	SetWidened(object, "lensPosition", settings.lensPosition);
-	SetInteger(object, "awbMode", settings.awbMode);
-	if (settings.colourGains) {
-		Napi::Array gains = Napi::Array::New(env, 2);
-		if (gains.IsEmpty())
-			return object;
-		gains.Set(0u, Napi::Number::New(env, static_cast<double>((*settings.colourGains)[0])));
-		gains.Set(1u, Napi::Number::New(env, static_cast<double>((*settings.colourGains)[1])));
-		object.Set("colourGains", gains);
-	}
-	SetWidened(object, "brightness", settings.brightness);
-	SetWidened(object, "contrast", settings.contrast);
-	SetWidened(object, "saturation", settings.saturation);
-	SetWidened(object, "sharpness", settings.sharpness);
-	SetInteger(object, "targetFps", settings.targetFps);
-	SetInteger(object, "jpegQuality", settings.jpegQuality);
+	lcam::forEachControlField(
+		[&](const char *key, auto member, auto, lcam::ControlWrite write) {
+			// A one-shot command (afTrigger) is never reported.
+			if (write != lcam::ControlWrite::Once)
+				SetField(object, key, settings.*member);
+		});
 	return object;
 }
 

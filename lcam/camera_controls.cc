@@ -1,30 +1,18 @@
 // Writing control values into capture requests, and the camera's control ranges.
 #include "lcam/camera_controls.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <libcamera/control_ids.h>
 #include <libcamera/controls.h>
 
+#include "lcam/control_fields.h"
+
 namespace lcam {
 
 namespace {
-
-template<typename T>
-void merge(std::optional<T> &into, const std::optional<T> &from)
-{
-	if (from)
-		into = from;
-}
-
-// Writes a control into a request's list when the record holds a value for it.
-template<typename T, typename V>
-void setIfPresent(libcamera::ControlList &list, const libcamera::Control<T> &control,
-		  const std::optional<V> &value)
-{
-	if (value)
-		list.set(control, *value);
-}
 
 // The frame duration in microseconds that fixes the frame rate at fps; the division is done in
 // 32 bits as the rate is given, so 0 frames per second gives 0 rather than a fault.
@@ -85,27 +73,19 @@ std::optional<ControlRange> rangeOf(const libcamera::ControlInfoMap &info,
 
 void mergeSettings(ControlSettings &into, const ControlSettings &from)
 {
-	merge(into.exposureMode, from.exposureMode);
-	merge(into.exposureTime, from.exposureTime);
-	merge(into.analogueGain, from.analogueGain);
-	merge(into.afMode, from.afMode);
-	merge(into.afTrigger, from.afTrigger);
-	merge(into.lensPosition, from.lensPosition);
-	merge(into.awbMode, from.awbMode);
-	merge(into.colourGains, from.colourGains);
-	merge(into.brightness, from.brightness);
-	merge(into.contrast, from.contrast);
-	merge(into.saturation, from.saturation);
-	merge(into.sharpness, from.sharpness);
-	merge(into.targetFps, from.targetFps);
-	merge(into.jpegQuality, from.jpegQuality);
+	forEachControlField([&](const char *, auto member, auto, ControlWrite) {
+		if (from.*member)
+			into.*member = from.*member;
+	});
 }
 
-bool isEmpty(const ControlSettings &s)
+bool isEmpty(const ControlSettings &settings)
 {
-	return !s.exposureMode && !s.exposureTime && !s.analogueGain && !s.afMode && !s.afTrigger &&
-	       !s.lensPosition && !s.awbMode && !s.colourGains && !s.brightness && !s.contrast &&
-	       !s.saturation && !s.sharpness && !s.targetFps && !s.jpegQuality;
+	bool empty = true;
+	forEachControlField([&](const char *, auto member, auto, ControlWrite) {
+		empty = empty && !(settings.*member);
+	});
+	return empty;
 }
 
 CameraControls::CameraControls(std::shared_ptr<libcamera::Camera> cam)
@@ -128,25 +108,21 @@ void CameraControls::apply(const ControlSettings &settings, libcamera::Request *
 	// the value is still recorded as applied.
 	libcamera::ControlList &list = request->controls();
 
-	setIfPresent(list, controls::AeExposureMode, acc.exposureMode);
-	setIfPresent(list, controls::ExposureTime, acc.exposureTime);
+	forEachControlField([&](const char *, auto member, auto control, ControlWrite write) {
+		if constexpr (!std::is_same_v<decltype(control), std::nullptr_t>) {
+			auto &value = acc.*member;
+			if (!value)
+				return;
+			list.set(*control, *value);
+			// A trigger starts one focus scan: it goes into this request only.
+			if (write == ControlWrite::Once)
+				value.reset();
+		}
+	});
 	setModeFor(list, exposureTimeMode, acc.exposureTime);
-	setIfPresent(list, controls::AnalogueGain, acc.analogueGain);
 	setModeFor(list, analogueGainMode, acc.analogueGain);
-	setIfPresent(list, controls::AfMode, acc.afMode);
-	if (acc.afTrigger) {
-		// A trigger starts one focus scan: it goes into this request only.
-		list.set(controls::AfTrigger, *acc.afTrigger);
-		acc.afTrigger.reset();
-	}
-	setIfPresent(list, controls::LensPosition, acc.lensPosition);
-	setIfPresent(list, controls::AwbMode, acc.awbMode);
 	if (acc.colourGains)
 		list.set(controls::ColourGains, { (*acc.colourGains)[0], (*acc.colourGains)[1] });
-	setIfPresent(list, controls::Brightness, acc.brightness);
-	setIfPresent(list, controls::Contrast, acc.contrast);
-	setIfPresent(list, controls::Saturation, acc.saturation);
-	setIfPresent(list, controls::Sharpness, acc.sharpness);
 	if (acc.targetFps) {
 		const int64_t duration = frameDuration(*acc.targetFps);
 		list.set(controls::FrameDurationLimits, { duration, duration });
