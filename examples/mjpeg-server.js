@@ -345,7 +345,15 @@ function main() {
 	}
 
 	const server = http.createServer((request, response) => {
-		const url = new URL(request.url, 'http://localhost');
+		// A target that is no URL (`GET //[ HTTP/1.1`, say) is one client's mistake: it gets a
+		// 400, and the server goes on for every other viewer.
+		let url;
+		try {
+			url = new URL(request.url, 'http://localhost');
+		} catch {
+			sendJson(response, 400, { error: 'request target is not a valid URL' }, { Connection: 'close' });
+			return;
+		}
 		if (url.pathname === '/api/controls') {
 			serveControls(capture, request, response);
 			return;

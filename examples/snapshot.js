@@ -22,6 +22,8 @@ function fail(message, code = 2) {
 	process.exit(code);
 }
 
+const maxIntervalSeconds = 365 * 24 * 3600;
+
 function readOptions() {
 	let values;
 	try {
@@ -56,9 +58,11 @@ function readOptions() {
 			fail(`--${name} must be an integer from ${min} to ${max}`);
 		return n;
 	};
+	// Seconds as a whole number of nanoseconds: 1e300 is finite, but no timelapse and no BigInt
+	// the sums below can take. A year is the longest interval.
 	const interval = Number(values.interval);
-	if (!Number.isFinite(interval) || interval < 0)
-		fail('--interval must be a number of seconds, 0 or more');
+	if (!Number.isFinite(interval) || interval < 0 || interval > maxIntervalSeconds)
+		fail(`--interval must be a number of seconds from 0 to ${maxIntervalSeconds}`);
 	// A timelapse needs only a few frames per interval; the camera then runs slower.
 	const defaultFps = interval > 0 ? Math.min(30, Math.max(1, Math.ceil(2 / interval))) : 30;
 	return {
@@ -142,7 +146,9 @@ function main() {
 		}
 		if (finished || saved === options.count)
 			return;
-		const { data, timestamp } = event.frame;
+		const { data } = event.frame;
+		// A camera that reports no sensor time gives 0n: the arrival time stands in for it.
+		const timestamp = event.frame.timestamp || process.hrtime.bigint();
 		if (options.intervalNs > 0n) {
 			if (nextDue !== null && timestamp < nextDue)
 				return;

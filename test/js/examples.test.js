@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 const { buildDir, root, simDir, realLibraryPath, readTrace, runScript, tempDir } = require('./helpers');
 const { startServer, useBuild, watchStream } = require('./live_server');
@@ -47,7 +48,12 @@ function runExample(name, args, { real = false, sim } = {}) {
 		let stderr = '';
 		child.stdout.on('data', (d) => { stdout += d; });
 		child.stderr.on('data', (d) => { stderr += d; });
-		child.on('close', (code) => resolve({ code, stdout, stderr, dir, trace: readTrace(traceFile) }));
+		// An example that waits forever fails its test instead of holding up the suite.
+		const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+		child.on('close', (code) => {
+			clearTimeout(timer);
+			resolve({ code, stdout, stderr, dir, trace: readTrace(traceFile) });
+		});
 	});
 }
 
@@ -103,11 +109,27 @@ test('snapshot lists the cameras and takes its frames from the one --camera name
 	assert.match(unknown.stderr, /Failed to initialize camera \(see --list for the cameras\)/);
 });
 
+test('snapshot as a timelapse goes by the arrival time when frames carry no timestamp', async () => {
+	const result = await runExample('snapshot.js',
+		['--count', '3', '--interval', '0.2', '--width', '320', '--height', '240', '--fps', '30'],
+		{ sim: { faults: { noTimestamp: true } } });
+	assert.equal(result.code, 0, result.stderr);
+	const at = [...result.stdout.matchAll(/at \+(\d+\.\d+) s/g)].map((m) => Number(m[1]));
+	assert.equal(at.length, 3);
+	// Arrival times jitter, so only the cadence holds: frame i is never taken before i intervals.
+	for (let i = 1; i < at.length; i++)
+		assert.ok(at[i] >= i * 0.2 - 0.001, `frame ${i} at ${at[i]} s`);
+});
+
 test('snapshot refuses bad options and reports a missing camera', async () => {
 	const cases = [
 		{ args: ['--count', '0'], code: 2, message: /--count must be an integer/ },
 		{ args: ['--count', 'many'], code: 2, message: /--count must be an integer/ },
 		{ args: ['--interval=-1'], code: 2, message: /--interval must be/ },
+		// Finite, but no number of nanoseconds: it must be refused, not crash the script.
+		{ args: ['--interval', '1e300'], code: 2, message: /--interval must be a number of seconds from 0 to/ },
+		{ args: ['--interval', 'Infinity'], code: 2, message: /--interval must be/ },
+		{ args: ['--interval', 'soon'], code: 2, message: /--interval must be/ },
 		{ args: ['--quality', '101'], code: 2, message: /--quality must be an integer from 1 to 100/ },
 		{ args: ['--colour'], code: 2, message: /Unknown option '--colour'/ },
 		{ args: ['--count', '1'], real: true, code: 1, message: /Failed to initialize camera/ },
@@ -210,6 +232,42 @@ test('mjpeg-server: a viewer that does not read skips frames instead of piling t
 	assert.ok(skipped > 0, line);
 	assert.ok(sent < 600, line);
 	fast.viewer.close();
+});
+
+// Sends one raw request over TCP and resolves with the status line of the answer ('' when the
+// connection closed without one).
+function rawRequest(port, text) {
+	return new Promise((resolve, reject) => {
+		const socket = net.connect(port, '127.0.0.1', () => socket.end(text));
+		let answer = '';
+		socket.setEncoding('latin1');
+		socket.on('data', (chunk) => { answer += chunk; });
+		socket.on('error', reject);
+		socket.on('close', () => resolve(answer.split('\r\n')[0]));
+	});
+}
+
+test('mjpeg-server: requests it cannot parse get 400 and the server serves on', async (t) => {
+	const server = await startServer(['--width', '320', '--height', '240']);
+	t.after(() => server.stop());
+	// A viewer watches throughout: its stream must go on.
+	let frames = 0;
+	const viewer = watchStream(server.url, () => { frames++; });
+	t.after(() => viewer.close());
+	const targets = ['//[', '//[::1', '//a:99999/', '//%zz/stream.mjpg', 'http://[/', '//user@/',
+		'//a:b:c/api/controls'];
+	for (const target of targets) {
+		const status = await rawRequest(server.port, `GET ${target} HTTP/1.1\r\nHost: x\r\n\r\n`);
+		assert.equal(status, 'HTTP/1.1 400 Bad Request', target);
+	}
+	// Lines that are no HTTP at all are refused by the parser itself, also with a 400.
+	for (const line of ['GET\r\n\r\n', 'HELLO\r\n\r\n', 'GET / HTTP/9.9\r\n\r\n'])
+		assert.match(await rawRequest(server.port, line), /^HTTP\/1\.1 (400|505)/, JSON.stringify(line));
+	assert.equal(server.child.exitCode, null, server.stderr());
+	const page = await request(new URL('/', server.url));
+	assert.equal(page.status, 200);
+	const seen = frames;
+	await new Promise((resolve) => { const timer = setInterval(() => { if (frames > seen) { clearInterval(timer); resolve(); } }, 20); });
 });
 
 test('mjpeg-server: the controls endpoint validates what it receives', async (t) => {
