@@ -44,6 +44,10 @@ test('callgrind parser resolves compressed names and splits engine from foreign 
     'cfn=(3) memcpy',
     'calls=3 0',
     '0 300',
+    'cob=(2)',
+    'cfn=(5) lcam::CameraManager::Impl::deliver(libcamera::Request*)',
+    'calls=3 0',
+    '0 0',
     'cob=(4) /x/sim/libcamera.so.0.3',
     'cfn=(4) libcamera::Camera::queueRequest(libcamera::Request*)',
     'calls=3 0',
@@ -54,6 +58,7 @@ test('callgrind parser resolves compressed names and splits engine from foreign 
   assert.equal(t.foreign, 100); // the simulated libcamera, not the C library
   assert.equal(t.own, 900);
   assert.equal(t.requeues, 3);
+  assert.equal(t.delivers, 3);
   assert.equal(t.encodes, 0);
 });
 

@@ -20,6 +20,8 @@ const FOREIGN_FUNCTION = /^countFrame/;
 const ENGINE_OBJECT = /lentora_bench_engine$/;
 const ENCODE = /^tjCompressFromYUVPlanes/;
 const REQUEUE = /^libcamera::Camera::queueRequest/;
+// One call per completed request the engine took in: the frame copied for the encoder.
+const DELIVER = /^lcam::CameraManager::Impl::deliver\(/;
 
 // Parses one callgrind output file written with --compress-strings=no --compress-pos=no (the
 // compressed "(id) name" forms are understood too). Returns exclusive cost per function and
@@ -70,6 +72,7 @@ function account(profile) {
   let encode = 0;
   let encodes = 0;
   let requeues = 0;
+  let delivers = 0;
   for (const arc of profile.arcs) {
     // Only calls made by the engine's own code (linked into the driver) cross the boundary;
     // what the C library or a foreign object calls in turn is inside that call's cost.
@@ -81,6 +84,7 @@ function account(profile) {
       encodes += arc.calls;
     }
     if (REQUEUE.test(arc.cfn)) requeues += arc.calls;
+    if (DELIVER.test(arc.cfn)) delivers += arc.calls;
     if (FOREIGN_OBJECT.test(arc.cob) || FOREIGN_FUNCTION.test(arc.cfn)) foreign += arc.cost;
   }
   const own = entry - foreign;
@@ -98,14 +102,20 @@ function account(profile) {
     }
   }
   hot.sort((a, b) => b.cost - a.cost).splice(8);
-  return { entry, foreign, own, encode, encodes, requeues, hot };
+  return { entry, foreign, own, encode, encodes, requeues, delivers, hot };
 }
 
-// Pace of the profiled runs: below what the encoder manages under callgrind (about 6 frames/s
-// on a busy machine), so that its queue stays short as it does at full speed without valgrind.
-// Unpaced, the simulated camera outruns the slowed encoder, and the engine's per-frame work
-// would be measured in its "queue nearly full" state, warnings included.
-const PROFILE_FPS = 5;
+// Pace of the profiled runs: below what the encoder manages under callgrind (6 frames/s on an
+// idle machine, 2 to 3 on a loaded one), so that its queue stays short as it does at full speed
+// without valgrind. Unpaced, the simulated camera outruns the slowed encoder, and the engine's
+// per-frame work would be measured in its "queue nearly full" state, warnings included.
+const PROFILE_FPS = 3;
+// glibc moves its mmap threshold up after the first large free, so whether a frame's copy gets
+// fresh pages or a heap chunk (and so the alignment memcpy works with, which moves its
+// instruction count by a few percent) would depend on the threads' timing. A fixed threshold
+// gives every copy fresh pages.
+const FIXED_MMAP_THRESHOLD = [process.env.GLIBC_TUNABLES, 'glibc.malloc.mmap_threshold=131072']
+  .filter(Boolean).join(':');
 
 // One profiled run of the engine driver: the accounting of each thread that ran an entry point.
 // The driver lets exactly `frames` frames through; --fair-sched=yes lets its main thread stop
@@ -120,7 +130,7 @@ async function profile({ width, height, quality, frames }) {
       path.join(buildDir, 'bench', 'lentora_bench_engine'),
       '--width', String(width), '--height', String(height), '--quality', String(quality),
       '--frames', String(frames), '--fps', String(PROFILE_FPS),
-    ], { timeoutMs: 280000 });
+    ], { timeoutMs: 280000, env: { GLIBC_TUNABLES: FIXED_MMAP_THRESHOLD } });
     const threads = {};
     for (const file of fs.readdirSync(dir).filter((f) => f.startsWith('callgrind.out'))) {
       const t = account(parse(fs.readFileSync(path.join(dir, file), 'utf8')));
@@ -139,7 +149,9 @@ async function profile({ width, height, quality, frames }) {
 // Per-frame costs from two runs of fixed, different lengths: the difference leaves out what
 // happens once (start, stop, the first growth of the output buffer) and keeps what every frame
 // costs. The worker is normalised by its encodes, the completion thread by the requests it
-// handed back to the camera (one JPEG frame each), both as the profiles count them.
+// delivered (one JPEG frame copied each), both as the profiles count them. (Not by the
+// requests it handed back: the last one it takes in while the engine stops is copied but not
+// handed back, and would count as the cost of other frames.)
 // A difference too small to rest on several frames is not a measurement (NotMeasured).
 async function measure({ width, height, quality, frames }) {
   const short = await profile({ width, height, quality, frames: frames.short });
@@ -147,16 +159,17 @@ async function measure({ width, height, quality, frames }) {
   const w = (k) => long.threads.worker[k] - short.threads.worker[k];
   const c = (k) => long.threads.completion[k] - short.threads.completion[k];
   const enough = Math.max(2, Math.floor((frames.long - frames.short) / 2));
-  if (w('encodes') < enough || c('requeues') < enough) {
-    throw new NotMeasured(`callgrind: the long run encoded ${w('encodes')} and requeued ` +
-      `${c('requeues')} frames more than the short one, fewer than ${enough}`);
+  if (w('encodes') < enough || c('delivers') < enough) {
+    throw new NotMeasured(`callgrind: the long run encoded ${w('encodes')} and delivered ` +
+      `${c('delivers')} frames more than the short one, fewer than ${enough}`);
   }
   const workerPerFrame = w('own') / w('encodes');
-  const completionPerFrame = c('own') / c('requeues');
+  const completionPerFrame = c('own') / c('delivers');
   return {
     counts: {
       driver: [short.frames, long.frames],
       encodes: [short.threads.worker.encodes, long.threads.worker.encodes],
+      delivers: [short.threads.completion.delivers, long.threads.completion.delivers],
       requeues: [short.threads.completion.requeues, long.threads.completion.requeues],
     },
     ownPerFrame: workerPerFrame + completionPerFrame,
