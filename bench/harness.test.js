@@ -27,7 +27,7 @@ test('JPEG splitter finds every frame wherever the stream is cut', () => {
   }
 });
 
-test('callgrind parser resolves compressed names and splits engine from foreign cost', () => {
+test('callgrind parser resolves compressed names and splits engine from foreign cost and pool growth', () => {
   const profile = parse([
     'events: Ir',
     'ob=(1) /x/libcamera-base.so.0.3',
@@ -52,11 +52,17 @@ test('callgrind parser resolves compressed names and splits engine from foreign 
     'cfn=(4) libcamera::Camera::queueRequest(libcamera::Request*)',
     'calls=3 0',
     '0 100',
+    'fn=(6) lcam::FrameBufferPool::acquire(unsigned long)',
+    '0 10',
+    'cfn=(7) std::vector<unsigned char, std::allocator<unsigned char> >::_M_default_append(unsigned long)',
+    'calls=1 0',
+    '0 50',
   ].join('\n'));
   const t = account(profile);
   assert.equal(t.entry, 1000);
   assert.equal(t.foreign, 100); // the simulated libcamera, not the C library
-  assert.equal(t.own, 900);
+  assert.equal(t.poolGrowth, 50); // a new copy vector's zero fill, counted apart
+  assert.equal(t.own, 850);
   assert.equal(t.requeues, 3);
   assert.equal(t.delivers, 3);
   assert.equal(t.encodes, 0);

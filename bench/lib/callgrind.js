@@ -20,6 +20,11 @@ const FOREIGN_FUNCTION = /^countFrame/;
 const ENGINE_OBJECT = /lentora_bench_engine$/;
 const ENCODE = /^tjCompressFromYUVPlanes/;
 const REQUEUE = /^libcamera::Camera::queueRequest/;
+// The zero fill of a vector the frame copy pool makes new: a one-off while the pool grows to the
+// number of copies in flight, which the threads' timing decides (about 3 million instructions
+// for a 1920x1080 frame, several frames' worth of the engine's own work). It is counted apart.
+const POOL = /^lcam::FrameBufferPool::/;
+const POOL_GROWTH = /_M_default_append/;
 // One call per completed request the engine took in: the frame copied for the encoder.
 const DELIVER = /^lcam::CameraManager::Impl::deliver\(/;
 
@@ -73,6 +78,7 @@ function account(profile) {
   let encodes = 0;
   let requeues = 0;
   let delivers = 0;
+  let poolGrowth = 0;
   for (const arc of profile.arcs) {
     // Only calls made by the engine's own code (linked into the driver) cross the boundary;
     // what the C library or a foreign object calls in turn is inside that call's cost.
@@ -85,9 +91,10 @@ function account(profile) {
     }
     if (REQUEUE.test(arc.cfn)) requeues += arc.calls;
     if (DELIVER.test(arc.cfn)) delivers += arc.calls;
+    if (POOL.test(arc.fn) && POOL_GROWTH.test(arc.cfn)) poolGrowth += arc.cost;
     if (FOREIGN_OBJECT.test(arc.cob) || FOREIGN_FUNCTION.test(arc.cfn)) foreign += arc.cost;
   }
-  const own = entry - foreign;
+  const own = entry - foreign - poolGrowth;
   // Where the engine's own instructions go: its code's exclusive cost, and its calls into the
   // C and C++ runtime (memcpy, malloc, locks) with their inclusive cost.
   const hot = [];
@@ -102,13 +109,13 @@ function account(profile) {
     }
   }
   hot.sort((a, b) => b.cost - a.cost).splice(8);
-  return { entry, foreign, own, encode, encodes, requeues, delivers, hot };
+  return { entry, foreign, own, encode, encodes, requeues, delivers, poolGrowth, hot };
 }
 
 // Pace of the profiled runs: below what the encoder manages under callgrind (6 frames/s on an
 // idle machine, 2 to 3 on a loaded one), so that its queue stays short as it does at full speed
 // without valgrind. Unpaced, the simulated camera outruns the slowed encoder, and the engine's
-// per-frame work would be measured in its "queue nearly full" state, warnings included.
+// per-frame work would be measured in its "queue nearly full" state.
 const PROFILE_FPS = 3;
 // glibc moves its mmap threshold up after the first large free, so whether a frame's copy gets
 // fresh pages or a heap chunk (and so the alignment memcpy works with, which moves its
@@ -171,6 +178,7 @@ async function measure({ width, height, quality, frames }) {
       encodes: [short.threads.worker.encodes, long.threads.worker.encodes],
       delivers: [short.threads.completion.delivers, long.threads.completion.delivers],
       requeues: [short.threads.completion.requeues, long.threads.completion.requeues],
+      poolGrowth: [short.threads.completion.poolGrowth, long.threads.completion.poolGrowth],
     },
     ownPerFrame: workerPerFrame + completionPerFrame,
     encodePerFrame: w('encode') / w('encodes'),
