@@ -312,12 +312,16 @@ export declare class Camera {
 
 	/**
 	 * Starts capture. Returns false when the camera cannot start; an error event with the reason
-	 * follows. A camera that was stopped cannot start again.
+	 * follows. A camera that was stopped cannot start again. Running capture keeps the process
+	 * alive and the Camera from being collected until stop().
 	 * @throws Error "Event handler not set" when on() was never called.
 	 */
 	start(): boolean;
 
-	/** Stops capture and releases the camera. Does nothing when capture is not running. */
+	/**
+	 * Stops capture, releases the camera and frees the frame memory. Afterwards the Camera holds
+	 * neither the process nor itself. Does nothing when capture is not running.
+	 */
 	stop(): void;
 
 	/**

@@ -4,6 +4,7 @@
 
 #include <napi.h>
 
+#include "binding/addon_data.h"
 #include "binding/event_channel.h"
 #include "binding/event_data.h"
 #include "binding/node_camera.h"
@@ -20,15 +21,24 @@ Napi::Value NodeCamera::On(const Napi::CallbackInfo &info)
 
 	// Both names fill the one handler slot; any other name is accepted and ignored.
 	std::string name = info[0].As<Napi::String>().Utf8Value();
-	if (name == "frame" || name == "error")
-		events_->setHandler(env, info[1].As<Napi::Function>());
+	if (name != "frame" && name != "error")
+		return env.Undefined();
+
+	Napi::Function handler = info[1].As<Napi::Function>();
+	if (!env.GetInstanceData<AddonData>()->handlers.set(Value(), handler))
+		return env.Undefined();
+	hasHandler_ = true;
+	// Running capture switches to the new handler at once; events already posted still
+	// reach the old one.
+	if (running_)
+		events_->setHandler(env, handler);
 	return env.Undefined();
 }
 
 Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 {
 	Napi::Env env = info.Env();
-	if (!events_->hasHandler()) {
+	if (!hasHandler_) {
 		Napi::Error::New(env, "Event handler not set").ThrowAsJavaScriptException();
 		return env.Undefined();
 	}
@@ -52,8 +62,37 @@ Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 		copies->retire();
 	};
 
-	return Napi::Boolean::New(env, camera_->start(std::move(onFrame), std::move(onError),
-						      std::move(onStopping)));
+	// A second start() while running leaves the running capture's road and references alone:
+	// the engine refuses it with an error event through the road that is open.
+	if (running_)
+		return Napi::Boolean::New(env, camera_->start(std::move(onFrame),
+							      std::move(onError),
+							      std::move(onStopping)));
+
+	// The road opens before the engine starts, so that a failed start's error event can be
+	// posted; it is made from the handler the store holds now.
+	Napi::Value handler = env.GetInstanceData<AddonData>()->handlers.get(Value());
+	if (handler.IsEmpty())
+		return env.Undefined();
+	if (!handler.IsFunction()) {
+		Napi::Error::New(env, "Event handler not set").ThrowAsJavaScriptException();
+		return env.Undefined();
+	}
+	events_->setHandler(env, handler.As<Napi::Function>());
+	if (env.IsExceptionPending())
+		return env.Undefined();
+
+	// Running capture keeps this object, and so the engine, alive even when the program holds
+	// no reference to it.
+	Ref();
+	running_ = true;
+	const bool started =
+		camera_->start(std::move(onFrame), std::move(onError), std::move(onStopping));
+	// After a failed start the error event already posted is still delivered; nothing is held
+	// beyond it.
+	if (!started)
+		EndCapture();
+	return Napi::Boolean::New(env, started);
 }
 
 Napi::Value NodeCamera::Stop(const Napi::CallbackInfo &info)
@@ -65,5 +104,16 @@ Napi::Value NodeCamera::Stop(const Napi::CallbackInfo &info)
 		camera_->stop();
 		events_->endStopping();
 	}
+	EndCapture();
 	return info.Env().Undefined();
+}
+
+void NodeCamera::EndCapture()
+{
+	if (!running_)
+		return;
+	running_ = false;
+	// Events still queued reach the handler; the thread-safe function goes once they have.
+	events_->releaseHandler();
+	Unref();
 }

@@ -61,6 +61,9 @@ void NodeCamera::OnEnvironmentTeardown(void *self)
 
 void NodeCamera::Teardown()
 {
+	// The strong reference of running capture goes with the object itself: destruction comes
+	// from the collector or from the environment's end, never while a method runs.
+	running_ = false;
 	events_->close();
 	if (camera_) {
 		ForgetAtProcessExit(camera_.get());

@@ -22,7 +22,7 @@ void EventChannel::setHandler(Napi::Env env, Napi::Function handler)
 	}
 
 	std::lock_guard<std::mutex> lock(mutex_);
-	releaseHandler();
+	releaseHandlerLocked();
 	if (!created)
 		return;
 	if (closed_) {
@@ -47,7 +47,8 @@ void EventChannel::post(std::unique_ptr<EventData> event)
 	std::unique_lock<std::mutex> lock(mutex_);
 	if (mayWait)
 		roomAvailable_.wait(lock, [this] {
-			return closed_ || stopping_ || undelivered_ < kMaxUndelivered;
+			return closed_ || stopping_ || !hasHandler_ ||
+			       undelivered_ < kMaxUndelivered;
 		});
 	if (closed_ || !hasHandler_)
 		return;
@@ -91,7 +92,7 @@ void EventChannel::close()
 	if (closed_)
 		return;
 	closed_ = true;
-	releaseHandler();
+	releaseHandlerLocked();
 	roomAvailable_.notify_all();
 }
 
@@ -111,6 +112,14 @@ void EventChannel::delivered()
 }
 
 void EventChannel::releaseHandler()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	releaseHandlerLocked();
+	// A capture thread waiting for room gives up its post, which would be dropped anyway.
+	roomAvailable_.notify_all();
+}
+
+void EventChannel::releaseHandlerLocked()
 {
 	if (!hasHandler_)
 		return;

@@ -40,8 +40,12 @@ public:
 
 	// JavaScript thread. Installs handler in place of the current one: events already posted
 	// still reach the old handler. If the runtime refuses, its error is left pending and no
-	// handler remains.
+	// handler remains. The handler's thread-safe function holds it strongly and keeps the
+	// event loop alive, so the owner installs one only while capture runs.
 	void setHandler(Napi::Env env, Napi::Function handler);
+	// JavaScript thread. Lets the handler go: events already posted still reach it (and keep
+	// the event loop alive until they have), later posts are dropped.
+	void releaseHandler();
 	bool hasHandler();
 
 	// Any thread. Hands the event on, or drops (frees) it when there is no handler, when the
@@ -59,7 +63,7 @@ public:
 	void delivered();
 
 private:
-	void releaseHandler();
+	void releaseHandlerLocked();
 
 	const std::thread::id jsThread_;
 

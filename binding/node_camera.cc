@@ -4,13 +4,9 @@
 #include <initializer_list>
 #include <utility>
 
-namespace {
+#include "binding/addon_data.h"
 
-// Per-environment state: each environment (main thread, worker) that loads the module keeps its
-// own reference to its own class constructor, created and deleted on that environment's thread.
-struct AddonData {
-	Napi::FunctionReference cameraConstructor;
-};
+namespace {
 
 using Enumeration = std::initializer_list<std::pair<const char *, int>>;
 
@@ -40,6 +36,11 @@ Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 	auto *data = new AddonData;
 	data->cameraConstructor = Napi::Persistent(cameraClass);
 	env.SetInstanceData(data);
+	if (!data->handlers.create(env)) {
+		if (!env.IsExceptionPending())
+			Napi::Error::New(env, "WeakMap is not available").ThrowAsJavaScriptException();
+		return exports;
+	}
 
 	exports.Set("Camera", cameraClass);
 

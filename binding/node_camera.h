@@ -36,10 +36,20 @@ private:
 	void Teardown();
 	static void OnEnvironmentTeardown(void *self);
 
+	// Stopping, once capture has run: lets go of what running capture holds (see running_).
+	void EndCapture();
+
 	napi_env env_;
 	std::unique_ptr<lcam::CameraManager> camera_;
-	// Owns the thread-safe function (and whether a handler is set); shared with the engine's
-	// callbacks and with the events in flight, which may outlive this object.
+	// Owns the thread-safe function of running capture; shared with the engine's callbacks and
+	// with the events in flight, which may outlive this object.
 	std::shared_ptr<EventChannel> events_;
+	// A handler was installed; the handler itself lives in the environment's HandlerStore.
+	bool hasHandler_ = false;
+	// Between a start() that succeeded and stop(). Only then does the instance hold the
+	// process and itself: the channel's thread-safe function (which references the handler and
+	// keeps the event loop alive) and a strong reference to the JavaScript object. Stopped, a
+	// Camera that nothing else references is collected, and the process can end.
+	bool running_ = false;
 	bool cleanupHookAdded_ = false;
 };

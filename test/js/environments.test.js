@@ -122,7 +122,7 @@ test('a script that ends with a constructed Camera exits and gives the camera ba
   assert.equal(traceEvents(trace, 'release').length, 1);
 });
 
-test('a running Camera that nothing references is collected: capture stops, the process ends', async () => {
+test('a running Camera that nothing references is not collected: capture goes on until stop()', async () => {
   const { reports, trace, code, signal, stderr } = await runCamera(`
     let camera = new Camera(${CONFIG});
     let frames = 0;
@@ -134,14 +134,17 @@ test('a running Camera that nothing references is collected: capture stops, the 
         report('collecting');
         setImmediate(collect);
       }
+      if (frames === 40) {
+        report('still running');
+        camera.stop();
+      }
     });
     camera.start();
-    camera = null;
-    // Nothing ends the process but the collected Camera letting its handler go.
+    // The handler's camera variable is all that refers to the Camera from here on.
   `);
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
-  assert.deepEqual(reports, ['collecting']);
+  assert.deepEqual(reports, ['collecting', 'still running']);
   const last = trace.filter((line) => ['stop', 'release'].includes(line.event)).map((l) => l.event);
   assert.deepEqual(last, ['stop', 'release']);
 });

@@ -1,6 +1,6 @@
 'use strict';
 // Teardown while capture runs: signals, process.exit(), the end of a script, the garbage
-// collector taking a running camera, workers terminated with their camera running. Exit must be
+// collector taking stopped cameras, workers terminated with their camera running. Exit must be
 // clean (the expected code or signal, no crash, no hang) and, where the process lives on, the
 // camera must open again.
 
@@ -151,50 +151,55 @@ for (const c of exitCases) {
   });
 }
 
-test('the end of a script: a running camera that becomes garbage is stopped and the process ends', async () => {
-  // Nothing calls stop and nothing exits: once the camera is unreachable, the collector takes
-  // it, its teardown stops capture and lets the handler go, and the event loop runs dry.
+test('the end of a script: a handler that stops its camera lets the process end, the camera given back', async () => {
+  // Nothing calls process.exit(): once capture is stopped, nothing holds the event loop, even
+  // with the handler still installed and the frames it kept still referenced.
   const result = await runScript(`
     const { Camera } = require(process.env.LENTORA_ROOT);
-    let frames = 0;
-    function open() {
-      const camera = new Camera(${busyConfig});
-      camera.on('frame', () => {
-        if (++frames === 40) setImmediate(() => global.gc());
-      });
-      if (!camera.start()) throw new Error('start failed');
-    }
-    open();
-    process.on('exit', () => console.log(JSON.stringify({ frames })));
-  `, { args: ['--expose-gc'] });
-  expectCleanExit(result, 0, 'collected camera');
+    const camera = new Camera(${busyConfig});
+    const held = [];
+    camera.on('frame', (event) => {
+      if (event.type !== 'frame') throw new Error(event.error);
+      held.push(event.frame.data);
+      if (held.length === 40) camera.stop();
+    });
+    if (!camera.start()) throw new Error('start failed');
+    process.on('exit', () => console.log(JSON.stringify({ frames: held.length })));
+  `);
+  expectCleanExit(result, 0, 'stopped camera');
   assert.ok(JSON.parse(result.stdout).frames >= 40);
   assert.ok(result.trace.some((line) => line.event === 'release'), 'camera never released');
 });
 
-test('a collected running camera leaves the camera free for the next one', async () => {
+test('stopped cameras dropped by the program are collected and leave the camera free for the next one', async () => {
   const result = await runScript(`
     const { Camera } = require(process.env.LENTORA_ROOT);
     const counts = [];
+    let collected = 0;
+    const registry = new FinalizationRegistry(() => collected++);
     async function round(i) {
       let frames = 0;
       let enough;
       const ready = new Promise((resolve) => { enough = resolve; });
       let camera = new Camera(${busyConfig});
-      camera.on('frame', () => { if (++frames === 20) enough(); });
+      registry.register(camera);
+      camera.on('frame', () => { if (++frames === 20) { camera.stop(); enough(); } });
       if (!camera.start()) throw new Error('round ' + i + ': start failed');
       await ready;
-      camera = null; // dropped while running, never stopped
+      camera = null;
       for (let k = 0; k < 4; k++) { global.gc(); await new Promise((r) => setImmediate(r)); }
       counts.push(frames);
     }
     (async () => {
       for (let i = 0; i < 20; i++) await round(i);
-      console.log(JSON.stringify({ counts }));
+      for (let k = 0; k < 4; k++) { global.gc(); await new Promise((r) => setImmediate(r)); }
+      console.log(JSON.stringify({ counts, collected }));
     })().catch((err) => { console.error(err.stack); process.exit(1); });
   `, { args: ['--expose-gc'] });
   expectCleanExit(result, 0, 'collected cameras');
-  assert.equal(JSON.parse(result.stdout).counts.length, 20);
+  const report = JSON.parse(result.stdout);
+  assert.equal(report.counts.length, 20);
+  assert.equal(report.collected, 20);
 });
 
 const workerCases = [

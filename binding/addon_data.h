@@ -1,0 +1,13 @@
+// AddonData: the state each environment (main thread, worker) keeps for the module.
+#pragma once
+
+#include <napi.h>
+
+#include "binding/handler_store.h"
+
+// Created at registration and deleted by the runtime when its environment ends; every member
+// is created, used and deleted on that environment's JavaScript thread.
+struct AddonData {
+	Napi::FunctionReference cameraConstructor;
+	HandlerStore handlers;
+};
