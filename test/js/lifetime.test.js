@@ -26,6 +26,12 @@ const prelude = `
   const say = (value) => console.log(JSON.stringify(value));
 `;
 
+// glibc serves large blocks (frames) from mmap only above a threshold that it raises after
+// each free of such a block; freed frames then linger in the heap, and resident memory says
+// little about what is still allocated. A fixed threshold makes every frame-sized block its
+// own mapping, returned to the system when freed, so resident memory counts the frames held.
+const exactRss = { MALLOC_MMAP_THRESHOLD_: String(128 << 10) };
+
 function run(code, options = {}) {
   return runScript(prelude + code, { args: ['--expose-gc'], timeoutMs: 30000, ...options });
 }
@@ -222,39 +228,39 @@ test('400 cycles of open, capture, stop in the handler: every camera is collecte
       await collect();
       say({ collected: collected.length, rss });
     })();
-  `, { timeoutMs: 240000 });
+  `, { timeoutMs: 240000, env: exactRss });
   assert.equal(result.code, 0, result.stderr.slice(-4000));
   const { collected, rss } = lines(result.stdout).pop();
   assert.equal(collected, cycles, `${cycles - collected} of ${cycles} cameras never collected`);
+  console.log(`resident memory every 40 cycles (MiB): ${rss.join(', ')}`);
   if (!sanitized) {
     // After a warm-up (allocator arenas, code caches) the level holds: the largest later
     // sample stays within a few MiB of the largest early one. Uncollected cameras grew it by
     // about 6 MiB each.
     const early = Math.max(...rss.slice(1, 4));
     const late = Math.max(...rss.slice(4));
-    assert.ok(late - early <= 8, `resident memory grew from ${early} to ${late} MiB: ${rss}`);
+    assert.ok(late - early <= 4, `resident memory grew from ${early} to ${late} MiB: ${rss}`);
   }
 });
 
 test('a stopped camera at 1080p holds no frame memory, even with a full encoder queue at stop()', async () => {
   const result = await run(`
-    // Several cameras kept referenced after stop(), one after another: what each one still
-    // holds adds up.
+    // Cameras kept referenced after stop(), one after another: what each one still holds adds
+    // up. JPEG only, so that the completion thread only feeds the encoder and its queue fills
+    // behind the stalled handler (33 YUV copies of 3 MiB).
     const kept = [];
+    const rss = [];
     (async () => {
-      await collect();
-      const before = rssMiB();
-      for (let i = 0; i < 3; i++) {
+      for (let i = 0; i < 4; i++) {
         await new Promise((resolve, reject) => {
           const camera = new Camera({
-            streams: [{ type: 'jpeg', width: 1920, height: 1080 }, { type: 'rgb', width: 1920, height: 1080 }],
+            streams: [{ type: 'jpeg', width: 1920, height: 1080 }],
             controls: { targetFps: 1000 },
           });
           kept.push(camera);
           let frames = 0;
           camera.on('frame', (event) => {
             if (event.type === 'error') { reject(new Error(event.error)); return; }
-            // One long stall: the encoder's queue and the RGB copies fill up behind it.
             if (++frames === 2) {
               const until = Date.now() + 600;
               while (Date.now() < until);
@@ -264,17 +270,20 @@ test('a stopped camera at 1080p holds no frame memory, even with a full encoder 
           });
           camera.start();
         });
+        await collect();
+        rss.push(rssMiB());
       }
-      await collect();
-      say({ before, after: rssMiB(), kept: kept.length });
+      say({ rss, kept: kept.length });
     })();
-  `, { timeoutMs: 60000 });
+  `, { timeoutMs: 60000, env: exactRss });
   assert.equal(result.code, 0, result.stderr.slice(-4000));
-  const { before, after, kept } = lines(result.stdout).pop();
-  assert.equal(kept, 3);
+  const { rss, kept } = lines(result.stdout).pop();
+  assert.equal(kept, 4);
+  assert.match(result.stderr, /JPEG encoder queue nearly full/, 'the encoder queue never filled');
   if (!sanitized) {
-    // One 1080p YUV copy is 3 MiB and the full queue 33 of them; a stopped camera once kept
-    // the queue and a 6 MiB output buffer.
-    assert.ok(after - before <= 24, `three stopped cameras hold ${after - before} MiB (${before} -> ${after})`);
+    // The first camera brings the libraries' pages in; after it, resident memory stays put.
+    // Before stop() freed them, each stopped camera kept its full queue and its 6 MiB output
+    // buffer: about 104 MiB.
+    assert.ok(rss[3] - rss[0] <= 4, `stopped cameras hold memory: resident ${rss.join(', ')} MiB`);
   }
 });
