@@ -247,13 +247,16 @@ test('a stopped camera at 1080p holds no frame memory, even with a full encoder 
   const result = await run(`
     // Cameras kept referenced after stop(), one after another: what each one still holds adds
     // up. JPEG only, so that the completion thread only feeds the encoder and its queue fills
-    // behind the stalled handler (33 YUV copies of 3 MiB).
+    // behind the stalled handler (33 YUV copies of 3 MiB); a small raw stream keeps the
+    // simulated camera fast on a busy machine.
     const kept = [];
-    const rss = [];
+    const stalled = [];
+    const stopped = [];
     (async () => {
       for (let i = 0; i < 4; i++) {
         await new Promise((resolve, reject) => {
           const camera = new Camera({
+            rawStream: { width: 64, height: 48 },
             streams: [{ type: 'jpeg', width: 1920, height: 1080 }],
             controls: { targetFps: 1000 },
           });
@@ -262,8 +265,9 @@ test('a stopped camera at 1080p holds no frame memory, even with a full encoder 
           camera.on('frame', (event) => {
             if (event.type === 'error') { reject(new Error(event.error)); return; }
             if (++frames === 2) {
-              const until = Date.now() + 600;
+              const until = Date.now() + 1500;
               while (Date.now() < until);
+              stalled.push(rssMiB());
               camera.stop();
               setImmediate(resolve);
             }
@@ -271,19 +275,24 @@ test('a stopped camera at 1080p holds no frame memory, even with a full encoder 
           camera.start();
         });
         await collect();
-        rss.push(rssMiB());
+        stopped.push(rssMiB());
       }
-      say({ rss, kept: kept.length });
+      say({ stalled, stopped, kept: kept.length });
     })();
   `, { timeoutMs: 60000, env: exactRss });
   assert.equal(result.code, 0, result.stderr.slice(-4000));
-  const { rss, kept } = lines(result.stdout).pop();
+  const { stalled, stopped, kept } = lines(result.stdout).pop();
   assert.equal(kept, 4);
-  assert.match(result.stderr, /JPEG encoder queue nearly full/, 'the encoder queue never filled');
   if (!sanitized) {
-    // The first camera brings the libraries' pages in; after it, resident memory stays put.
-    // Before stop() freed them, each stopped camera kept its full queue and its 6 MiB output
-    // buffer: about 104 MiB.
-    assert.ok(rss[3] - rss[0] <= 4, `stopped cameras hold memory: resident ${rss.join(', ')} MiB`);
+    // The queue filled during each stall (it shows in resident memory), and stop() gave it
+    // back: after the first camera, which brings the libraries' pages in, resident memory
+    // stays put. Before stop() freed them, each stopped camera kept its full queue and its
+    // 6 MiB output buffer: about 104 MiB.
+    for (let i = 0; i < 4; i++) {
+      assert.ok(stalled[i] - stopped[0] >= 48,
+        `camera ${i}: the encoder queue never filled (${stalled[i]} MiB while stalled)`);
+    }
+    assert.ok(stopped[3] - stopped[0] <= 4,
+      `stopped cameras hold memory: resident ${stopped.join(', ')} MiB (while stalled: ${stalled.join(', ')})`);
   }
 });
