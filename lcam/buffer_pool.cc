@@ -70,8 +70,8 @@ BufferPool::~BufferPool()
 bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 			   const std::vector<StreamConfig> &streams)
 {
-	// The raw sensor stream always comes first; position i of the plan is entry i of the
-	// generated configuration.
+	// The raw sensor stream comes first, when the camera can give one beside the others;
+	// position i of the plan is entry i of the generated configuration.
 	std::vector<libcamera::StreamRole> roles{ libcamera::StreamRole::Raw };
 	std::vector<StreamConfig> plan{ rawStream.value_or(
 		StreamConfig{ StreamType::Raw, kDefaultRawWidth, kDefaultRawHeight }) };
@@ -87,6 +87,25 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 	// generateConfiguration takes a span of roles in libcamera 0.3 and 0.5 alike (older
 	// versions took a StreamRoles vector).
 	config = camera->generateConfiguration(roles);
+
+	// A camera that answers with fewer entries than roles cannot give them all at once. A
+	// USB camera (libcamera's uvcvideo pipeline) has one stream and no raw one: the raw
+	// stream only picks the sensor mode, so the outputs are configured without it.
+	if (config && !config->empty() && config->size() < plan.size() && plan.size() > 1) {
+		if (rawStream)
+			std::cerr << "The camera gives no raw stream beside the others: rawStream "
+				     "is left out"
+				  << std::endl;
+		roles.erase(roles.begin());
+		plan.erase(plan.begin());
+		config = camera->generateConfiguration(roles);
+		if (config && !config->empty() && config->size() < plan.size()) {
+			std::cerr << "The camera gives " << config->size() << " stream"
+				  << (config->size() == 1 ? "" : "s") << " at a time: "
+				  << plan.size() << " were asked" << std::endl;
+			return false;
+		}
+	}
 	// A configuration with fewer entries than roles cannot be matched to the plan.
 	if (!config || config->empty() || config->size() != plan.size()) {
 		report("Failed to generate camera configuration");
@@ -102,7 +121,7 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		if (plan[i].height != 0)
 			entry.size.height = plan[i].height;
 		entry.bufferCount = kBuffersPerStream;
-		entry.pixelFormat = requestedFormat(plan[i].type);
+		entry.pixelFormat = chosenFormat(plan[i].type, entry.formats().pixelformats());
 	}
 
 	// An adjusted size, stride or raw format is taken as the camera gives it, and so is a
@@ -119,7 +138,9 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		if (deliverable(plan[i].type, offered))
 			continue;
 		std::cerr << "Stream " << i << " (" << streamName(plan[i].type) << "): asked for "
-			  << requestedFormat(plan[i].type).toString() << ", the camera offers "
+			  << chosenFormat(plan[i].type, config->at(i).formats().pixelformats())
+				     .toString()
+			  << ", the camera offers "
 			  << offered.toString() << ", which cannot be delivered" << std::endl;
 		return false;
 	}
@@ -132,9 +153,15 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 	// The applied (possibly adjusted) size and stride of each stream count from here on.
 	for (size_t i = 0; i < plan.size(); ++i) {
 		const libcamera::StreamConfiguration &entry = config->at(i);
+		const libcamera::ColorSpace colours =
+			entry.colorSpace.value_or(libcamera::ColorSpace::Sycc);
+		const YuvToRgb matrix{
+			colours.ycbcrEncoding == libcamera::ColorSpace::YcbcrEncoding::Rec709,
+			colours.range == libcamera::ColorSpace::Range::Full
+		};
 		streamLayouts[entry.stream()] = StreamLayout{ plan[i].type, entry.pixelFormat,
 							      entry.size.width, entry.size.height,
-							      entry.stride };
+							      entry.stride, matrix };
 	}
 
 	return true;
@@ -274,7 +301,22 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 	}
 
 	bool fits = false;
-	if (layout.type == StreamType::Rgb) {
+	if (isMjpeg(layout.format)) {
+		// One image per buffer, as long as the completed buffer says; the plane bounds it.
+		fits = true;
+		mapped.planes[0] = planeData[0];
+		mapped.compressed = true;
+		mapped.length = planes[0].length;
+	} else if (layout.type == StreamType::Jpeg &&
+		   chromaLayout(layout.format) == ChromaLayout::Packed422) {
+		const uint64_t rowBytes = width * 2;
+		const uint64_t stride = layout.stride ? layout.stride : rowBytes;
+		fits = stride >= rowBytes && planes[0].length >= planeSpan(stride, rowBytes, height);
+		mapped.planes[0] = planeData[0];
+		mapped.strides[0] = static_cast<uint32_t>(stride);
+		mapped.chroma = ChromaLayout::Packed422;
+		mapped.length = width * height * 3 / 2;
+	} else if (layout.type == StreamType::Rgb) {
 		// XRGB8888 rows are never delivered in place: their pixels lose a byte on the way.
 		const uint32_t bytesPerPixel = rgbBytesPerPixel(layout.format);
 		const uint64_t rowBytes = width * bytesPerPixel;
@@ -418,8 +460,12 @@ const uint8_t *BufferPool::packedRgb(const libcamera::Stream *stream, const Mapp
 	if (it == rgbScratch.end() || !layout || it->second.size() < mapped.length)
 		return nullptr;
 
-	packRgbRows(mapped.planes[0], mapped.strides[0], mapped.bytesPerPixel, layout->width,
-		    layout->height, it->second.data());
+	if (chromaLayout(layout->format) == ChromaLayout::Packed422)
+		convertYuyvToRgb(mapped.planes[0], mapped.strides[0], layout->width, layout->height,
+				 layout->colours, it->second.data());
+	else
+		packRgbRows(mapped.planes[0], mapped.strides[0], mapped.bytesPerPixel,
+			    layout->width, layout->height, it->second.data());
 	return it->second.data();
 }
 

@@ -17,6 +17,7 @@
 #include <libcamera/stream.h>
 
 #include "lcam/camera_manager.h"
+#include "lcam/frame_copy.h"
 #include "lcam/stream_formats.h"
 
 namespace lcam {
@@ -29,6 +30,7 @@ struct StreamLayout {
 	uint32_t width = 0;
 	uint32_t height = 0;
 	uint32_t stride = 0; // bytes per row of the first plane, as the configuration reports it
+	YuvToRgb colours; // how a YUYV frame delivered as RGB is converted
 };
 
 // One region mapped into the process, unmapped by the pool's free().
@@ -45,8 +47,12 @@ struct alignas(64) MappedBuffer {
 	std::array<const uint8_t *, 3> planes{};
 	std::array<uint32_t, 3> strides{};
 	// Rgb: rows of 3-byte pixels follow one another without padding, so the mapping is the
-	// frame; otherwise packedRgb() packs the rows of bytesPerPixel-byte pixels.
+	// frame; otherwise packedRgb() packs the rows of bytesPerPixel-byte pixels, or converts
+	// YUYV ones.
 	bool packed = true;
+	// The camera's own JPEG (MJPEG): plane 0 holds one image of the length the completed
+	// buffer reports, at most `length` bytes.
+	bool compressed = false;
 	uint32_t bytesPerPixel = 3; // Rgb only
 	ChromaLayout chroma = ChromaLayout::Planar; // YUV 4:2:0 only
 	std::vector<MappedRegion> regions;

@@ -91,7 +91,8 @@ bool isEmpty(const ControlSettings &settings)
 CameraControls::CameraControls(std::shared_ptr<libcamera::Camera> cam)
 	: camera(std::move(cam)),
 	  exposureTimeMode(listedControl(camera->controls(), "ExposureTimeMode")),
-	  analogueGainMode(listedControl(camera->controls(), "AnalogueGainMode"))
+	  analogueGainMode(listedControl(camera->controls(), "AnalogueGainMode")),
+	  listsFrameDuration(camera->controls().count(&libcamera::controls::FrameDurationLimits) != 0)
 {
 }
 
@@ -123,7 +124,8 @@ void CameraControls::apply(const ControlSettings &settings, libcamera::Request *
 	setModeFor(list, analogueGainMode, acc.analogueGain);
 	if (acc.colourGains)
 		list.set(controls::ColourGains, { (*acc.colourGains)[0], (*acc.colourGains)[1] });
-	if (acc.targetFps) {
+	// A camera without frame duration control (a USB camera) keeps its own frame rate.
+	if (acc.targetFps && listsFrameDuration) {
 		const int64_t duration = frameDuration(*acc.targetFps);
 		list.set(controls::FrameDurationLimits, { duration, duration });
 	}

@@ -38,6 +38,8 @@ private:
 	// ExposureTimeMode and AnalogueGainMode, when the camera lists them (libcamera 0.5 on).
 	const std::optional<unsigned int> exposureTimeMode;
 	const std::optional<unsigned int> analogueGainMode;
+	const bool listsFrameDuration; // targetFps can be written
+
 	mutable std::mutex mutex;
 	ControlSettings appliedSettings;
 	ControlSettings accumulatedSettings;

@@ -393,7 +393,9 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 		if (!mapped)
 			continue;
 
-		if (layout->type == StreamType::Rgb) {
+		if (mapped->compressed) {
+			deliverCameraJpeg(*buffer, *mapped, timestamp, sequence, metadata);
+		} else if (layout->type == StreamType::Rgb) {
 			Frame frame;
 			frame.data = bufferPool->packedRgb(stream, *mapped);
 			if (!frame.data)
@@ -414,6 +416,31 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 					 metadata ? withMetadata(frameCallback, metadata) : frameCallback);
 		}
 	}
+}
+
+void CameraManager::Impl::deliverCameraJpeg(const libcamera::FrameBuffer &buffer,
+					    const MappedBuffer &mapped, uint64_t timestamp,
+					    uint32_t sequence,
+					    const std::shared_ptr<const FrameMetadata> &metadata)
+{
+	// The camera's own image goes through as it is: no decode, no encode (so jpegQuality does
+	// not apply). Its length is what the camera wrote; a buffer that reports none, or more
+	// than it holds, is passed whole, trailing bytes and all, rather than dropped.
+	uint64_t size = mapped.length;
+	const auto &planes = buffer.metadata().planes();
+	if (!planes.empty() && planes[0].bytesused != 0 && planes[0].bytesused <= mapped.length)
+		size = planes[0].bytesused;
+
+	// The buffer goes back to the camera when this completion returns: the bytes are copied.
+	Frame frame;
+	frame.holder = std::make_shared<std::vector<uint8_t>>(mapped.planes[0],
+							      mapped.planes[0] + size);
+	frame.data = frame.holder->data();
+	frame.size = size;
+	frame.timestamp = timestamp;
+	frame.sequence = sequence;
+	frame.metadata = metadata;
+	frameCallback(StreamType::Jpeg, frame);
 }
 
 bool CameraManager::Impl::setControls(const ControlSettings &newSettings)

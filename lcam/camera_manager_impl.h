@@ -75,6 +75,9 @@ private:
 	// Capture has ended without stop(): one stderr line and one error event, the first time.
 	void endCapture(const char *message, const std::string &detail);
 	void deliver(libcamera::Request *request);
+	void deliverCameraJpeg(const libcamera::FrameBuffer &buffer, const MappedBuffer &mapped,
+			       uint64_t timestamp, uint32_t sequence,
+			       const std::shared_ptr<const FrameMetadata> &metadata);
 	bool enterCompletion();
 	void leaveCompletion();
 	void releaseCamera();

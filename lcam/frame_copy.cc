@@ -9,13 +9,44 @@ namespace {
 
 bool interleaved(ChromaLayout layout)
 {
-	return layout != ChromaLayout::Planar;
+	return layout == ChromaLayout::CbCr || layout == ChromaLayout::CrCb;
+}
+
+// The coefficients of YuvToRgb, times 65536: kY, kRCr, kGCb, kGCr, kBCb.
+struct Coefficients {
+	int32_t y, rCr, gCb, gCr, bCb;
+};
+
+const Coefficients &coefficients(const YuvToRgb &matrix)
+{
+	static const Coefficients rec601Full{ 65536, 91881, -22554, -46802, 116130 };
+	static const Coefficients rec601Limited{ 76309, 104597, -25675, -53279, 132201 };
+	static const Coefficients rec709Full{ 65536, 103206, -12276, -30679, 121609 };
+	static const Coefficients rec709Limited{ 76309, 117489, -13975, -34925, 138438 };
+	if (matrix.rec709)
+		return matrix.fullRange ? rec709Full : rec709Limited;
+	return matrix.fullRange ? rec601Full : rec601Limited;
+}
+
+inline uint8_t clampToByte(int32_t value)
+{
+	return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
 }
 
 } // namespace
 
 std::string yuvPlanesProblem(const YuvPlanes &planes, uint32_t width, uint32_t height)
 {
+	// YUYV is one plane of two bytes per pixel.
+	if (planes.chroma == ChromaLayout::Packed422) {
+		if (!planes.data[0])
+			return "no data for plane 0";
+		if (planes.stride[0] < width * 2)
+			return "stride " + std::to_string(planes.stride[0]) +
+			       " of plane 0 is below its " + std::to_string(width * 2) +
+			       " bytes per row";
+		return {};
+	}
 	// Interleaved chroma is one plane of width / 2 pairs per row.
 	const bool pairs = interleaved(planes.chroma);
 	const unsigned int count = pairs ? 2 : 3;
@@ -34,12 +65,33 @@ std::string yuvPlanesProblem(const YuvPlanes &planes, uint32_t width, uint32_t h
 
 void packYuv420(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_t *out)
 {
+	const uint32_t chromaWidth = width / 2;
+	const uint32_t chromaRows = height / 2;
+	if (planes.chroma == ChromaLayout::Packed422) {
+		// Luma from every pixel; chroma from the top row of each pair of rows, as a 4:2:0
+		// frame samples it.
+		uint8_t *cb = out + size_t(width) * height;
+		uint8_t *cr = cb + size_t(chromaWidth) * chromaRows;
+		const uint8_t *in = planes.data[0];
+		for (uint32_t y = 0; y < height; y++, in += planes.stride[0], out += width) {
+			for (uint32_t x = 0; x < width; x++)
+				out[x] = in[2 * x];
+			if (y % 2 != 0 || y / 2 >= chromaRows)
+				continue;
+			for (uint32_t x = 0; x < chromaWidth; x++) {
+				cb[x] = in[4 * x + 1];
+				cr[x] = in[4 * x + 3];
+			}
+			cb += chromaWidth;
+			cr += chromaWidth;
+		}
+		return;
+	}
+
 	const uint8_t *row = planes.data[0];
 	for (uint32_t y = 0; y < height; y++, row += planes.stride[0], out += width)
 		std::memcpy(out, row, width);
 
-	const uint32_t chromaWidth = width / 2;
-	const uint32_t chromaRows = height / 2;
 	if (!interleaved(planes.chroma)) {
 		for (unsigned int plane = 1; plane < 3; plane++) {
 			row = planes.data[plane];
@@ -65,6 +117,24 @@ void packYuv420(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_
 		}
 		cb += chromaWidth;
 		cr += chromaWidth;
+	}
+}
+
+void convertYuyvToRgb(const uint8_t *in, uint32_t stride, uint32_t width, uint32_t height,
+		      const YuvToRgb &matrix, uint8_t *out)
+{
+	const Coefficients &k = coefficients(matrix);
+	const int32_t lumaOffset = matrix.fullRange ? 0 : 16;
+	for (uint32_t y = 0; y < height; y++, in += stride) {
+		for (uint32_t x = 0; x < width; x++, out += 3) {
+			const uint8_t *pair = in + 4 * (x / 2);
+			const int32_t luma = k.y * (int32_t(in[2 * x]) - lumaOffset) + 32768;
+			const int32_t cb = int32_t(pair[1]) - 128;
+			const int32_t cr = int32_t(pair[3]) - 128;
+			out[0] = clampToByte((luma + k.bCb * cb) >> 16);
+			out[1] = clampToByte((luma + k.gCb * cb + k.gCr * cr) >> 16);
+			out[2] = clampToByte((luma + k.rCr * cr) >> 16);
+		}
 	}
 }
 

@@ -17,6 +17,20 @@ std::string yuvPlanesProblem(const YuvPlanes &planes, uint32_t width, uint32_t h
 // Cr, rows without gaps. Interleaved chroma (NV12, NV21) is split into the two planes here.
 void packYuv420(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_t *out);
 
+// The Y'CbCr to RGB matrix of a stream's colour space: BT.601 or BT.709, full or limited range.
+struct YuvToRgb {
+	bool rec709 = false;
+	bool fullRange = true;
+};
+
+// Converts height rows of width YUYV pixels (Y0 Cb Y1 Cr per pair), stride bytes apart, into
+// 3-byte pixels stored blue, green, red without gaps in out (width * height * 3 bytes). In
+// 16.16 fixed point, with Y' = Y - 16 for limited range and Cb, Cr less 128:
+//   R = (kY * Y' + kRCr * Cr + 32768) >> 16, G = (kY * Y' + kGCb * Cb + kGCr * Cr + 32768) >> 16,
+//   B = (kY * Y' + kBCb * Cb + 32768) >> 16, each clamped to 0..255.
+void convertYuyvToRgb(const uint8_t *in, uint32_t stride, uint32_t width, uint32_t height,
+		      const YuvToRgb &matrix, uint8_t *out);
+
 // Writes height rows of width pixels of bytesPerPixel bytes (3, or 4 with a fourth byte to
 // drop), stride bytes apart, as 3-byte pixels without gaps into out (width * height * 3 bytes).
 void packRgbRows(const uint8_t *in, uint32_t stride, uint32_t bytesPerPixel, uint32_t width,

@@ -1,6 +1,8 @@
 // The pixel formats the engine asks for and those it can convert while copying.
 #include "lcam/stream_formats.h"
 
+#include <algorithm>
+
 #include <libcamera/formats.h>
 
 namespace lcam {
@@ -27,16 +29,40 @@ bool deliverable(StreamType type, const libcamera::PixelFormat &format)
 		return true;
 	case StreamType::Jpeg:
 		return format == formats::YUV420 || format == formats::NV12 ||
-		       format == formats::NV21;
+		       format == formats::NV21 || format == formats::YUYV || isMjpeg(format);
 	case StreamType::Rgb:
 		break;
 	}
 	// XRGB8888 keeps RGB888's byte order (B, G, R) with a fourth byte that is dropped.
-	return format == formats::RGB888 || format == formats::XRGB8888;
+	return format == formats::RGB888 || format == formats::XRGB8888 ||
+	       format == formats::YUYV;
+}
+
+libcamera::PixelFormat chosenFormat(StreamType type,
+				    const std::vector<libcamera::PixelFormat> &offered)
+{
+	const libcamera::PixelFormat own = requestedFormat(type);
+	auto has = [&offered](const libcamera::PixelFormat &format) {
+		return std::find(offered.begin(), offered.end(), format) != offered.end();
+	};
+	if (type == StreamType::Raw || offered.empty() || has(own))
+		return own;
+	if (type == StreamType::Jpeg && has(formats::MJPEG))
+		return formats::MJPEG;
+	if (has(formats::YUYV))
+		return formats::YUYV;
+	return own;
+}
+
+bool isMjpeg(const libcamera::PixelFormat &format)
+{
+	return format == formats::MJPEG;
 }
 
 ChromaLayout chromaLayout(const libcamera::PixelFormat &format)
 {
+	if (format == formats::YUYV)
+		return ChromaLayout::Packed422;
 	if (format == formats::NV12)
 		return ChromaLayout::CbCr;
 	if (format == formats::NV21)
@@ -46,6 +72,8 @@ ChromaLayout chromaLayout(const libcamera::PixelFormat &format)
 
 uint32_t rgbBytesPerPixel(const libcamera::PixelFormat &format)
 {
+	if (format == formats::YUYV)
+		return 2;
 	return format == formats::XRGB8888 ? 4 : 3;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <libcamera/pixel_format.h>
 
@@ -15,19 +16,30 @@ enum class ChromaLayout {
 	Planar, // a Cb plane, then a Cr plane (YUV420)
 	CbCr, // one plane of Cb, Cr pairs (NV12)
 	CrCb, // one plane of Cr, Cb pairs (NV21)
+	Packed422, // one plane of Y0 Cb Y1 Cr per pair of pixels (YUYV), every row
 };
 
 // The format the engine asks for: SBGGR10 (raw), YUV420 (Jpeg), RGB888 (Rgb).
 libcamera::PixelFormat requestedFormat(StreamType type);
 
 // Whether frames of the format can be delivered as the stream's kind: the raw stream takes any
-// format (it is never read); Jpeg takes YUV420, NV12 and NV21; Rgb takes RGB888 and XRGB8888.
+// format (it is never read); Jpeg takes YUV420, NV12, NV21, YUYV and MJPEG (handed through as
+// the camera made it); Rgb takes RGB888, XRGB8888 and YUYV.
 bool deliverable(StreamType type, const libcamera::PixelFormat &format);
+
+// The format to ask for among those a stream offers: the engine's own when offered (or when the
+// stream lists none), else a USB camera's format that serves the kind (MJPEG, then YUYV for
+// Jpeg; YUYV for Rgb), else the engine's own, for validation to adjust.
+libcamera::PixelFormat chosenFormat(StreamType type,
+				    const std::vector<libcamera::PixelFormat> &offered);
+
+// The camera's own JPEG frames (MJPEG).
+bool isMjpeg(const libcamera::PixelFormat &format);
 
 // Chroma storage of a deliverable Jpeg format.
 ChromaLayout chromaLayout(const libcamera::PixelFormat &format);
 
-// Bytes per pixel of a deliverable Rgb format: 3 (RGB888) or 4 (XRGB8888).
+// Bytes per pixel of a deliverable Rgb format: 3 (RGB888), 4 (XRGB8888) or 2 (YUYV, converted).
 uint32_t rgbBytesPerPixel(const libcamera::PixelFormat &format);
 
 } // namespace lcam

@@ -80,8 +80,12 @@ Camera::Private::Private(const sim::CameraSpec &cameraSpec, std::shared_ptr<sim:
 	: id_(cameraSpec.id), properties_(properties::properties), spec_(cameraSpec),
 	  session_(std::move(session))
 {
-	/* One raw stream and the processed streams the camera can deliver at once. */
-	for (unsigned int i = 0; i < 1 + cameraSpec.processedStreams; i++) {
+	/*
+	 * One raw stream and the processed streams the camera can deliver at once; a USB camera
+	 * has its one stream.
+	 */
+	const bool usb = sim::pipelineOf(cameraSpec).usb;
+	for (unsigned int i = 0; i < (usb ? 1 : 1 + cameraSpec.processedStreams); i++) {
 		streams_.push_back(std::make_unique<Stream>());
 		streamSet_.insert(streams_.back().get());
 	}
@@ -224,6 +228,28 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
 	Size minimum(16, 16);
 	auto config = std::make_unique<SimCameraConfiguration>(shared_from_this());
+	if (pipeline.usb) {
+		/*
+		 * libcamera's uvcvideo pipeline answers any roles with one entry: the camera's
+		 * formats at its fixed sizes, the first format at the largest size.
+		 */
+		if (roles.empty())
+			return config;
+		std::vector<SizeRange> sizes;
+		for (const Size &size : sim::usbSizes(cameraSpec))
+			sizes.emplace_back(size);
+		std::map<PixelFormat, std::vector<SizeRange>> offered;
+		for (const PixelFormat &format : pipeline.processed)
+			offered[format] = sizes;
+		StreamConfiguration cfg{ StreamFormats(offered) };
+		cfg.pixelFormat = pipeline.processed.front();
+		cfg.size = sizes.back().max;
+		cfg.bufferCount = 4;
+		config->addConfiguration(cfg);
+		config->roles.push_back(roles[0]);
+		config->check();
+		return config;
+	}
 	for (StreamRole role : roles) {
 		StreamConfiguration cfg;
 		if (role == StreamRole::Raw) {
@@ -290,8 +316,10 @@ int Camera::configure(CameraConfiguration *config)
 	unsigned int processed = 1;
 	for (unsigned int i = 0; i < config->size(); i++) {
 		StreamConfiguration &cfg = config->at(i);
-		Stream *stream = sim::isRawFormat(cfg.pixelFormat) ? d->streams_[0].get()
-								  : d->streams_[processed++].get();
+		/* A USB camera's one stream is its first (it has no raw one). */
+		Stream *stream = sim::isRawFormat(cfg.pixelFormat) || d->streams_.size() == 1
+					 ? d->streams_[0].get()
+					 : d->streams_[processed++].get();
 		stream->configuration_ = cfg;
 		cfg.setStream(stream);
 		sim::FrameLayout layout;
@@ -492,11 +520,13 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 		const FrameBuffer::Private *first = buffers->empty() ? nullptr : buffers->front()->_d();
 		/* Raw content never changes; static mode draws processed frames once, here. */
 		bool drawn = sim::isRawFormat(cfg.pixelFormat) || scenario.staticContent;
-		if (data && drawn && first && first->writableData())
+		if (data && drawn && first && first->writableData()) {
 			/* Every buffer of the stream holds the same fixed content: copy the first. */
 			memcpy(data, first->writableData(), layout.frameSize);
-		else if (data && drawn)
-			sim::drawFrame(cfg, layout, data, 0, neutral);
+			priv->bytesUsed_ = first->bytesUsed_;
+		} else if (data && drawn) {
+			priv->bytesUsed_ = sim::drawFrame(cfg, layout, data, 0, neutral);
+		}
 		buffers->push_back(std::make_unique<FrameBuffer>(std::move(priv)));
 	}
 	session.event("{\"event\":\"allocate\",\"camera\":" + sim::jsonQuote(d->id_) +

@@ -2,6 +2,7 @@
 // raw and a few processed streams, supported formats, sizes aligned and bounded to the sensor.
 #include "camera_private.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <libcamera/formats.h>
@@ -105,6 +106,51 @@ CameraConfiguration::Status SimCameraConfiguration::check()
 	return run(false);
 }
 
+/*
+ * libcamera's uvcvideo rules: the entries are capped to the one stream, a format the camera
+ * does not offer becomes its first, the size becomes the largest offered one that fits in the
+ * request (the smallest when none fits), and stride, frame size and colour space are the
+ * device's.
+ */
+CameraConfiguration::Status SimCameraConfiguration::validateUsb(const sim::CameraSpec &cameraSpec,
+								 Status status)
+{
+	if (config_.size() > 1) {
+		config_.resize(1);
+		roles.resize(1);
+		status = Adjusted;
+	}
+	StreamConfiguration &cfg = config_[0];
+	const std::vector<PixelFormat> offered = sim::pipelineOf(cameraSpec).processed;
+	if (std::find(offered.begin(), offered.end(), cfg.pixelFormat) == offered.end()) {
+		cfg.pixelFormat = offered.front();
+		status = Adjusted;
+	}
+	const std::vector<Size> sizes = sim::usbSizes(cameraSpec);
+	Size size = sizes.front();
+	for (const Size &candidate : sizes)
+		if (candidate.width <= cfg.size.width && candidate.height <= cfg.size.height)
+			size = candidate;
+	if (size != cfg.size) {
+		cfg.size = size;
+		status = Adjusted;
+	}
+	if (cfg.bufferCount < 1 || cfg.bufferCount > 32) {
+		cfg.bufferCount = cfg.bufferCount < 1 ? 1 : 32;
+		status = Adjusted;
+	}
+	if (cfg.colorSpace != ColorSpace::Sycc) {
+		cfg.colorSpace = ColorSpace::Sycc;
+		status = Adjusted;
+	}
+	sim::FrameLayout layout;
+	sim::frameLayout(cfg.pixelFormat, cfg.size, sim::rowAlignment(cameraSpec, cfg.pixelFormat),
+			 &layout);
+	cfg.stride = layout.stride;
+	cfg.frameSize = layout.frameSize;
+	return status;
+}
+
 CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 {
 	Camera::Private *d = camera_->_d();
@@ -126,6 +172,9 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		orientation = Orientation::Rotate0;
 		status = Adjusted;
 	}
+
+	if (sim::pipelineOf(cameraSpec).usb)
+		return validateUsb(cameraSpec, forced ? Adjusted : status);
 
 	/*
 	 * Keep the first raw stream and the first processed ones; drop the rest. One pass that

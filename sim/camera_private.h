@@ -106,6 +106,7 @@ public:
 
 private:
 	Status run(bool injectFaults);
+	Status validateUsb(const sim::CameraSpec &cameraSpec, Status status);
 
 	std::shared_ptr<Camera> camera_;
 };

@@ -3,6 +3,7 @@
 #include "capture_loop.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <libcamera/control_ids.h>
 #include <libcamera/framebuffer.h>
@@ -20,6 +21,21 @@ namespace sim {
 using namespace libcamera;
 
 static_assert(std::chrono::steady_clock::is_steady);
+
+namespace {
+
+/* A compressed image as the trace names it: its length and FNV-1a (32-bit) of its bytes. */
+std::string imageJson(const uint8_t *data, size_t length)
+{
+	uint32_t hash = 2166136261u;
+	for (size_t i = 0; i < length; i++)
+		hash = (hash ^ data[i]) * 16777619u;
+	char hex[9];
+	snprintf(hex, sizeof(hex), "%08x", hash);
+	return "{\"bytes\":" + std::to_string(length) + ",\"fnv1a\":\"" + hex + "\"}";
+}
+
+} /* namespace */
 
 CaptureLoop::CaptureLoop(Camera *camera, const ControlList *startControls)
 	: camera_(camera)
@@ -204,7 +220,8 @@ void CaptureLoop::draw(Request *request)
 			/* Raw content never changes: it was drawn once at allocation. */
 			const StreamConfiguration &cfg = stream->configuration();
 			if (isProcessedFormat(cfg.pixelFormat))
-				drawFrame(cfg, active->layout, data, sequence, tones);
+				fb->bytesUsed_ =
+					drawFrame(cfg, active->layout, data, sequence, tones);
 		}
 	}
 }
@@ -241,14 +258,21 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 	if (d->controlInfo_.count(controls::LENS_POSITION))
 		metadata.set(controls::LensPosition, lensPosition_);
 
+	std::string images;
 	for (const auto &[stream, buffer] : request->buffers()) {
 		FrameBuffer::Private *fb = buffer->_d();
+		const FormatInfo *info = formatInfo(stream->configuration().pixelFormat);
+		if (info && info->family == FormatFamily::Compressed && fb->writableData())
+			images += (images.empty() ? "" : ",") + imageJson(fb->writableData(), fb->bytesUsed_);
 		fb->metadata_.status = FrameMetadata::FrameSuccess;
 		fb->metadata_.sequence = sequence;
 		fb->metadata_.timestamp = timestamp;
 		auto planes = fb->metadata_.planes();
 		for (size_t i = 0; i < planes.size(); i++)
 			planes[i].bytesused = fb->planes_[i].length;
+		/* A compressed frame fills its one plane only as far as the JPEG goes. */
+		if (fb->bytesUsed_ && planes.size() == 1)
+			planes[0].bytesused = fb->bytesUsed_;
 		request->_d()->pending_.erase(buffer);
 		camera_->bufferCompleted.emit(request, buffer);
 	}
@@ -261,7 +285,8 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 		      ",\"sequence\":" + std::to_string(sequence) +
 		      ",\"status\":\"complete\",\"timestamp\":" +
 		      (noTimestamp ? std::string("null") : std::to_string(timestamp)) +
-		      ",\"metadata\":" + controlsJson(metadata) + "}");
+		      ",\"metadata\":" + controlsJson(metadata) +
+		      (images.empty() ? "" : ",\"images\":[" + images + "]") + "}");
 	camera_->requestCompleted.emit(request);
 }
 

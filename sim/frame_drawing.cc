@@ -4,31 +4,35 @@
 
 #include <libcamera/color_space.h>
 
+#include "mjpeg.h"
+
 namespace sim {
 
 using namespace libcamera;
 
-void drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint8_t *data,
-	       uint32_t sequence, const ToneTables &tones)
+size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint8_t *data,
+		 uint32_t sequence, const ToneTables &tones)
 {
 	const FormatInfo *info = formatInfo(cfg.pixelFormat);
 	if (!info || !data)
-		return;
+		return 0;
 	unsigned int width = cfg.size.width;
 	unsigned int height = cfg.size.height;
 	if (isRawFormat(cfg.pixelFormat)) {
 		drawRawBggr(data, width, height, layout.stride, info->bitDepth,
 			    info->family == FormatFamily::RawBayerCsi2Packed);
-		return;
+		return layout.frameSize;
 	}
 	if (info->family == FormatFamily::Rgb) {
 		drawRgb(data, width, height, layout.stride, info->rgb, sequence, tones);
-		return;
+		return layout.frameSize;
 	}
 
 	ColorSpace space = cfg.colorSpace.value_or(ColorSpace::Sycc);
 	bool rec709 = space.ycbcrEncoding == ColorSpace::YcbcrEncoding::Rec709;
 	const YuvMatrix &matrix = yuvMatrix(rec709, space.range == ColorSpace::Range::Full);
+	if (info->family == FormatFamily::Compressed)
+		return drawMjpeg(data, layout.frameSize, width, height, sequence, tones, matrix);
 	YuvPlanes planes{};
 	planes.y = data + layout.planes[0].offset;
 	planes.yStride = layout.planes[0].stride;
@@ -60,6 +64,7 @@ void drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint8_
 		break;
 	}
 	drawYuv(planes, width, height, sequence, tones, matrix);
+	return layout.frameSize;
 }
 
 } /* namespace sim */

@@ -22,6 +22,8 @@ const FormatInfo kFormats[] = {
 	{ RGB888, FormatFamily::Rgb, 3, { 3, 2, 1, 0, -1 }, false },
 	{ BGR888, FormatFamily::Rgb, 3, { 3, 0, 1, 2, -1 }, false },
 	{ XRGB8888, FormatFamily::Rgb, 4, { 4, 2, 1, 0, 3 }, false },
+	/* Sized like V4L2's MJPEG buffers: room for twice a 4:2:2 frame. */
+	{ MJPEG, FormatFamily::Compressed, 4, {}, false },
 };
 
 bool isRawFamily(FormatFamily family)
@@ -66,8 +68,9 @@ const std::vector<libcamera::PixelFormat> &processedFormats()
 {
 	static const std::vector<libcamera::PixelFormat> formats = [] {
 		std::vector<libcamera::PixelFormat> list;
+		/* An ISP writes uncompressed frames; MJPEG comes from USB cameras only. */
 		for (const FormatInfo &info : kFormats)
-			if (!isRawFamily(info.family))
+			if (!isRawFamily(info.family) && info.family != FormatFamily::Compressed)
 				list.push_back(info.format);
 		return list;
 	}();

@@ -32,6 +32,7 @@ enum class FormatFamily {
 	YuvPlanar420, /* Y, then U, then V planes */
 	YuvSemiPlanar420, /* Y plane, then one plane of interleaved chroma pairs */
 	YuvPacked422, /* Y0 U Y1 V per pair of pixels */
+	Compressed, /* a JPEG image per frame (MJPEG): one plane sized for the worst case */
 };
 
 struct FormatInfo {

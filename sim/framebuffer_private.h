@@ -31,6 +31,8 @@ public:
 	Request *request_ = nullptr;
 	uint64_t cookie_;
 	std::unique_ptr<Fence> fence_;
+	/* Bytes of the image the camera last wrote (a JPEG's length); 0: the whole planes. */
+	size_t bytesUsed_ = 0;
 
 private:
 	uint8_t *data_ = nullptr;

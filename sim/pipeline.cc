@@ -32,6 +32,8 @@ const std::vector<Pipeline> &pipelines()
 		{ "packedRaw", SBGGR10_CSI2P, processedFormats(), YUV420, RGB888, 1, 32, 2, true },
 		/* An ISP whose outputs are semi-planar YUV and 32-bit RGB only. */
 		{ "semiPlanar", SBGGR10, { NV12, XRGB8888 }, NV12, XRGB8888, 1, 1, 2, false },
+		/* A USB webcam: its own MJPEG and YUYV, one stream, no raw (the first format leads). */
+		{ "uvc", SBGGR10, { MJPEG, YUYV }, YUYV, YUYV, 1, 1, 2, false, true },
 	};
 	return all;
 }
@@ -87,6 +89,18 @@ libcamera::PixelFormat processedFormat(const Pipeline &pipeline,
 	bool rgb = info ? info->family == FormatFamily::Rgb
 			: role == libcamera::StreamRole::Viewfinder;
 	return rgb ? pipeline.rgbSubstitute : pipeline.yuvSubstitute;
+}
+
+std::vector<libcamera::Size> usbSizes(const CameraSpec &camera)
+{
+	const libcamera::Size sensor(camera.sensorWidth, camera.sensorHeight);
+	std::vector<libcamera::Size> sizes;
+	for (const libcamera::Size &size : { libcamera::Size(320, 240), libcamera::Size(640, 480),
+					     libcamera::Size(1280, 720) })
+		if (size.width < sensor.width && size.height <= sensor.height)
+			sizes.push_back(size);
+	sizes.push_back(sensor);
+	return sizes;
 }
 
 libcamera::Size rawSize(const Pipeline &pipeline, const CameraSpec &camera,

@@ -29,9 +29,18 @@ struct Pipeline {
 	unsigned int widthAlignment;
 	/* Raw sizes are those of the sensor's modes: full, and 2x2 binned. */
 	bool sensorModes;
+	/*
+	 * A USB camera (libcamera's uvcvideo pipeline): one stream whatever the roles, in the
+	 * camera's own formats (`processed`) at a few fixed sizes, no raw stream.
+	 */
+	bool usb = false;
 };
 
-/* The pipeline of that name ("generic", "raw16", "packedRaw", "semiPlanar"); null if none. */
+/* The fixed sizes a USB camera offers, smallest first, up to its sensor size. */
+std::vector<libcamera::Size> usbSizes(const CameraSpec &camera);
+
+/* The pipeline of that name ("generic", "raw16", "packedRaw", "semiPlanar", "uvc"); null if
+ * none. */
 const Pipeline *findPipeline(const std::string &name);
 
 /* The camera's pipeline, with the processed formats its scenario may put in place. */

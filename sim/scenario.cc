@@ -123,6 +123,10 @@ public:
 		if (!v.isObject())
 			return fail(key, "must be an object");
 		*cameraSpec = defaultCamera(index);
+		/* A USB camera starts from a webcam's defaults, which the other keys then change. */
+		const JsonValue *pipeline = v.find("pipeline");
+		if (pipeline && pipeline->isString() && pipeline->string == "uvc")
+			*cameraSpec = usbCamera(index);
 		const JsonValue *lens = v.find("lens");
 		if (lens && !boolean(*lens, key + ".lens", &cameraSpec->lens))
 			return false;
@@ -166,8 +170,8 @@ public:
 				continue;
 			} else if (name == "pipeline") {
 				if (!member.isString() || !findPipeline(member.string))
-					return fail(k, "must be \"generic\", \"raw16\", \"packedRaw\" "
-						       "or \"semiPlanar\"");
+					return fail(k, "must be \"generic\", \"raw16\", \"packedRaw\", "
+						       "\"semiPlanar\" or \"uvc\"");
 				cameraSpec->pipeline = member.string;
 			} else if (name == "processedFormats") {
 				if (!member.isArray() || member.array.empty())
@@ -338,6 +342,36 @@ CameraSpec defaultCamera(unsigned int index)
 		{ "AfMode", { 0, 2, 0 } },
 		{ "AfTrigger", { 0, 1, 0 } },
 		{ "LensPosition", { 0.0, 15.0, 1.0 } },
+	};
+	return cameraSpec;
+}
+
+CameraSpec usbCamera(unsigned int index)
+{
+	CameraSpec cameraSpec;
+	cameraSpec.id = "/base/scb/pcie@7d500000/pci@0,0/usb@0,0-1:1.0-046d:0825";
+	if (index)
+		cameraSpec.id += "/" + std::to_string(index);
+	cameraSpec.model = "HD USB Camera";
+	cameraSpec.location = "external";
+	cameraSpec.pipeline = "uvc";
+	cameraSpec.lens = false;
+	cameraSpec.sensorWidth = 1920;
+	cameraSpec.sensorHeight = 1080;
+	cameraSpec.processedStreams = 1;
+	/*
+	 * What libcamera's uvcvideo pipeline maps from the camera's V4L2 controls: exposure
+	 * (auto and absolute), gain, and the image adjustments. No frame duration, no white
+	 * balance gains, no lens.
+	 */
+	cameraSpec.controls = {
+		{ "AeEnable", { 0, 1, 1 } },
+		{ "ExposureTime", { 100, 1000000, 10000 } },
+		{ "AnalogueGain", { 1.0, 16.0, 1.0 } },
+		{ "Brightness", { -1.0, 1.0, 0.0 } },
+		{ "Contrast", { 0.0, 4.0, 1.0 } },
+		{ "Saturation", { 0.0, 4.0, 1.0 } },
+		{ "Sharpness", { 0.0, 16.0, 1.0 } },
 	};
 	return cameraSpec;
 }

@@ -72,6 +72,9 @@ struct Scenario {
 /* The camera offered when no scenario is given, and the base of every configured camera. */
 CameraSpec defaultCamera(unsigned int index);
 
+/* The base of a camera whose "pipeline" is "uvc": a USB webcam. */
+CameraSpec usbCamera(unsigned int index);
+
 /*
  * Reads the scenario from LENTORA_SIM_CONFIG (JSON text, or '@' and a file path); unset gives
  * the default scenario. False with a message naming the offending key when it is invalid.

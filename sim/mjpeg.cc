@@ -1,0 +1,58 @@
+// MJPEG frames of a simulated USB camera: the pattern as 4:2:2 Y'CbCr, compressed with
+// TurboJPEG the way a webcam's encoder hands out each frame.
+#include "mjpeg.h"
+
+#include <memory>
+#include <vector>
+
+#include <turbojpeg.h>
+
+namespace sim {
+
+namespace {
+
+struct Compressor {
+	Compressor() : handle(tjInitCompress()) {}
+	~Compressor()
+	{
+		if (handle)
+			tjDestroy(handle);
+	}
+	tjhandle handle;
+};
+
+} /* namespace */
+
+size_t drawMjpeg(uint8_t *out, size_t capacity, unsigned int width, unsigned int height,
+		 uint32_t sequence, const ToneTables &tones, const YuvMatrix &matrix)
+{
+	/* One compressor per thread that draws: the camera threads and the allocating one. */
+	thread_local Compressor compressor;
+	if (!compressor.handle || !out || width < 2 || height < 1)
+		return 0;
+
+	const unsigned int chromaWidth = width / 2;
+	std::vector<uint8_t> planes(size_t(width) * height + 2 * size_t(chromaWidth) * height);
+	YuvPlanes yuv{};
+	yuv.y = planes.data();
+	yuv.yStride = width;
+	yuv.yStep = 1;
+	yuv.u = yuv.y + size_t(width) * height;
+	yuv.v = yuv.u + size_t(chromaWidth) * height;
+	yuv.cStride = chromaWidth;
+	yuv.cStep = 1;
+	yuv.chromaRows = 1;
+	drawYuv(yuv, width, height, sequence, tones, matrix);
+
+	const unsigned char *sources[3] = { yuv.y, yuv.u, yuv.v };
+	int strides[3] = { int(width), int(chromaWidth), int(chromaWidth) };
+	unsigned char *jpeg = out;
+	unsigned long length = capacity;
+	if (tjCompressFromYUVPlanes(compressor.handle, sources, int(width), strides, int(height),
+				    TJSAMP_422, &jpeg, &length, kMjpegQuality,
+				    TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
+		return 0;
+	return length;
+}
+
+} /* namespace sim */

@@ -1,0 +1,148 @@
+'use strict';
+// A USB camera (libcamera's uvcvideo pipeline): one stream in the camera's own formats, no raw
+// stream. JPEG frames are the camera's own MJPEG images, handed through; RGB frames are its YUYV
+// converted; two streams are refused.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const pattern = require('../../sim/pattern.js');
+const { runCamera, traceEvents, jpegSize } = require('./camera_fixture');
+
+const USB = { cameras: [{ pipeline: 'uvc' }] };
+
+function fnv1a(bytes) {
+  let hash = 0x811c9dc5;
+  for (const byte of bytes) hash = Math.imul(hash ^ byte, 0x01000193) >>> 0;
+  return hash.toString(16).padStart(8, '0');
+}
+
+// YUYV to B, G, R as the engine converts it: BT.601 full range (the camera's sYCC), 16.16 fixed
+// point, the chroma of each pair for both of its pixels.
+function yuyvToBgr(yuyv, width, height) {
+  const out = Buffer.alloc(width * height * 3);
+  const clamp = (v) => (v < 0 ? 0 : v > 255 ? 255 : v);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const row = y * width * 2;
+      const pair = row + 4 * (x >> 1);
+      const luma = 65536 * yuyv[row + 2 * x] + 32768;
+      const cb = yuyv[pair + 1] - 128;
+      const cr = yuyv[pair + 3] - 128;
+      const i = 3 * (y * width + x);
+      out[i] = clamp((luma + 116130 * cb) >> 16);
+      out[i + 1] = clamp((luma - 22554 * cb - 46802 * cr) >> 16);
+      out[i + 2] = clamp((luma + 91881 * cr) >> 16);
+    }
+  }
+  return out;
+}
+
+// Start-of-frame sampling factors of the first component: 0x21 for 4:2:2, 0x22 for 4:2:0.
+function lumaSampling(bytes) {
+  for (let i = 2; i + 11 < bytes.length;) {
+    const marker = bytes[i + 1];
+    if (marker >= 0xc0 && marker <= 0xc2) return bytes[i + 11];
+    i += 2 + ((bytes[i + 2] << 8) | bytes[i + 3]);
+  }
+  return null;
+}
+
+function capture(config, frames) {
+  return runCamera(`
+    const camera = new Camera(${config});
+    const seen = [];
+    camera.on('frame', (event) => {
+      if (event.type !== 'frame') { report({ error: event.error }); process.exit(1); }
+      seen.push({ stream: event.stream, sequence: event.frame.sequence,
+        data: event.frame.data.toString('base64') });
+      if (seen.length === ${frames}) { camera.stop(); report(seen); process.exit(0); }
+    });
+    camera.start();
+  `, { sim: USB });
+}
+
+test('a USB camera\'s JPEG frames are its own MJPEG images, handed through unchanged', async () => {
+  // A quality the camera's own encoder does not use: a frame re-encoded here would show it.
+  const { report, trace, code, stderr } = await capture(
+    "{ streams: [{ type: 'jpeg', width: 640, height: 480 }], controls: { jpegQuality: 20 } }", 5);
+  assert.equal(code, 0, stderr);
+  const configured = traceEvents(trace, 'configure')[0].streams;
+  assert.deepEqual(configured.map((s) => [s.pixelFormat, s.width, s.height]), [['MJPG', 640, 480]],
+    'one stream, no raw one');
+  const images = new Map(traceEvents(trace, 'complete')
+    .filter((e) => e.images).map((e) => [e.sequence, e.images[0]]));
+  for (const frame of report) {
+    const bytes = Buffer.from(frame.data, 'base64');
+    assert.deepEqual(jpegSize(bytes), { width: 640, height: 480 });
+    assert.equal(lumaSampling(bytes), 0x21, 'the camera\'s 4:2:2, not the encoder\'s 4:2:0');
+    assert.deepEqual({ bytes: bytes.length, fnv1a: fnv1a(bytes) }, images.get(frame.sequence),
+      `frame ${frame.sequence} is the camera's image byte for byte`);
+  }
+});
+
+test('a USB camera\'s RGB frames are its YUYV frames converted, exactly', async () => {
+  const size = { width: 320, height: 240 };
+  const { report, trace, code, stderr } = await capture(
+    `{ streams: [{ type: 'rgb', width: ${size.width}, height: ${size.height} }] }`, 3);
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(traceEvents(trace, 'configure')[0].streams.map((s) => s.pixelFormat), ['YUYV']);
+  for (const frame of report) {
+    const yuyv = pattern.frame('YUYV', size.width, size.height, frame.sequence, {}, { colorSpace: 'sYCC' });
+    const expected = yuyvToBgr(yuyv.data, size.width, size.height);
+    assert.ok(Buffer.from(frame.data, 'base64').equals(expected), `frame ${frame.sequence}`);
+  }
+});
+
+test('a USB camera that gives YUYV only has its JPEG frames encoded here, close to the pattern', async () => {
+  const { report, trace, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'jpeg', width: 320, height: 240 }] });
+    camera.on('frame', (event) => {
+      camera.stop();
+      report({ sequence: event.frame.sequence, data: event.frame.data.toString('base64') });
+      process.exit(0);
+    });
+    camera.start();
+  `, { sim: { cameras: [{ pipeline: 'uvc', processedFormats: ['YUYV'] }] } });
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(traceEvents(trace, 'configure')[0].streams.map((s) => s.pixelFormat), ['YUYV']);
+  const bytes = Buffer.from(report.data, 'base64');
+  assert.equal(lumaSampling(bytes), 0x22, 'encoded by the module (4:2:0)');
+  // Decoded with Debian's ffmpeg into B, G, R rows.
+  const decoded = spawnSync('ffmpeg', ['-v', 'error', '-f', 'mjpeg', '-i', 'pipe:0',
+    '-f', 'rawvideo', '-pix_fmt', 'bgr24', 'pipe:1'], { input: bytes, maxBuffer: 1 << 24 });
+  assert.equal(decoded.status, 0, String(decoded.stderr));
+  const expected = pattern.rgb888(320, 240, report.sequence, {});
+  let sum = 0;
+  for (let i = 0; i < expected.length; i++) sum += Math.abs(decoded.stdout[i] - expected[i]);
+  assert.ok(sum / expected.length < 6, `mean difference ${sum / expected.length}`);
+});
+
+test('a USB camera is configured without a raw stream, and refuses a second stream', async () => {
+  const cases = [
+    { name: 'raw stream asked for', config: "{ rawStream: { width: 1920, height: 1080 }, streams: [{ type: 'jpeg' }] }",
+      ok: true, line: 'The camera gives no raw stream beside the others: rawStream is left out' },
+    { name: 'size between the camera\'s sizes', config: "{ streams: [{ type: 'rgb', width: 1000, height: 700 }] }",
+      ok: true, sizes: [[640, 480]] },
+    { name: 'two streams', config: "{ streams: [{ type: 'jpeg' }, { type: 'rgb' }] }",
+      ok: false, line: 'The camera gives 1 stream at a time: 2 were asked' },
+  ];
+  for (const c of cases) {
+    const { report, trace, code, stderr } = await runCamera(`
+      try {
+        new Camera(${c.config});
+        report({ ok: true });
+      } catch (err) {
+        report({ ok: false, message: err.message });
+      }
+    `, { sim: USB });
+    assert.equal(code, 0, stderr);
+    assert.equal(report.ok, c.ok, `${c.name}: ${stderr}`);
+    if (!c.ok) assert.equal(report.message, 'Failed to initialize camera');
+    if (c.line) assert.ok(stderr.split('\n').includes(c.line), `${c.name}: ${stderr}`);
+    if (c.sizes) {
+      assert.deepEqual(traceEvents(trace, 'configure')[0].streams.map((s) => [s.width, s.height]), c.sizes, c.name);
+    }
+    assert.ok(!/not valid for/.test(stderr), `${c.name}: no control the camera lacks is written: ${stderr}`);
+  }
+});
