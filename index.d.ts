@@ -94,6 +94,7 @@ export interface Controls {
 	/**
 	 * JPEG quality, 1 to 100 (a value outside is the nearest end); 85 when never set. Not a
 	 * camera control: applies at once, and from the first frame when given before start().
+	 * No effect on a USB camera's own MJPEG images, which are handed through as they are.
 	 */
 	jpegQuality?: number;
 }

@@ -84,8 +84,8 @@ TEST_F(EnginePipelines, FormatsTheCopyCannotReadFailWithTheStreamAndBothFormats)
 		const char *scenario;
 		const char *line;
 	} cases[] = {
-		{ R"({"cameras":[{"processedFormats":["YUYV","RGB888"]}]})",
-		  "Stream 1 (jpeg): asked for YUV420, the camera offers YUYV, which cannot be "
+		{ R"({"cameras":[{"processedFormats":["BGR888","RGB888"]}]})",
+		  "Stream 1 (jpeg): asked for YUV420, the camera offers BGR888, which cannot be "
 		  "delivered\n" },
 		{ R"({"cameras":[{"processedFormats":["YUV420","BGR888"]}]})",
 		  "Stream 2 (rgb): asked for RGB888, the camera offers BGR888, which cannot be "
