@@ -72,7 +72,6 @@ test('the addon reads exactly the declared controls and reports them back', asyn
 				const reported = Object.keys(camera.getControls());
 				camera.stop();
 				console.log(JSON.stringify({ fromConfig, fromSetControls, reported, given: Object.keys(all) }));
-				process.exit(0);
 			}
 		});
 		camera.start();

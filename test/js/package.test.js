@@ -53,7 +53,7 @@ camera.on('frame', (event: CameraEvent) => {
 	camera.stop();
 	console.log(JSON.stringify({ stream: event.stream, bytes: data.length, jpeg, sequence,
 		awbCustom: controls.AwbMode.CUSTOM }));
-	process.exit(0);
+	// Nothing else to do: the program ends by itself.
 });
 if (!camera.start())
 	console.error('start returned false');
