@@ -336,6 +336,11 @@ void CameraManager::Impl::requestComplete(libcamera::Request *request)
 
 void CameraManager::Impl::requestRefused(int error)
 {
+	// A camera that stop() is stopping refuses what a completion still hands back: that is
+	// stop() at work, not capture ending on its own. stop() clears running before it stops
+	// the camera, so a refusal for that reason always finds it cleared.
+	if (!running)
+		return;
 	const unsigned int left = --requestsWithCamera;
 	const std::string reason = std::strerror(-error);
 	if (left == 0) {
