@@ -42,6 +42,8 @@ bool parse(int argc, char **argv, Arguments &args)
 			args.options.repetitions = std::strtoul(value, nullptr, 10);
 		else if (key == "--frames")
 			args.options.frames = std::strtoul(value, nullptr, 10);
+		else if (key == "--threads")
+			args.options.threads = std::strtoul(value, nullptr, 10);
 		else if (key == "--pace-ms")
 			args.options.paceMs = std::strtoul(value, nullptr, 10);
 		else if (key == "--format")
@@ -52,7 +54,7 @@ bool parse(int argc, char **argv, Arguments &args)
 			return false;
 	}
 	return args.options.width && args.options.height && args.options.repetitions &&
-	       args.options.frames;
+	       args.options.frames && args.options.threads;
 }
 
 // Frames come from the camera at full speed, as in the module's throughput runs; the clock
@@ -77,7 +79,7 @@ int main(int argc, char **argv)
 			   "jpeg|jpeg-copies|copy|copy-fresh|dump|clock|wakeup "
 			   "[--width W]"
 			   " [--height H] [--quality Q] [--reps R] [--frames N] [--format yuv|rgb]"
-			   " [--out FILE]"
+			   " [--out FILE] [--threads T] [--pace-ms MS]"
 			<< std::endl;
 		return 2;
 	}

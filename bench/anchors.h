@@ -17,12 +17,15 @@ struct AnchorOptions {
 	unsigned repetitions = 5;
 	unsigned frames = 100; // per repetition
 	unsigned paceMs = 0;   // pause before each encode of the JPEG anchor
+	unsigned threads = 1;  // JPEG anchor: threads encoding side by side, each its own copy
 };
 
 // tjCompressFromYUVPlanes on one YUV 4:2:0 frame in a tight loop on this thread, with the
 // module's flags. Prints one JSON object: frames/s per repetition and every encode's duration.
 // With engineWork each encode also does the engine's copies, on this one thread: the capture
-// buffer into a new job, and the JPEG out into a buffer of its own.
+// buffer into a new job, and the JPEG out into a buffer of its own. With several threads each
+// encodes its own copy of the frame with its own compressor, all at once: the parallel limit of
+// the machine, reported as frames/s of all threads together.
 bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan> &captureBuffers,
 		   const AnchorOptions &options, bool engineWork);
 

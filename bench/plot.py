@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Draws the benchmark plots from bench/results.json: the capture-to-handler latency
-distributions and the throughput against frame size, module beside its anchors."""
+distributions, the throughput against frame size and the JPEG throughput against encoder
+threads, module beside its anchors."""
 import json
 import sys
 from pathlib import Path
@@ -67,11 +68,31 @@ def throughput_plot(results, out):
     finish(fig, ax, out, "Throughput against frame size", "frame size (megapixels)", "frames/s")
 
 
+def threads_plot(results, out):
+    points = sorted(results.get("threads", []), key=lambda p: p["threads"])
+    fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
+    if points:
+        threads = [p["threads"] for p in points]
+        ax.plot(threads, [p["moduleFps"] for p in points], marker="o", label="module, JS handler")
+        ax.plot(threads, [p["anchorFps"] for p in points], marker="x", linestyle="--",
+                label="limit: as many tjCompressFromYUVPlanes threads")
+        ffmpeg = next((f for f in results["figures"] if f.get("id") == "jpeg_vs_ffmpeg"
+                       and f.get("anchor")), None)
+        if ffmpeg:
+            ax.axhline(ffmpeg["anchor"]["value"]["median"], color="grey", linestyle=":",
+                       label="ffmpeg MJPEG through pipes")
+        ax.set_xticks(threads)
+    ax.set_ylim(bottom=0)
+    finish(fig, ax, out, "JPEG 1920x1080 q85 throughput against encoder threads",
+           "jpegEncoderThreads", "frames/s")
+
+
 def main():
     results = json.loads(Path(sys.argv[1]).read_text())
     out_dir = Path(sys.argv[2])
     latency_plot(results, out_dir / "latency.png")
     throughput_plot(results, out_dir / "throughput.png")
+    threads_plot(results, out_dir / "threads.png")
 
 
 if __name__ == "__main__":

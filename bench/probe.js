@@ -11,7 +11,18 @@ const { Camera } = require(params.addon);
 
 const FULL_SPEED_FPS = 2000000; // frame duration 0: as fast as requests come back
 
+const { performance } = require('node:perf_hooks');
+
 const minorFaults = () => process.resourceUsage().minorPageFault;
+
+// CPU time of the calling thread so far, in ns (Linux schedstat); NaN where it cannot be read.
+function threadCpuNs() {
+  try {
+    return Number(require('node:fs').readFileSync('/proc/thread-self/schedstat', 'utf8').split(' ')[0]);
+  } catch {
+    return NaN;
+  }
+}
 
 // Garbage-collection pauses seen by the JavaScript thread while a probe runs.
 function watchGc() {
@@ -43,7 +54,12 @@ function watchdog(ms) {
 }
 
 function openCamera(streams, fps) {
-  const config = { streams, controls: { targetFps: fps, jpegQuality: params.quality ?? 85 } };
+  const config = {
+    streams,
+    controls: { targetFps: fps, jpegQuality: params.quality ?? 85 },
+    jpegEncoderThreads: params.threads ?? 1,
+    jpegEncoderQueueSize: params.queueSize ?? 33,
+  };
   // Left out unless asked for, so that the default figures measure the default configuration.
   if (params.metadata) config.metadata = true;
   return new Camera(config);
@@ -68,6 +84,9 @@ function throughput() {
   let gaps = 0;
   let windowStart = 0n;
   let faultsAtStart = 0;
+  let cpuAtStart = null;
+  let eluAtStart = null;
+  let jsCpuAtStart = 0;
   const total = warmup + frames * windows;
   onFrame(camera, (event) => {
     alive();
@@ -79,6 +98,9 @@ function throughput() {
     if (count === warmup) {
       windowStart = process.hrtime.bigint();
       faultsAtStart = minorFaults();
+      cpuAtStart = process.cpuUsage();
+      jsCpuAtStart = threadCpuNs();
+      eluAtStart = performance.eventLoopUtilization();
     }
     if (count > warmup && (count - warmup) % frames === 0) {
       const now = process.hrtime.bigint();
@@ -86,10 +108,20 @@ function throughput() {
       windowStart = now;
     }
     if (count === total) {
-      const faultsPerFrame = (minorFaults() - faultsAtStart) / (frames * windows);
+      const measured = frames * windows;
+      const faultsPerFrame = (minorFaults() - faultsAtStart) / measured;
+      // Where the time goes: the process's CPU time per frame (all threads), the JavaScript
+      // thread's own, and how much of the time its event loop was not waiting for events.
+      const cpu = process.cpuUsage(cpuAtStart);
+      const cpuMsPerFrame = (cpu.user + cpu.system) / 1000 / measured;
+      const jsThreadBusy = performance.eventLoopUtilization(eluAtStart).utilization;
+      const jsThreadCpuMsPerFrame = (threadCpuNs() - jsCpuAtStart) / 1e6 / measured;
       setImmediate(() => {
         camera.stop();
-        finish({ mode: 'throughput', stream, fps, gaps, faultsPerFrame, bytes: [...sizes].slice(0, 4) });
+        finish({
+          mode: 'throughput', stream, threads: params.threads ?? 1, fps, gaps, faultsPerFrame,
+          cpuMsPerFrame, jsThreadBusy, jsThreadCpuMsPerFrame, bytes: [...sizes].slice(0, 4),
+        });
       });
     }
   });

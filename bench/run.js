@@ -3,7 +3,8 @@
 // `npm run bench [-- --quick]`: every benchmark through the real addon and the simulated camera
 // in its static-content mode, each figure side by side with its anchor in this same run. Prints
 // one line per figure (figure, anchor, ratio, target) and writes bench/results.json; the full run
-// also draws bench/latency.png and bench/throughput.png and updates the block in bench/README.md.
+// also draws bench/latency.png, bench/throughput.png and bench/threads.png and updates the
+// block in bench/README.md.
 // --quick (CI smoke) finishes in under a minute and writes build/bench/results-quick.json;
 // --only=WORD[,WORD] runs the benchmarks whose names hold a word and prints their details
 // instead of writing results.
@@ -30,12 +31,12 @@ const probe = path.join(__dirname, 'probe.js');
 // Repetitions: enough windows for a median and a spread; the quick mode keeps a few of each.
 const plan = quick
   ? {
-    rounds: 2, windows: 2, jpegFrames: 40, rgbFrames: 60, tinyFrames: 2000,
+    rounds: 2, windows: 2, jpegFrames: 40, jpegWarmup: 20, rgbFrames: 60, tinyFrames: 2000,
     latencyFrames: 45, latencyRounds: 1, pacedFrames: 20, clockFrames: 30,
     rssCheckpoints: [200, 2000], callgrindFrames: { short: 4, long: 16 }, callgrindRepeats: 3,
   }
   : {
-    rounds: 5, windows: 3, jpegFrames: 150, rgbFrames: 200, tinyFrames: 20000,
+    rounds: 5, windows: 3, jpegFrames: 150, jpegWarmup: 500, rgbFrames: 200, tinyFrames: 20000,
     latencyFrames: 600, latencyRounds: 3, pacedFrames: 90, clockFrames: 300,
     rssCheckpoints: [1000, 20000], callgrindFrames: { short: 6, long: 36 }, callgrindRepeats: 5,
   };
@@ -47,9 +48,10 @@ function moduleProbe(params, nodeArgs = []) {
   return runJson(process.execPath, [...nodeArgs, probe, JSON.stringify({ addon, quality: QUALITY, ...params })]);
 }
 
-function anchor(mode, { width, height }, { reps, frames, quality = QUALITY }) {
+function anchor(mode, { width, height }, { reps, frames, quality = QUALITY, threads = 1, paceMs = 0 }) {
   return runJson(anchorBin, [mode, '--width', String(width), '--height', String(height),
-    '--quality', String(quality), '--reps', String(reps), '--frames', String(frames)]);
+    '--quality', String(quality), '--reps', String(reps), '--frames', String(frames),
+    '--threads', String(threads), '--pace-ms', String(paceMs)]);
 }
 
 // `value` is a summary (median and spread) or, for a quantile or a single count, { median }.
@@ -64,22 +66,28 @@ function withAnchor(name, unit, values) {
 }
 
 // Module and anchor alternate round by round, so that drift of the machine hits both alike.
-async function throughputPair(stream, frames, anchorMode) {
+async function throughputPair(stream, frames, anchorMode, { threads = 1, warmup = 45 } = {}) {
   const moduleFps = [];
   const anchorFps = [];
   const moduleBytes = new Set();
   const pairedRatios = [];
   const moduleFaults = [];
   const anchorFaults = [];
+  const cpuMsPerFrame = [];
+  const jsThreadBusy = [];
+  const jsThreadCpu = [];
   let anchorBytes = 0;
   let gaps = 0;
   for (let r = 0; r < plan.rounds; r++) {
-    const m = await moduleProbe({ mode: 'throughput', stream, warmup: 45, frames, windows: plan.windows });
+    const m = await moduleProbe({ mode: 'throughput', stream, warmup, frames, windows: plan.windows, threads });
     moduleFps.push(...m.fps);
     m.bytes.forEach((b) => moduleBytes.add(b));
     moduleFaults.push(m.faultsPerFrame);
+    cpuMsPerFrame.push(m.cpuMsPerFrame);
+    jsThreadBusy.push(m.jsThreadBusy);
+    jsThreadCpu.push(m.jsThreadCpuMsPerFrame);
     gaps += m.gaps;
-    const a = await anchor(anchorMode, stream, { reps: plan.windows, frames });
+    const a = await anchor(anchorMode, stream, { reps: plan.windows, frames, threads });
     anchorFps.push(...a.fps);
     anchorFaults.push(a.faultsPerFrame);
     anchorBytes = a.jpegBytes ?? a.bytes;
@@ -90,6 +98,8 @@ async function throughputPair(stream, frames, anchorMode) {
     // Round by round, on a busy machine the steadier view of the ratio.
     pairedRatio: summary(pairedRatios),
     faultsPerFrame: { module: summary(moduleFaults).median, anchor: summary(anchorFaults).median },
+    cpuMsPerFrame: summary(cpuMsPerFrame).median, jsThreadBusy: summary(jsThreadBusy).median,
+    jsThreadCpuMsPerFrame: summary(jsThreadCpu).median,
   };
 }
 
@@ -107,6 +117,7 @@ const results = {
   clock: null,
   figures: [],
   sweep: [],
+  threads: [],
   latency: {},
 };
 
@@ -142,22 +153,53 @@ bench('clock', async () => {
   return [];
 });
 
-let jpegModuleFps = null;
+// The encoder's thread counts measured: each against as many TurboJPEG threads encoding side by
+// side, the limit of this machine for that many threads.
+const ENCODER_THREADS = [1, 2, 4];
+let jpegBest = null; // the thread count with the most frames/s, for the ffmpeg comparison
 let jpegBytes = 0;
 bench('jpeg throughput', async () => {
-  const p = await throughputPair({ type: 'jpeg', ...FULL_HD }, plan.jpegFrames, 'jpeg');
-  jpegModuleFps = p.moduleFps;
-  jpegBytes = p.anchorBytes;
-  const ratio = summary(p.moduleFps).median / summary(p.anchorFps).median;
-  // Equal JPEG sizes show that both encoded the same frame with the same settings.
-  return [figure('jpeg_fps', 'JPEG 1920x1080 q85 frames/s to a JS handler', 'fps', summary(p.moduleFps), {
-    anchor: withAnchor('tjCompressFromYUVPlanes, one thread', 'fps', p.anchorFps),
-    ratio, target: { op: '≥', value: 0.95 },
-    details: {
-      moduleJpegBytes: p.moduleBytes, anchorJpegBytes: p.anchorBytes, sequenceGaps: p.gaps,
-      pairedRatio: p.pairedRatio, faultsPerFrame: p.faultsPerFrame,
-    },
-  })];
+  const figures = [];
+  for (const threads of ENCODER_THREADS) {
+    // A longer warm-up than the other streams' (a second or two of frames): the pool of JPEG
+    // images fills up with the first collections of the Buffers, and until then every image
+    // lands in fresh pages.
+    const warmup = plan.jpegWarmup * threads;
+    const p = await throughputPair({ type: 'jpeg', ...FULL_HD }, plan.jpegFrames, 'jpeg',
+      { threads, warmup });
+    const moduleFps = summary(p.moduleFps);
+    const anchorFps = summary(p.anchorFps);
+    jpegBytes = p.anchorBytes;
+    if (!jpegBest || moduleFps.median > summary(jpegBest.fps).median) jpegBest = { threads, fps: p.moduleFps };
+    results.threads.push({ threads, moduleFps: moduleFps.median, anchorFps: anchorFps.median });
+    const one = threads === 1;
+    const title = `JPEG 1920x1080 q85 frames/s to a JS handler${one ? '' : `, ${threads} encoder threads`}`;
+    const anchorName = one ? 'tjCompressFromYUVPlanes, one thread'
+      : `${threads} threads of tjCompressFromYUVPlanes side by side`;
+    // Equal JPEG sizes show that both encoded the same frame with the same settings.
+    // Where the time goes beyond the encode: at full speed the default queue is always full, so
+    // each YUV copy waits 33 frames (about 100 MiB of copies at 1080p) and has left the caches
+    // by the time it is encoded. A queue of 2 shows what that costs.
+    const shortQueue = await moduleProbe({
+      mode: 'throughput', stream: { type: 'jpeg', ...FULL_HD }, warmup,
+      frames: plan.jpegFrames, windows: plan.windows, threads, queueSize: 2,
+    });
+    figures.push(figure(one ? 'jpeg_fps' : `jpeg_fps_${threads}_threads`, title, 'fps', moduleFps, {
+      anchor: withAnchor(anchorName, 'fps', p.anchorFps),
+      ratio: moduleFps.median / anchorFps.median, target: { op: '≥', value: one ? 0.95 : 0.85 },
+      details: {
+        threads, moduleJpegBytes: p.moduleBytes, anchorJpegBytes: p.anchorBytes,
+        sequenceGaps: p.gaps, pairedRatio: p.pairedRatio, faultsPerFrame: p.faultsPerFrame,
+        processCpuMsPerFrame: p.cpuMsPerFrame, jsThreadBusy: p.jsThreadBusy,
+        jsThreadCpuMsPerFrame: p.jsThreadCpuMsPerFrame,
+        // The JavaScript thread's CPU time per frame against the time per frame at this rate:
+        // near 1, that thread is what limits the rate.
+        jsThreadShareOfFrameTime: p.jsThreadCpuMsPerFrame * moduleFps.median / 1000,
+        queueOf2Fps: summary(shortQueue.fps), queueOf2Ratio: summary(shortQueue.fps).median / anchorFps.median,
+      },
+    }));
+  }
+  return figures;
 });
 
 bench('ffmpeg', async () => {
@@ -179,13 +221,14 @@ bench('ffmpeg', async () => {
       const s = await ffmpeg.measure(frame, { ...base, qscale: q.qscale, threads: 1 }, windows);
       singleFps.push(...s.fps);
     }
-    const moduleFps = jpegModuleFps ?? [];
+    const moduleFps = jpegBest?.fps ?? [];
     const ratio = summary(moduleFps).median / summary(fps).median;
-    return [figure('jpeg_vs_ffmpeg', 'JPEG 1920x1080 frames/s, module against ffmpeg', 'fps', summary(moduleFps), {
+    const title = `JPEG 1920x1080 frames/s, module (${jpegBest?.threads ?? '?'} encoder threads) against ffmpeg`;
+    return [figure('jpeg_vs_ffmpeg', title, 'fps', summary(moduleFps), {
       anchor: withAnchor(`ffmpeg MJPEG through pipes (-q:v ${q.qscale})`, 'fps', fps),
-      ratio, target: { op: '≥', value: 1 },
+      ratio, target: { op: '≥', value: 2 },
       details: {
-        ffmpegArgs: args, qscaleBytes: q.bytes, moduleJpegBytes: jpegBytes,
+        moduleThreads: jpegBest?.threads, ffmpegArgs: args, qscaleBytes: q.bytes, moduleJpegBytes: jpegBytes,
         ffmpegMsPerFrame: 1000 / summary(fps).median,
         ffmpegSingleThread: summary(singleFps),
       },
@@ -243,12 +286,16 @@ async function latencyPair(stream) {
 
 bench('jpeg latency', async () => {
   const stream = { type: 'jpeg', width: 1280, height: 720 };
-  const before = await anchor('jpeg', stream, { reps: 3, frames: 60 });
+  // One encode of the frame after the idle interval of a 30 fps stream, as each frame of the
+  // stream is encoded: colder than in a tight loop (caches, clock), measured before and after.
+  const pacedAnchor = () => anchor('jpeg', stream, { reps: 1, frames: plan.pacedFrames, paceMs: 33 });
+  const before = await pacedAnchor();
   const l = await latencyPair(stream);
-  const after = await anchor('jpeg', stream, { reps: 3, frames: 60 });
-  // The engine's per-frame work on one thread, paced at 30 fps: the encode started cold, plus
-  // the YUV copy into a new job and the JPEG copy out. What remains of the engine's latency
-  // beyond this is the hand-off between its threads.
+  const after = await pacedAnchor();
+  const tight = await anchor('jpeg', stream, { reps: 3, frames: 60 });
+  // For scale, per-frame work on one thread paced at 30 fps: the encode started cold, plus a
+  // YUV copy into a fresh job and the JPEG copied out into a fresh vector (what the engine did
+  // before its pools).
   const paced = await runJson(anchorBin, ['jpeg-copies', '--width', '1280', '--height', '720',
     '--reps', '1', '--frames', String(plan.pacedFrames), '--pace-ms', '33']);
   const pacedMs = paced.encodeNs.map((n) => n / 1e6);
@@ -257,9 +304,10 @@ bench('jpeg latency', async () => {
   const distribution = l.module.summary;
   results.latency.jpeg720 = l.module.ms.map((v) => +v.toFixed(3));
   results.latency.jpeg720Engine = l.engine.ms.map((v) => +v.toFixed(3));
-  const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame', unit: 'ms', value: encode };
+  const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame, paced at 30 fps', unit: 'ms', value: encode };
+  const tightMs = tight.encodeNs.map((n) => n / 1e6);
   const details = {
-    distribution, engineOnly: l.engine.summary,
+    distribution, engineOnly: l.engine.summary, tightLoopEncode: summary(tightMs),
     pacedEncodeWithCopies: { ...summary(pacedMs), p99: quantile(pacedMs, 0.99) },
     faultsPerFrame: l.faultsPerFrame, gcPauses: l.gc, negative: l.negative, zeroTimestamps: l.zero,
   };
@@ -267,12 +315,12 @@ bench('jpeg latency', async () => {
     figure('jpeg_latency_p50', 'JPEG 1280x720 @30fps capture-to-handler p50', 'ms',
       { median: distribution.median, n: distribution.n }, {
         anchor: anchorValue, ratio: distribution.median / encode.median,
-        target: { op: '≤', value: 1.3 }, details,
+        target: { op: '≤', value: 1.15 }, details,
       }),
     figure('jpeg_latency_p99', 'JPEG 1280x720 @30fps capture-to-handler p99', 'ms',
       { median: distribution.p99, n: distribution.n }, {
         anchor: anchorValue, ratio: distribution.p99 / encode.median,
-        target: { op: '≤', value: 2.5 }, details,
+        target: { op: '≤', value: 1.5 }, details,
       }),
   ];
 });

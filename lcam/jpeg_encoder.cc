@@ -275,11 +275,17 @@ size_t JpegEncoder::heldBytes() const
 	return bytes;
 }
 
+bool JpegEncoder::mayTakeJob() const
+{
+	/* Bounded look-ahead: the frames filed while a delivery waits for the handler. */
+	return !queue.empty() && nextTicket - nextDelivery < 2 * uint64_t(workers.size()) - 1;
+}
+
 void JpegEncoder::workerLoop(Worker &worker)
 {
 	while (running.load()) {
 		std::unique_lock<std::mutex> lock(mutex);
-		jobQueued.wait(lock, [this] { return !queue.empty() || !running.load(); });
+		jobQueued.wait(lock, [this] { return mayTakeJob() || !running.load(); });
 		/* Jobs still queued are dropped by stop(). */
 		if (!running.load())
 			return;
@@ -291,32 +297,38 @@ void JpegEncoder::workerLoop(Worker &worker)
 		/* Wakes the producer if it waits for room. */
 		roomMade.notify_one();
 
-		Frame frame;
-		const bool encoded = encode(worker, job, frame);
-		/* The YUV copy goes back to its pool before this worker waits for its turn. */
+		Encoded encoded{ std::move(job.callback), Frame{} };
+		if (!encode(worker, job, *encoded.frame))
+			encoded.frame.reset();
+		/* The YUV copy goes back to its pool before the frame is delivered. */
 		job.holder.reset();
-		deliverInTurn(ticket, job, encoded ? &frame : nullptr);
+		fileAndDeliver(ticket, std::move(encoded));
 	}
 }
 
-void JpegEncoder::deliverInTurn(uint64_t ticket, const EncodeJob &job, const Frame *frame)
+void JpegEncoder::fileAndDeliver(uint64_t ticket, Encoded encoded)
 {
-	{
-		/*
-		 * The turns before this one belong to workers that hold their jobs already; each
-		 * ends with its callback, which stop() can release through the stopping handler.
-		 */
-		std::unique_lock<std::mutex> lock(mutex);
-		turnPassed.wait(lock, [&] { return nextDelivery == ticket; });
-	}
-	/* A dropped job passes its turn on without a callback. */
-	if (frame && job.callback)
-		job.callback(StreamType::Jpeg, *frame);
-	{
-		std::lock_guard<std::mutex> lock(mutex);
+	std::unique_lock<std::mutex> lock(mutex);
+	filed.emplace(ticket, std::move(encoded));
+	/* The worker delivering now takes this frame too, in its turn. */
+	if (delivering)
+		return;
+	delivering = true;
+	while (!filed.empty() && filed.begin()->first == nextDelivery) {
+		Encoded due = std::move(filed.begin()->second);
+		filed.erase(filed.begin());
+		lock.unlock();
+		/* A dropped job passes its turn on without a callback. */
+		if (due.frame && due.callback)
+			due.callback(StreamType::Jpeg, *due.frame);
+		/* Its image and callback go before the lock is taken again. */
+		due = Encoded{};
+		lock.lock();
 		nextDelivery++;
+		/* Room in the look-ahead for a worker waiting to take a job. */
+		jobQueued.notify_one();
 	}
-	turnPassed.notify_all();
+	delivering = false;
 }
 
 bool JpegEncoder::encode(Worker &worker, const EncodeJob &job, Frame &frame)

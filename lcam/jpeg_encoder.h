@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,20 +48,23 @@ struct YuvPlanes {
 //
 // Threads: one producer calls enqueue(); `threads` workers, each with its own TurboJPEG handle,
 // take jobs from the one queue; one controlling thread calls start(), stop() and the
-// destructor. Each job gets a ticket as a worker takes it, in queue order, and a worker calls a
-// job's callback only once every earlier ticket has been delivered (or dropped): callbacks run
-// one at a time, in the order of the enqueue calls, whichever worker finishes first.
+// destructor. Each job gets a ticket as a worker takes it, in queue order. A worker that has
+// encoded a job files the frame under its ticket and goes on; whichever worker files the frame
+// that is due delivers it and every frame filed after it in ticket order, one callback at a
+// time, so that callbacks run in the order of the enqueue calls whichever worker finishes
+// first, and a slow frame holds up no worker but the one that delivers. Workers take no job
+// while 2 x threads - 1 taken jobs are still undelivered, which bounds the frames filed.
 //
 // Shutdown order: stop() clears `running` under the lock, wakes the workers and a waiting
 // producer, calls the stopping handler, then joins every worker. A worker finishes the job it
 // holds, callback included and in its turn (the turns ahead of it belong to workers that finish
-// theirs too), and takes no other. Then it frees the frame memory that only a running encoder
+// theirs too, and the last to file one delivers what is due), and takes no other. Then it frees the frame memory that only a running encoder
 // needs: the jobs left in the queue are released without their callbacks, the output buffers
 // are given back and the pools' idle vectors freed. A stopped encoder holds no frame memory; a
 // later start() begins with an empty queue.
 //
-// Memory: at most `capacity()` jobs wait, plus one per worker being encoded or waiting for its
-// turn. YUV copies and JPEG images come from pools reused across frames, so a running capture
+// Memory: at most `capacity()` jobs wait, and at most 2 x threads - 1 more are being encoded
+// or wait, encoded, for their turn. YUV copies and JPEG images come from pools reused across frames, so a running capture
 // does not touch fresh pages per frame.
 class JpegEncoder
 {
@@ -114,7 +119,13 @@ private:
 
 	void workerLoop(Worker &worker);
 	bool encode(Worker &worker, const EncodeJob &job, Frame &frame);
-	void deliverInTurn(uint64_t ticket, const EncodeJob &job, const Frame *frame);
+	// An encoded frame (or, when frame is null, a dropped job) filed for delivery.
+	struct Encoded {
+		FrameCallback callback;
+		std::optional<Frame> frame;
+	};
+	void fileAndDeliver(uint64_t ticket, Encoded encoded);
+	bool mayTakeJob() const; // under mutex
 	void push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t width, uint32_t height,
 		  int32_t quality, uint64_t timestamp, uint32_t sequence,
 		  const FrameCallback &callback);
@@ -124,11 +135,12 @@ private:
 	mutable std::mutex mutex;
 	std::condition_variable jobQueued; // workers wait for a job
 	std::condition_variable roomMade; // the producer waits for room
-	std::condition_variable turnPassed; // workers wait for their turn to deliver
 	std::atomic<bool> running{false};
 	uint64_t maxQueueSize;
 	uint64_t nextTicket = 0; // guarded by mutex: given to the next job taken
 	uint64_t nextDelivery = 0; // guarded by mutex: the ticket whose callback is due
+	std::map<uint64_t, Encoded> filed; // guarded by mutex: encoded frames by ticket
+	bool delivering = false; // guarded by mutex: a worker is delivering filed frames
 	std::function<void()> stoppingHandler; // guarded by mutex
 	FrameBufferPool yuvCopies; // job copies: at most a few idle, since they return one by one
 	FrameBufferPool jpegImages; // delivered images: they return in batches, at collections

@@ -97,6 +97,7 @@ function writeReadme(file, results) {
     '',
     '![Capture-to-handler latency](latency.png)',
     '![Throughput against frame size](throughput.png)',
+    '![JPEG throughput against encoder threads](threads.png)',
     end,
   ].join('\n');
   fs.writeFileSync(file, text.slice(0, from) + block + text.slice(to + end.length));

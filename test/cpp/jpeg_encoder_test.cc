@@ -436,8 +436,8 @@ TEST(JpegEncoderThreads, DeliverInQueueOrderWhateverWorkerFinishesFirst)
 }
 
 // stop() while every worker holds a job: the one in the callback is released by the stopping
-// handler, the others finish in their turn, and stop() returns only after all of them. What was
-// delivered is a gapless start of the queue, one job per worker at most; the rest stays queued.
+// handler, the others finish theirs, and stop() returns only after all were delivered. What was
+// delivered is a gapless start of the queue, no longer than the look-ahead of 2 x threads - 1.
 TEST(JpegEncoderThreads, StopWhileWorkersAreBusyFinishesTheirJobsInOrder)
 {
 	const YuvImage image(640, 480);
@@ -449,22 +449,22 @@ TEST(JpegEncoderThreads, StopWhileWorkersAreBusyFinishesTheirJobsInOrder)
 	for (uint32_t i = 1; i < 12; i++)
 		encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
 				sink.callback());
-	// Time for the other workers to take and encode a job each and wait for their turn.
+	// Time for the other workers to encode ahead and file their frames.
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
 	encoder.stop();
 	const std::vector<uint32_t> delivered = sink.sequences();
 	EXPECT_FALSE(encoder.isRunning());
 	ASSERT_GE(delivered.size(), 1u);
-	EXPECT_LE(delivered.size(), size_t(kThreads));
+	EXPECT_LE(delivered.size(), size_t(2 * kThreads - 1));
 	for (uint32_t i = 0; i < delivered.size(); i++)
 		EXPECT_EQ(delivered[i], i);
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	EXPECT_EQ(sink.sequences().size(), delivered.size()) << "a callback after stop returned";
 }
 
-// The queue bounds the frames waiting whatever the number of workers: with every worker busy,
-// the producer waits once capacity jobs are queued.
+// The queue bounds the frames waiting whatever the number of workers: with the look-ahead of
+// 2 x threads - 1 undelivered jobs used up, the producer waits once capacity jobs are queued.
 TEST(JpegEncoderThreads, QueueCapacityStillHoldsTheProducer)
 {
 	const YuvImage image(64, 48);
@@ -475,10 +475,12 @@ TEST(JpegEncoderThreads, QueueCapacityStillHoldsTheProducer)
 	JpegEncoder encoder(kCapacity, kThreads);
 	ASSERT_TRUE(startHeld(encoder, hold, image, sink));
 	testing::internal::CaptureStderr();
-	// Workers 2 and 3 take one job each and wait for job 0's turn; two more fill the queue.
+	// The other workers encode jobs 1 to 4 behind job 0, jobs 5 and 6 fill the queue and the
+	// producer waits with job 7.
+	constexpr uint32_t kLast = 2 * kThreads - 1 + kCapacity;
 	Latch returned;
 	std::thread producer([&] {
-		for (uint32_t i = 1; i <= kThreads - 1 + kCapacity + 1; i++)
+		for (uint32_t i = 1; i <= kLast; i++)
 			encoder.enqueue(image.data(), image.width, image.height, kQuality, i, i,
 					sink.callback());
 		returned.signal();
@@ -488,10 +490,10 @@ TEST(JpegEncoderThreads, QueueCapacityStillHoldsTheProducer)
 	hold.release.signal();
 	EXPECT_TRUE(returned.wait());
 	producer.join();
-	ASSERT_TRUE(sink.waitFor(kThreads + kCapacity + 1));
+	ASSERT_TRUE(sink.waitFor(kLast + 1));
 	encoder.stop();
 	testing::internal::GetCapturedStderr();
-	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0, 1, 2, 3, 4, 5 }));
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0, 1, 2, 3, 4, 5, 6, 7 }));
 }
 
 // Back-pressure and the nearly-full line, for the default capacity and the small ones.

@@ -155,13 +155,14 @@ test('the JPEG encoder queue size reaches the encoder', async () => {
 });
 
 test('encoder threads reach the encoder, and the queue size still bounds the waiting frames', async () => {
-  // With 3 workers: one waits to post its frame, two more hold encoded frames until their
-  // turn, and behind them wait the queue's frames and one completion, as with one worker.
+  // With 3 workers: one waits to post its frame, and the others encode ahead until 2 x 3 - 1
+  // frames are undelivered; behind them wait the queue's frames and one completion, as with
+  // one worker.
   const cases = [[1, 3], [2, 3], [6, 2]];
   const results = await Promise.all(cases.map(([queue, threads]) => completionsWhileBlocked(queue, threads)));
   cases.forEach(([queue, threads], i) => {
     assert.equal(results[i].code, 0, results[i].stderr);
-    assert.equal(results[i].report, 1 + 4 + threads + queue + 1, `queue ${queue}, ${threads} threads`);
+    assert.equal(results[i].report, 1 + 4 + (2 * threads - 1) + queue + 1, `queue ${queue}, ${threads} threads`);
   });
 });
 
