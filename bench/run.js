@@ -306,8 +306,17 @@ bench('jpeg latency', async () => {
   results.latency.jpeg720Engine = l.engine.ms.map((v) => +v.toFixed(3));
   const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame, paced at 30 fps', unit: 'ms', value: encode };
   const tightMs = tight.encodeNs.map((n) => n / 1e6);
+  const completion = results.clock?.completionDelayMs?.median ?? NaN;
   const details = {
     distribution, engineOnly: l.engine.summary, tightLoopEncode: summary(tightMs),
+    // Where the median goes beyond the paced encode: the simulated sensor's own delay before
+    // it completes a request, the engine's copy and hand-off to its worker (engine alone less
+    // sensor and encode), and the hand-off to the JavaScript thread (module less engine).
+    beyondEncodeMs: {
+      simulatedSensorDelay: completion,
+      engineCopyAndHandOff: l.engine.summary.median - encode.median - completion,
+      javascriptHandOff: distribution.median - l.engine.summary.median,
+    },
     pacedEncodeWithCopies: { ...summary(pacedMs), p99: quantile(pacedMs, 0.99) },
     faultsPerFrame: l.faultsPerFrame, gcPauses: l.gc, negative: l.negative, zeroTimestamps: l.zero,
   };
