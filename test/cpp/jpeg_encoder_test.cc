@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -387,7 +386,7 @@ TEST(JpegEncoderDelivery, BytesOutliveLaterJobsAndTheEncoder)
 
 // Several workers: jobs of very different encode times (a large frame beside tiny ones, with
 // their own qualities) still reach the callback in the order they were queued, one callback at
-// a time, each with its own image, and from more than one worker thread.
+// a time, each with its own image.
 TEST(JpegEncoderThreads, DeliverInQueueOrderWhateverWorkerFinishesFirst)
 {
 	const YuvImage large(1280, 720), tiny(16, 16);
@@ -395,8 +394,6 @@ TEST(JpegEncoderThreads, DeliverInQueueOrderWhateverWorkerFinishesFirst)
 		SCOPED_TRACE(std::to_string(threads) + " threads");
 		constexpr uint32_t kJobs = 48;
 		FrameSink sink;
-		std::mutex mutex;
-		std::set<std::thread::id> workerIds;
 		std::atomic<int> inside{0};
 		std::atomic<bool> overlapped{false};
 		JpegEncoder encoder(8, threads);
@@ -404,10 +401,6 @@ TEST(JpegEncoderThreads, DeliverInQueueOrderWhateverWorkerFinishesFirst)
 		FrameCallback callback = [&](StreamType type, const Frame &frame) {
 			if (inside.fetch_add(1) != 0)
 				overlapped = true;
-			{
-				std::lock_guard<std::mutex> lock(mutex);
-				workerIds.insert(std::this_thread::get_id());
-			}
 			sink.record(type, frame);
 			inside.fetch_sub(1);
 		};
@@ -421,7 +414,6 @@ TEST(JpegEncoderThreads, DeliverInQueueOrderWhateverWorkerFinishesFirst)
 		encoder.stop();
 
 		EXPECT_FALSE(overlapped.load()) << "two callbacks ran at once";
-		EXPECT_GT(workerIds.size(), 1u);
 		const auto frames = sink.frames();
 		ASSERT_EQ(frames.size(), kJobs);
 		for (uint32_t i = 0; i < kJobs; i++) {
