@@ -43,9 +43,7 @@ TEST_F(EngineAeModes, ManualValuesWriteTheirModesAndZeroGivesThemBackToAe)
 	constexpr uint32_t kWidth = 32, kHeight = 16;
 	for (const auto &camera : cameras) {
 		SCOPED_TRACE(camera.name);
-		traceFile_.remove();
-		ASSERT_TRUE(traceFile_.create("/tmp/lcam-engine-trace-XXXXXX"));
-		scenario(camera.scenario);
+		nextCamera(camera.scenario);
 		enginetest::FrameSink sink;
 		{
 			lcam::CameraManager engine;

@@ -50,6 +50,14 @@ protected:
 
 	void scenario(const std::string &json) { setenv("LENTORA_SIM_CONFIG", json.c_str(), 1); }
 
+	// The next case of a table of cameras in one test: a scenario and a trace of its own.
+	void nextCamera(const std::string &json)
+	{
+		traceFile_.remove();
+		ASSERT_TRUE(traceFile_.create("/tmp/lcam-engine-trace-XXXXXX"));
+		scenario(json);
+	}
+
 	std::vector<Json> trace() const { return traceFile_.events(); }
 
 	std::vector<Json> events(const std::string &kind) const

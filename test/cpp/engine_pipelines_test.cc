@@ -52,9 +52,7 @@ TEST_F(EnginePipelines, AdjustedFormatsSizesAndStridesTheCopyCanReadAreTaken)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.scenario);
-		traceFile_.remove();
-		ASSERT_TRUE(traceFile_.create("/tmp/lcam-engine-trace-XXXXXX"));
-		scenario(c.scenario);
+		nextCamera(c.scenario);
 		{
 			lcam::CameraManager engine;
 			testing::internal::CaptureStderr();

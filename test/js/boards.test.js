@@ -26,6 +26,9 @@ const boards = [
     raw: 'SBGGR10', jpeg: 'YUV420', rgb: 'RGB888', jpegWidth: 200, modes: true },
   { name: 'NV12 and XRGB8888 pipeline', sim: { cameras: [{ pipeline: 'semiPlanar' }] },
     raw: 'SBGGR10', jpeg: 'NV12', rgb: 'XRGB8888', jpegWidth: 200 },
+  { name: 'NV12 and XRGB8888 pipeline with padded rows',
+    sim: { cameras: [{ pipeline: 'semiPlanar', rowAlignment: 256 }] },
+    raw: 'SBGGR10', jpeg: 'NV12', rgb: 'XRGB8888', jpegWidth: 200, rgbStride: 512 },
   { name: 'NV21 camera', sim: { cameras: [{ processedFormats: ['NV21', 'RGB888'] }] },
     raw: 'SBGGR10', jpeg: 'NV21', rgb: 'RGB888', jpegWidth: 200 },
   { name: '16-bit raw with libcamera 0.5 controls',
@@ -85,10 +88,13 @@ const program = `
   camera.start();
 `;
 
-// Decodes a JPEG with Debian's ffmpeg into packed B, G, R rows.
+// Decodes a JPEG with Debian's ffmpeg into packed B, G, R rows. ffmpeg is a tool here, not
+// code under test: it runs without the sanitizer runtime a sanitizer run preloads.
 function decodeJpeg(bytes) {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
   const out = spawnSync('ffmpeg', ['-v', 'error', '-f', 'mjpeg', '-i', 'pipe:0',
-    '-f', 'rawvideo', '-pix_fmt', 'bgr24', 'pipe:1'], { input: bytes, maxBuffer: 1 << 26 });
+    '-f', 'rawvideo', '-pix_fmt', 'bgr24', 'pipe:1'], { input: bytes, env, maxBuffer: 1 << 26 });
   if (out.error) throw out.error;
   assert.equal(out.status, 0, out.stderr.toString());
   return out.stdout;
@@ -112,6 +118,7 @@ for (const board of boards) {
     const [raw, jpeg, rgb] = configured.streams;
     assert.deepEqual([raw.format, jpeg.format, rgb.format], [board.raw, board.jpeg, board.rgb]);
     assert.deepEqual([jpeg.width, jpeg.height], [board.jpegWidth, JPEG.height]);
+    if (board.rgbStride) assert.equal(rgb.stride, board.rgbStride);
 
     // RGB bytes: every frame is exactly the picture of its phase, or of the phase before while
     // the new values are on their way; each phase was seen.
