@@ -282,6 +282,26 @@ export interface CameraInfo {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Construction errors
+
+/** Why `new Camera()` failed (docs/errors.md); stable across versions, more may come. */
+export type CameraSetupErrorCode =
+	| 'LENTORA_CAMERA_MANAGER_FAILED'
+	| 'LENTORA_NO_CAMERA'
+	| 'LENTORA_CAMERA_NOT_FOUND'
+	| 'LENTORA_CAMERA_BUSY'
+	| 'LENTORA_CONFIGURATION_REFUSED'
+	| 'LENTORA_ENCODER_FAILED';
+
+/** The Error "Failed to initialize camera" that `new Camera()` throws when the camera cannot be used. */
+export interface CameraSetupError extends Error {
+	message: 'Failed to initialize camera';
+	code: CameraSetupErrorCode;
+	/** The reason in words, also written to stderr. */
+	cause: string;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Camera
 
 /**
@@ -300,7 +320,8 @@ export declare class Camera {
 	/**
 	 * Opens and configures the camera.
 	 * @throws TypeError "Configuration object expected" when `config` is not an object.
-	 * @throws Error "Failed to initialize camera" when the camera cannot be opened or configured.
+	 * @throws CameraSetupError "Failed to initialize camera" when the camera cannot be opened or
+	 * configured; its `code` says why.
 	 */
 	constructor(config: CameraConfig);
 

@@ -1,5 +1,6 @@
 // NodeCamera's life: construction from the configuration, destruction, environment teardown.
 #include <memory>
+#include <string>
 
 #include <napi.h>
 
@@ -7,6 +8,26 @@
 #include "binding/event_channel.h"
 #include "binding/exit_guard.h"
 #include "binding/node_camera.h"
+
+namespace {
+
+// Error "Failed to initialize camera", the message callers compare, with the cause on it: its
+// stable code as `code`, and the engine's reason as `cause` (not enumerable, as the cause
+// given to JavaScript's own Error constructor).
+void ThrowSetupFailure(Napi::Env env, lcam::SetupFailure failure, const std::string &reason)
+{
+	Napi::Error error = Napi::Error::New(env, "Failed to initialize camera");
+	Napi::Object object = error.Value();
+	const lcam::SetupFailureText &text = lcam::describe(failure);
+	if (*text.code)
+		object.Set("code", text.code);
+	object.DefineProperty(Napi::PropertyDescriptor::Value(
+		"cause", Napi::String::New(env, reason),
+		static_cast<napi_property_attributes>(napi_writable | napi_configurable)));
+	error.ThrowAsJavaScriptException();
+}
+
+} // namespace
 
 NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
 	: Napi::ObjectWrap<NodeCamera>(info), env_(info.Env()),
@@ -27,7 +48,7 @@ NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
 
 	camera_ = std::make_unique<lcam::CameraManager>();
 	if (!camera_->initialize(record)) {
-		Napi::Error::New(env, "Failed to initialize camera").ThrowAsJavaScriptException();
+		ThrowSetupFailure(env, camera_->lastFailure(), camera_->lastError());
 		return;
 	}
 

@@ -9,9 +9,6 @@ namespace lcam {
 
 namespace {
 
-constexpr const char *kManagerFailed =
-	"Failed to start camera manager. Check if camera service is running.";
-
 std::optional<std::string> locationName(std::optional<int32_t> location)
 {
 	if (!location)
@@ -77,7 +74,7 @@ bool CameraManager::listCameras(std::vector<CameraInfo> &cameras, std::string &e
 	// list is made.
 	std::shared_ptr<libcamera::CameraManager> manager = sharedCameraManager();
 	if (!manager) {
-		error = kManagerFailed;
+		error = describe(SetupFailure::ManagerStart).message;
 		return false;
 	}
 	cameras.clear();

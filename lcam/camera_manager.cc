@@ -47,4 +47,9 @@ const std::string &CameraManager::lastError() const
 	return impl_->lastError;
 }
 
+SetupFailure CameraManager::lastFailure() const
+{
+	return impl_->lastFailure;
+}
+
 } // namespace lcam

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "lcam/setup_failure.h"
+
 namespace lcam {
 
 // Kind of an output stream. The numbers are fixed: the binding maps stream names onto them.
@@ -140,6 +142,8 @@ public:
 
 	// Reason of the last failed initialize(), empty otherwise.
 	const std::string &lastError() const;
+	// Cause of the last failed initialize(), SetupFailure::None otherwise.
+	SetupFailure lastFailure() const;
 
 	class Impl;
 

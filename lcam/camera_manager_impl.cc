@@ -19,15 +19,6 @@ namespace lcam {
 
 namespace {
 
-constexpr const char *kManagerFailed =
-	"Failed to start camera manager. Check if camera service is running.";
-constexpr const char *kNoCameras =
-	"No cameras found. Verify camera is connected and drivers are loaded.";
-constexpr const char *kAcquireFailed =
-	"Failed to acquire camera. Camera may be in use by another process.";
-constexpr const char *kConfigureFailed =
-	"Failed to configure streams. Check requested resolutions and formats.";
-constexpr const char *kEncoderFailed = "Failed to initialize TurboJPEG";
 constexpr const char *kAllocateFailed =
 	"Failed to allocate buffers. Insufficient memory or invalid configuration.";
 constexpr const char *kCameraStartFailed =
@@ -88,9 +79,10 @@ void CameraManager::Impl::abandonFailedStart()
 		bufferPool->free();
 }
 
-bool CameraManager::Impl::fail(const char *reason)
+bool CameraManager::Impl::fail(SetupFailure failure, const std::string &reason)
 {
-	lastError = reason;
+	lastFailure = failure;
+	lastError = reason.empty() ? describe(failure).message : reason;
 	std::cerr << lastError << std::endl;
 	return false;
 }
@@ -106,28 +98,29 @@ void CameraManager::Impl::releaseCamera()
 
 bool CameraManager::Impl::initialize(const CameraConfig &config)
 {
+	lastFailure = SetupFailure::None;
 	lastError.clear();
 
 	cameraManager = sharedCameraManager();
 	if (!cameraManager)
-		return fail(kManagerFailed);
+		return fail(SetupFailure::ManagerStart);
 
 	std::vector<std::shared_ptr<libcamera::Camera>> cameras = cameraManager->cameras();
 	if (cameras.empty())
-		return fail(kNoCameras);
+		return fail(SetupFailure::NoCamera);
 	std::string notFound;
 	camera = selectCamera(cameras, config.camera, notFound);
 	if (!camera)
-		return fail(notFound.c_str());
+		return fail(SetupFailure::NotFound, notFound);
 
 	if (camera->acquire() != 0)
-		return fail(kAcquireFailed);
+		return fail(SetupFailure::CameraBusy);
 	acquired = true;
 
 	bufferPool = std::make_unique<BufferPool>(camera);
 	if (!bufferPool->configure(config.rawStream, config.streams)) {
 		releaseCamera();
-		return fail(kConfigureFailed);
+		return fail(SetupFailure::Configuration);
 	}
 
 	cameraControls = std::make_unique<CameraControls>(camera);
@@ -139,7 +132,7 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 							config.jpegEncoderThreads);
 	} catch (const std::exception &) {
 		releaseCamera();
-		return fail(kEncoderFailed);
+		return fail(SetupFailure::Encoder);
 	}
 
 	settings = config.controls;

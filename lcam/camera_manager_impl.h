@@ -16,6 +16,7 @@
 #include "lcam/camera_controls.h"
 #include "lcam/camera_manager.h"
 #include "lcam/jpeg_encoder.h"
+#include "lcam/setup_failure.h"
 
 namespace lcam {
 
@@ -63,10 +64,13 @@ public:
 	std::atomic<int> jpegQuality{ 85 };
 	std::atomic<bool> running{ false };
 	bool reportMetadata = false; // frames carry their request's metadata
+	SetupFailure lastFailure = SetupFailure::None;
 	std::string lastError;
 
 private:
-	bool fail(const char *reason);
+	// Records why initialize() failed and writes the reason to stderr; an empty reason stands
+	// for the cause's own message.
+	bool fail(SetupFailure failure, const std::string &reason = {});
 	void requestComplete(libcamera::Request *request);
 	// A request the camera would not take back (error: its negative errno).
 	void requestRefused(int error);

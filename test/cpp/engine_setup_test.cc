@@ -42,6 +42,7 @@ TEST_F(EngineSetup, RawStreamComesFirstAtItsDefaultSize)
 	ASSERT_TRUE(engine.initialize(enginetest::streamsConfig(
 		{ { StreamType::Jpeg, 640, 480 }, { StreamType::Rgb, 320, 240 } })));
 	EXPECT_EQ(engine.lastError(), "");
+	EXPECT_EQ(engine.lastFailure(), lcam::SetupFailure::None);
 
 	std::vector<Json> streams = configuredStreams();
 	ASSERT_EQ(streams.size(), 3u);
@@ -155,6 +156,8 @@ struct InitFailure {
 	const char *scenario;
 	const char *poolLine; // written by the stream configuration before the reason, or null
 	const char *reason;
+	lcam::SetupFailure cause;
+	const char *code;
 };
 
 void PrintTo(const InitFailure &failure, std::ostream *os)
@@ -174,15 +177,20 @@ TEST_P(EngineInitFailure, ReturnsFalseWithItsReason)
 	testing::internal::CaptureStderr();
 	bool ok;
 	std::string reason;
+	lcam::SetupFailure cause;
 	{
 		lcam::CameraManager engine;
 		ok = engine.initialize(enginetest::streamsConfig({ { StreamType::Jpeg, 640, 480 } }));
 		reason = engine.lastError();
+		cause = engine.lastFailure();
 	}
 	std::string err = testing::internal::GetCapturedStderr();
 
 	EXPECT_FALSE(ok);
 	EXPECT_EQ(reason, failure.reason);
+	EXPECT_EQ(cause, failure.cause);
+	EXPECT_STREQ(lcam::describe(cause).code, failure.code);
+	EXPECT_EQ(reason, lcam::describe(cause).message);
 	const std::string reasonLine = std::string(failure.reason) + "\n";
 	EXPECT_NE(err.find(reasonLine), std::string::npos) << err;
 	if (failure.poolLine) {
@@ -200,17 +208,23 @@ INSTANTIATE_TEST_SUITE_P(
 	Steps, EngineInitFailure,
 	testing::Values(
 		InitFailure{ "ManagerStart", R"({"faults":{"managerStart":1}})", nullptr,
-			     "Failed to start camera manager. Check if camera service is running." },
+			     "Failed to start camera manager. Check if camera service is running.",
+			     lcam::SetupFailure::ManagerStart, "LENTORA_CAMERA_MANAGER_FAILED" },
 		InitFailure{ "NoCamera", R"({"cameras":[]})", nullptr,
-			     "No cameras found. Verify camera is connected and drivers are loaded." },
+			     "No cameras found. Verify camera is connected and drivers are loaded.",
+			     lcam::SetupFailure::NoCamera, "LENTORA_NO_CAMERA" },
 		InitFailure{ "Acquire", R"({"faults":{"acquire":1}})", nullptr,
-			     "Failed to acquire camera. Camera may be in use by another process." },
+			     "Failed to acquire camera. Camera may be in use by another process.",
+			     lcam::SetupFailure::CameraBusy, "LENTORA_CAMERA_BUSY" },
 		InitFailure{ "Generate", R"({"faults":{"generateConfiguration":1}})",
-			     "Failed to generate camera configuration", kConfigureFailed },
+			     "Failed to generate camera configuration", kConfigureFailed,
+			     lcam::SetupFailure::Configuration, "LENTORA_CONFIGURATION_REFUSED" },
 		InitFailure{ "Invalid", R"({"faults":{"validate":"invalid"}})",
-			     "Invalid camera configuration after validation", kConfigureFailed },
+			     "Invalid camera configuration after validation", kConfigureFailed,
+			     lcam::SetupFailure::Configuration, "LENTORA_CONFIGURATION_REFUSED" },
 		InitFailure{ "Configure", R"({"faults":{"configure":1}})",
-			     "Failed to apply camera configuration", kConfigureFailed }),
+			     "Failed to apply camera configuration", kConfigureFailed,
+			     lcam::SetupFailure::Configuration, "LENTORA_CONFIGURATION_REFUSED" }),
 	[](const testing::TestParamInfo<InitFailure> &info) { return info.param.name; });
 
 TEST_F(EngineSetup, TooManyStreamsAreRefusedNotMisread)

@@ -70,11 +70,12 @@ test('the camera key opens the camera it names, by index or by id; the first by 
 
 test('a camera that is not listed fails construction, saying which, and touches no camera', async () => {
   const cases = [
-    { camera: '3', line: 'Camera index 3 not found: 3 cameras are listed' },
-    { camera: '"/base/soc/i2c0mux/i2c@1/imx708@1a"',
+    { camera: '3', code: 'LENTORA_CAMERA_NOT_FOUND',
+      line: 'Camera index 3 not found: 3 cameras are listed' },
+    { camera: '"/base/soc/i2c0mux/i2c@1/imx708@1a"', code: 'LENTORA_CAMERA_NOT_FOUND',
       line: 'Camera id "/base/soc/i2c0mux/i2c@1/imx708@1a" not found: 3 cameras are listed' },
-    { camera: '""', line: 'Camera id "" not found: 3 cameras are listed' },
-    { camera: '0', sim: { cameras: [] },
+    { camera: '""', code: 'LENTORA_CAMERA_NOT_FOUND', line: 'Camera id "" not found: 3 cameras are listed' },
+    { camera: '0', sim: { cameras: [] }, code: 'LENTORA_NO_CAMERA',
       line: 'No cameras found. Verify camera is connected and drivers are loaded.' },
   ];
   for (const c of cases) {
@@ -83,11 +84,12 @@ test('a camera that is not listed fails construction, saying which, and touches 
         new Camera({ camera: ${c.camera}, streams: [{ type: 'rgb' }] });
         report('constructed');
       } catch (err) {
-        report({ name: err.name, message: err.message });
+        report({ name: err.name, message: err.message, code: err.code, cause: err.cause });
       }
     `, { sim: c.sim || SCENARIO });
     assert.equal(code, 0, stderr);
-    assert.deepEqual(report, { name: 'Error', message: 'Failed to initialize camera' }, c.camera);
+    assert.deepEqual(report,
+      { name: 'Error', message: 'Failed to initialize camera', code: c.code, cause: c.line }, c.camera);
     assert.ok(stderr.split('\n').includes(c.line), `${c.camera}: ${stderr}`);
     assert.deepEqual(traceEvents(trace, 'acquire'), [], c.camera);
   }

@@ -12,7 +12,7 @@ test('a second Camera on the same camera fails, and the first one goes on', asyn
   const { reports, code, signal, stderr } = await runCamera(`
     const first = new Camera(${CONFIG});
     try { new Camera(${CONFIG}); report('second constructed'); } catch (err) {
-      report({ message: err.message });
+      report({ message: err.message, code: err.code });
     }
     let frames = 0;
     first.on('frame', () => {
@@ -22,7 +22,8 @@ test('a second Camera on the same camera fails, and the first one goes on', asyn
   `);
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
-  assert.deepEqual(reports, [{ message: 'Failed to initialize camera' }, { frames: 10 }]);
+  assert.deepEqual(reports,
+    [{ message: 'Failed to initialize camera', code: 'LENTORA_CAMERA_BUSY' }, { frames: 10 }]);
 });
 
 // Worker code capturing `frames` RGB frames and posting their sequences back; then `then` runs

@@ -9,23 +9,26 @@ const assert = require('node:assert/strict');
 const { runScript } = require('./helpers');
 
 const INIT = 'Failed to initialize camera';
+const MANAGER = 'Failed to start camera manager. Check if camera service is running.';
+const BUSY = 'Failed to acquire camera. Camera may be in use by another process.';
+const CONFIGURE = 'Failed to configure streams. Check requested resolutions and formats.';
 const ALLOCATE = 'Failed to allocate buffers. Insufficient memory or invalid configuration.';
 const START = 'Failed to start camera capture. Check camera permissions.';
 const REFUSED = 'Capture stopped: the camera refused a request';
 const DISCONNECTED = 'Capture stopped: camera disconnected';
 
 // One row per fault and step. `from` is the call from which the fault fires (1: every call).
-//   construct: new Camera throws Error INIT
+//   construct: new Camera throws Error INIT with `code` and, as `cause`, the engine's reason
 //   start:     start() returns false, then exactly one error event with `message`
 //   capture:   start() returns true and frames arrive as `frames` describes; with `ended`,
 //              capture then stops on its own with exactly one error event of that message,
 //              and the same line on stderr
 const matrix = [
-  { fault: 'managerStart', step: 'construct' },
-  { fault: 'acquire', step: 'construct' },
-  { fault: 'generateConfiguration', step: 'construct' },
-  { fault: 'validate', value: 'invalid', step: 'construct' },
-  { fault: 'configure', step: 'construct' },
+  { fault: 'managerStart', step: 'construct', code: 'LENTORA_CAMERA_MANAGER_FAILED', cause: MANAGER },
+  { fault: 'acquire', step: 'construct', code: 'LENTORA_CAMERA_BUSY', cause: BUSY },
+  { fault: 'generateConfiguration', step: 'construct', code: 'LENTORA_CONFIGURATION_REFUSED', cause: CONFIGURE },
+  { fault: 'validate', value: 'invalid', step: 'construct', code: 'LENTORA_CONFIGURATION_REFUSED', cause: CONFIGURE },
+  { fault: 'configure', step: 'construct', code: 'LENTORA_CONFIGURATION_REFUSED', cause: CONFIGURE },
   { fault: 'allocate', step: 'start', message: ALLOCATE },
   { fault: 'noPlanes', step: 'start', message: ALLOCATE },
   { fault: 'createRequest', step: 'start', message: ALLOCATE },
@@ -74,7 +77,10 @@ function script(row) {
       try {
         camera = new Camera(config);
       } catch (err) {
-        report.thrown = { name: err.name, message: err.message, typeError: err instanceof TypeError };
+        report.thrown = {
+          name: err.name, message: err.message, typeError: err instanceof TypeError,
+          code: err.code, cause: err.cause,
+        };
         return;
       }
       let wake = () => {};
@@ -162,7 +168,10 @@ for (const row of matrix) {
     assert.ok(result.trace.some((l) => l.event === 'fault'), `fault never fired${context}`);
 
     if (row.step === 'construct') {
-      assert.deepEqual(report.thrown, { name: 'Error', message: INIT, typeError: false });
+      assert.deepEqual(report.thrown,
+        { name: 'Error', message: INIT, typeError: false, code: row.code, cause: row.cause });
+      // The reason still goes to stderr, as the one line it was.
+      assert.ok(result.stderr.split('\n').includes(row.cause), `no stderr line "${row.cause}"${context}`);
       assert.equal(report.events.length, 0);
     } else {
       assert.equal(report.thrown, undefined, `construction threw${context}`);
