@@ -266,3 +266,24 @@ test('a conversion error on top of a failed initialisation throws once and the p
   assert.equal(seen.length, 7);
   for (const kind of seen) assert.ok(['Error', 'TypeError'].includes(kind), kind);
 });
+
+test('a program that stops its camera on the capture-ended error event ends by itself', async () => {
+  // The README's pattern: the handler refers to its camera and stops it on an error event. Both
+  // ways capture ends on its own must leave nothing that keeps the process alive after stop().
+  for (const faults of [{ unplug: 3 }, { queueRequest: 4 }]) {
+    const result = await runScript(`
+      const { Camera } = require(process.env.LENTORA_ROOT);
+      const camera = new Camera({ streams: [{ type: 'rgb', width: 32, height: 24 }],
+        controls: { targetFps: 1000 } });
+      camera.on('frame', (event) => {
+        if (event.type !== 'error') return;
+        console.log(event.error);
+        camera.stop();
+      });
+      camera.start();
+    `, { sim: { faults }, timeoutMs: 20000 });
+    assert.equal(result.code, 0, `${JSON.stringify(faults)}: ${result.stderr}`);
+    assert.match(result.stdout, /^Capture stopped: /, JSON.stringify(faults));
+    assert.equal(result.stdout.split('\n').filter(Boolean).length, 1, result.stdout);
+  }
+});
