@@ -30,6 +30,22 @@ bool Get(Napi::Object object, const char *key, Napi::Value &value)
 	return !value.IsEmpty() && !object.Env().IsExceptionPending();
 }
 
+// The value of key in given, when the key is present and its value is not undefined: an option
+// passed on unset keeps its default. False when the lookup failed.
+bool GetGiven(Napi::Object object, const char *key, Napi::Value &value, bool &given)
+{
+	bool present;
+	given = false;
+	if (!Has(object, key, present))
+		return false;
+	if (!present)
+		return true;
+	if (!Get(object, key, value))
+		return false;
+	given = !value.IsUndefined();
+	return true;
+}
+
 // Reads key as an unsigned 32-bit number when present, leaving value as it is otherwise.
 bool ReadUint32(Napi::Object object, const char *key, uint32_t &value)
 {
@@ -192,15 +208,11 @@ bool ReadEncoderThreads(Napi::Object config, lcam::CameraConfig &record)
 // the default.
 bool ReadMetadata(Napi::Object config, lcam::CameraConfig &record)
 {
-	bool present;
+	bool given;
 	Napi::Value value;
-	if (!Has(config, "metadata", present))
+	if (!GetGiven(config, "metadata", value, given))
 		return false;
-	if (!present)
-		return true;
-	if (!Get(config, "metadata", value))
-		return false;
-	if (value.IsUndefined())
+	if (!given)
 		return true;
 	bool enabled = value.As<Napi::Boolean>().Value();
 	if (config.Env().IsExceptionPending())
@@ -214,15 +226,11 @@ bool ReadMetadata(Napi::Object config, lcam::CameraConfig &record)
 bool ReadCameraSelection(Napi::Object config, lcam::CameraConfig &record)
 {
 	Napi::Env env = config.Env();
-	bool present;
+	bool given;
 	Napi::Value value;
-	if (!Has(config, "camera", present))
+	if (!GetGiven(config, "camera", value, given))
 		return false;
-	if (!present)
-		return true;
-	if (!Get(config, "camera", value))
-		return false;
-	if (value.IsUndefined())
+	if (!given)
 		return true;
 	if (value.IsString()) {
 		std::string id = value.As<Napi::String>().Utf8Value();

@@ -106,6 +106,19 @@ CameraConfiguration::Status SimCameraConfiguration::check()
 	return run(false);
 }
 
+namespace {
+
+/* Between 1 and 32 buffers. */
+void boundBufferCount(StreamConfiguration &cfg, CameraConfiguration::Status &status)
+{
+	if (cfg.bufferCount < 1 || cfg.bufferCount > 32) {
+		cfg.bufferCount = cfg.bufferCount < 1 ? 1 : 32;
+		status = CameraConfiguration::Adjusted;
+	}
+}
+
+} /* namespace */
+
 /*
  * libcamera's uvcvideo rules: the entries are capped to the one stream, a format the camera
  * does not offer becomes its first, the size becomes the largest offered one that fits in the
@@ -135,10 +148,7 @@ CameraConfiguration::Status SimCameraConfiguration::validateUsb(const sim::Camer
 		cfg.size = size;
 		status = Adjusted;
 	}
-	if (cfg.bufferCount < 1 || cfg.bufferCount > 32) {
-		cfg.bufferCount = cfg.bufferCount < 1 ? 1 : 32;
-		status = Adjusted;
-	}
+	boundBufferCount(cfg, status);
 	if (cfg.colorSpace != ColorSpace::Sycc) {
 		cfg.colorSpace = ColorSpace::Sycc;
 		status = Adjusted;
@@ -233,10 +243,7 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 			status = Adjusted;
 		}
 
-		if (cfg.bufferCount < 1 || cfg.bufferCount > 32) {
-			cfg.bufferCount = cfg.bufferCount < 1 ? 1 : 32;
-			status = Adjusted;
-		}
+		boundBufferCount(cfg, status);
 
 		bool yuv = sim::isYuvFormat(format);
 		ColorSpace space = isRaw ? ColorSpace::Raw : yuv ? ColorSpace::Sycc : ColorSpace::Srgb;
