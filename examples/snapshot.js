@@ -111,9 +111,9 @@ function main() {
 			controls: { jpegQuality: options.quality, targetFps: options.fps },
 		});
 	} catch (err) {
-		const hint = options.camera === undefined
-			? 'no camera? try: bin/lentora-sim node examples/snapshot.js'
-			: 'see --list for the cameras';
+		const hint = err.code === 'LENTORA_CAMERA_NOT_FOUND'
+			? 'see --list for the cameras'
+			: 'no camera? try: bin/lentora-sim node examples/snapshot.js';
 		fail(`${err.message} (${hint})`, 1);
 	}
 
