@@ -161,6 +161,14 @@ CameraConfiguration::Status SimCameraConfiguration::validateUsb(const sim::Camer
 	return status;
 }
 
+bool SimCameraConfiguration::isRawStream(size_t index) const
+{
+	/* The format decides; an unknown format counts as raw when the role asked for raw. */
+	const PixelFormat &format = config_[index].pixelFormat;
+	return sim::isRawFormat(format) ||
+	       (!sim::isProcessedFormat(format) && roles[index] == StreamRole::Raw);
+}
+
 CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 {
 	Camera::Private *d = camera_->_d();
@@ -187,36 +195,32 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		return validateUsb(cameraSpec, forced ? Adjusted : status);
 
 	/*
-	 * Keep the first raw stream and the first processed ones; drop the rest. One pass that
-	 * moves the kept entries forward: erasing one entry at a time is quadratic in their number.
+	 * One raw stream and processedStreams processed ones at most. More is Invalid, as an
+	 * ISP pipeline answers: dropping streams would leave the application with fewer than
+	 * it made (GStreamer, for one, expects one per pad).
 	 */
 	unsigned int raw = 0;
 	unsigned int processed = 0;
-	size_t kept = 0;
 	for (size_t i = 0; i < config_.size(); i++) {
-		const StreamConfiguration &cfg = config_[i];
-		bool isRaw = sim::isRawFormat(cfg.pixelFormat) ||
-			     (!sim::isProcessedFormat(cfg.pixelFormat) && roles[i] == StreamRole::Raw);
-		if (!(isRaw ? raw++ < 1 : processed++ < cameraSpec.processedStreams))
-			continue;
-		if (kept != i) {
-			config_[kept] = std::move(config_[i]);
-			roles[kept] = roles[i];
-		}
-		kept++;
+		if (isRawStream(i))
+			raw++;
+		else
+			processed++;
 	}
-	if (kept != config_.size()) {
-		config_.erase(config_.begin() + kept, config_.end());
-		roles.resize(kept);
-		status = Adjusted;
+	if (raw > 1 || processed > cameraSpec.processedStreams) {
+		sim::logLine("ERROR", "Camera",
+			     "Invalid number of streams requested: " + std::to_string(raw) +
+				     " raw and " + std::to_string(processed) +
+				     " processed, the camera gives at most 1 and " +
+				     std::to_string(cameraSpec.processedStreams));
+		return Invalid;
 	}
 
 	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
 	const sim::Pipeline pipeline = sim::pipelineOf(cameraSpec);
 	for (size_t i = 0; i < config_.size(); i++) {
 		StreamConfiguration &cfg = config_[i];
-		bool isRaw = sim::isRawFormat(cfg.pixelFormat) ||
-			     (!sim::isProcessedFormat(cfg.pixelFormat) && roles[i] == StreamRole::Raw);
+		bool isRaw = isRawStream(i);
 
 		PixelFormat format = isRaw ? pipeline.raw
 					   : sim::processedFormat(pipeline, cfg.pixelFormat, roles[i]);

@@ -93,12 +93,15 @@ void CameraManager::stop()
 	Private *d = _d();
 	if (!d->started)
 		return;
-	/* Cameras the application still holds stop and report -ENODEV from now on. */
+	/*
+	 * Cameras the application still holds stop and report -ENODEV from now on. Like
+	 * libcamera's, the manager drops its cameras without emitting cameraRemoved or
+	 * Camera::disconnected: nothing was unplugged, and clients (qcam's camera-removed
+	 * handler, cam -m) would take the stop for an unplug.
+	 */
 	for (const std::shared_ptr<Camera> &camera : d->cameras) {
 		camera->stop();
 		camera->_d()->disconnect();
-		camera->disconnected.emit();
-		cameraRemoved.emit(camera);
 	}
 	d->cameras.clear();
 	d->session->event("{\"event\":\"managerStop\"}");

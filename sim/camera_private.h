@@ -107,6 +107,7 @@ public:
 private:
 	Status run(bool injectFaults);
 	Status validateUsb(const sim::CameraSpec &cameraSpec, Status status);
+	bool isRawStream(size_t index) const;
 
 	std::shared_ptr<Camera> camera_;
 };

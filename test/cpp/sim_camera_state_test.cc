@@ -93,13 +93,23 @@ TEST_F(CameraStateTest, QueueRequestRulesFollowLibcamera)
 	EXPECT_EQ(camera_->stop(), 0);
 }
 
-TEST_F(CameraStateTest, StoppedManagerDisconnectsItsCameras)
+TEST_F(CameraStateTest, StoppedManagerDisconnectsItsCamerasWithoutReportingAnUnplug)
 {
 	start();
 	auto config = configure({ StreamRole::StillCapture });
 	ASSERT_TRUE(config);
 	ASSERT_EQ(camera_->start(), 0);
+	struct Signals {
+		void removed(std::shared_ptr<Camera>) { count++; }
+		void disconnected() { count++; }
+		int count = 0;
+	} signals;
+	manager_->cameraRemoved.connect(&signals, &Signals::removed);
+	camera_->disconnected.connect(&signals, &Signals::disconnected);
 	manager_->stop();
+	EXPECT_EQ(signals.count, 0);
+	manager_->cameraRemoved.disconnect(&signals);
+	camera_->disconnected.disconnect(&signals);
 	EXPECT_TRUE(manager_->cameras().empty());
 	EXPECT_EQ(camera_->acquire(), -ENODEV);
 	EXPECT_EQ(camera_->configure(config.get()), -ENODEV);

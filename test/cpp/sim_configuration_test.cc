@@ -174,19 +174,29 @@ TEST_F(ConfigurationTest, RawRoleWithAProcessedFormatBecomesProcessed)
 	EXPECT_EQ(config->at(0).pixelFormat, formats::RGB888);
 }
 
-TEST_F(ConfigurationTest, TooManyStreamsAreDropped)
+TEST_F(ConfigurationTest, MoreStreamsThanTheCameraGivesAreInvalid)
 {
 	start();
-	auto config = camera_->generateConfiguration({ StreamRole::Raw, StreamRole::StillCapture,
-						       StreamRole::Raw, StreamRole::Viewfinder,
-						       StreamRole::VideoRecording });
-	ASSERT_TRUE(config);
-	ASSERT_EQ(config->size(), 5u);
-	EXPECT_EQ(config->validate(), CameraConfiguration::Adjusted);
-	ASSERT_EQ(config->size(), 3u);
-	EXPECT_EQ(config->at(0).pixelFormat, formats::SBGGR10);
-	EXPECT_EQ(config->at(1).pixelFormat, formats::YUV420);
-	EXPECT_EQ(config->at(2).pixelFormat, formats::RGB888);
+	const std::vector<std::vector<StreamRole>> cases = {
+		{ StreamRole::Raw, StreamRole::StillCapture, StreamRole::Raw },
+		/* Three GStreamer pads: three processed streams of a camera that gives two. */
+		{ StreamRole::VideoRecording, StreamRole::VideoRecording, StreamRole::VideoRecording },
+	};
+	for (const std::vector<StreamRole> &roles : cases) {
+		auto config = camera_->generateConfiguration(roles);
+		ASSERT_TRUE(config);
+		ASSERT_EQ(config->size(), roles.size());
+		EXPECT_EQ(config->validate(), CameraConfiguration::Invalid);
+		/* Nothing was dropped: every entry the application made is still there. */
+		EXPECT_EQ(config->size(), roles.size());
+		ASSERT_EQ(camera_->acquire(), 0);
+		EXPECT_EQ(camera_->configure(config.get()), -EINVAL);
+		ASSERT_EQ(camera_->release(), 0);
+	}
+	auto most = camera_->generateConfiguration({ StreamRole::Raw, StreamRole::StillCapture,
+						     StreamRole::Viewfinder });
+	ASSERT_TRUE(most);
+	EXPECT_EQ(most->validate(), CameraConfiguration::Valid);
 }
 
 TEST_F(ConfigurationTest, ProcessedStreamLimitComesFromTheScenario)
