@@ -253,10 +253,13 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 	for (StreamRole role : roles) {
 		StreamConfiguration cfg;
 		if (role == StreamRole::Raw) {
-			cfg = StreamConfiguration(StreamFormats(
-				{ { pipeline.raw, { SizeRange(minimum, sensor, 2, 2) } } }));
+			/* A sensor reads out in a few fixed modes, the full sensor first. */
+			std::vector<SizeRange> modes;
+			for (const sim::SensorMode &mode : sim::sensorModes(cameraSpec))
+				modes.emplace_back(Size(mode.width, mode.height));
+			cfg = StreamConfiguration(StreamFormats({ { pipeline.raw, modes } }));
 			cfg.pixelFormat = pipeline.raw;
-			cfg.size = sensor;
+			cfg.size = modes.front().max;
 			cfg.colorSpace = ColorSpace::Raw;
 		} else {
 			std::map<PixelFormat, std::vector<SizeRange>> offered;

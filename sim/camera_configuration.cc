@@ -230,18 +230,20 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		}
 
 		/*
-		 * Even sizes (4:2:0 chroma and Bayer quads) from 16x16 up to the sensor, processed
-		 * widths in the pipeline's steps; raw sizes of a pipeline with sensor modes are the
-		 * mode's.
+		 * Raw streams come in the sensor's modes only; processed ones in even sizes (4:2:0
+		 * chroma) from 16x16 up to the sensor, which the ISP scales to, in the pipeline's
+		 * width steps.
 		 */
 		Size size = cfg.size;
 		if (forced)
 			size = Size(size.width / 2, size.height / 2);
 		if (isRaw)
-			size = sim::rawSize(pipeline, cameraSpec, size);
-		size = size.boundedTo(sensor).expandedTo(Size(16, 16)).alignedDownTo(2, 2);
-		if (!isRaw)
-			size.alignDownTo(pipeline.widthAlignment, 2);
+			size = sim::rawSize(cameraSpec, size);
+		else
+			size = size.boundedTo(sensor)
+				       .expandedTo(Size(16, 16))
+				       .alignedDownTo(2, 2)
+				       .alignedDownTo(pipeline.widthAlignment, 2);
 		if (size != cfg.size) {
 			cfg.size = size;
 			status = Adjusted;

@@ -87,14 +87,21 @@ bool frameLayout(const libcamera::PixelFormat &format, const libcamera::Size &si
 	if (!rowAlignment)
 		rowAlignment = 1;
 
+	/*
+	 * The first plane's rows are aligned; chroma rows follow from them, as V4L2 drivers and
+	 * libcamera's PixelFormatInfo derive them: half the luma stride for YUV420 (whose luma
+	 * stride is kept even for that), the luma stride for the interleaved pairs of NV12.
+	 */
 	unsigned int rowBytes = info->family == FormatFamily::RawBayerCsi2Packed
 					? (size.width + 3) / 4 * 5
 					: size.width * info->bytesPerPixel;
 	unsigned int stride = alignUp(rowBytes, rowAlignment);
+	if (info->family == FormatFamily::YuvPlanar420)
+		stride = alignUp(stride, 2);
 	unsigned int length = stride * size.height;
 	layout->planes.push_back({ 0, length, stride });
 	if (info->family == FormatFamily::YuvPlanar420) {
-		unsigned int cStride = alignUp(size.width / 2, rowAlignment);
+		unsigned int cStride = stride / 2;
 		unsigned int cLength = cStride * (size.height / 2);
 		layout->planes.push_back({ length, cLength, cStride });
 		layout->planes.push_back({ length + cLength, cLength, cStride });

@@ -56,8 +56,9 @@ bool isYuvFormat(const libcamera::PixelFormat &format);
 const std::vector<libcamera::PixelFormat> &processedFormats();
 
 /*
- * Layout of a frame of the given format and size, every row of every plane padded to a
- * multiple of rowAlignment bytes. False for a format the simulation does not produce.
+ * Layout of a frame of the given format and size, the rows of the first plane padded to a
+ * multiple of rowAlignment bytes (chroma rows: half that stride for YUV420, the same for
+ * NV12 and NV21). False for a format the simulation does not produce.
  */
 bool frameLayout(const libcamera::PixelFormat &format, const libcamera::Size &size,
 		 unsigned int rowAlignment, FrameLayout *layout);

@@ -14,7 +14,8 @@
 // Brightness, ColourGains) or by the module's names (exposureTime, analogueGain, brightness,
 // colourGains: [red, blue]). Absent ones are neutral: 10000 us, 1, 0, [1, 1]. Float controls
 // are rounded to 32-bit floats first, as libcamera carries them. `options.rowAlignment` pads
-// rows like the camera's "rowAlignment" (padding bytes are 0). `options.colorSpace` is the
+// rows like the camera's "rowAlignment" (padding bytes are 0); it is 1 (packed rows, as the
+// module delivers RGB frames) unless given, where the camera pads to 64 by default. `options.colorSpace` is the
 // stream's colour space by libcamera name ("sYCC" by default, "SMPTE170M", "Rec709", "JPEG",
 // or "primaries/transfer/encoding/range"): Y'CbCr formats use its matrix and range.
 
@@ -115,10 +116,12 @@ const FORMATS = {
 function layout(format, width, height, { rowAlignment = 1 } = {}) {
   const info = FORMATS[format];
   if (!info) throw new TypeError(`pattern: unknown format ${format}`);
-  const stride = alignUp(width * info.bpp, rowAlignment);
+  // Chroma rows follow the luma rows: half their stride (kept even) for YUV420, the same for NV12.
+  let stride = alignUp(width * info.bpp, rowAlignment);
+  if (info.yuv === 'planar') stride = alignUp(stride, 2);
   const planes = [{ offset: 0, length: stride * height, stride }];
   if (info.yuv === 'planar') {
-    const cStride = alignUp(width / 2, rowAlignment);
+    const cStride = stride / 2;
     const cLength = cStride * (height / 2);
     planes.push({ offset: planes[0].length, length: cLength, stride: cStride });
     planes.push({ offset: planes[0].length + cLength, length: cLength, stride: cStride });

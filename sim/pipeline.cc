@@ -21,19 +21,19 @@ const std::vector<Pipeline> &pipelines()
 {
 	static const std::vector<Pipeline> all = {
 		/* Every format the simulation draws, tightly packed rows. */
-		{ "generic", SBGGR10, processedFormats(), YUV420, RGB888, 1, 1, 2, false },
+		{ "generic", SBGGR10, processedFormats(), YUV420, RGB888, 1, 1, 2 },
 		/*
 		 * An ISP that stores raw frames unpacked in 16-bit samples (10-bit requests are
 		 * Adjusted to it), writes processed rows in 64-byte bursts and scales to widths
 		 * of whole 16-pixel blocks.
 		 */
-		{ "raw16", SBGGR16, processedFormats(), YUV420, RGB888, 64, 64, 16, true },
+		{ "raw16", SBGGR16, processedFormats(), YUV420, RGB888, 64, 64, 16 },
 		/* A CSI-2 receiver that stores the sensor's packed 10-bit samples as they come. */
-		{ "packedRaw", SBGGR10_CSI2P, processedFormats(), YUV420, RGB888, 1, 32, 2, true },
+		{ "packedRaw", SBGGR10_CSI2P, processedFormats(), YUV420, RGB888, 1, 32, 2 },
 		/* An ISP whose outputs are semi-planar YUV and 32-bit RGB only. */
-		{ "semiPlanar", SBGGR10, { NV12, XRGB8888 }, NV12, XRGB8888, 1, 1, 2, false },
+		{ "semiPlanar", SBGGR10, { NV12, XRGB8888 }, NV12, XRGB8888, 1, 1, 2 },
 		/* A USB webcam: its own MJPEG and YUYV, one stream, no raw (the first format leads). */
-		{ "uvc", SBGGR10, { MJPEG, YUYV }, YUYV, YUYV, 1, 1, 2, false, true },
+		{ "uvc", SBGGR10, { MJPEG, YUYV }, YUYV, YUYV, 1, 1, 2, true },
 	};
 	return all;
 }
@@ -103,18 +103,15 @@ std::vector<libcamera::Size> usbSizes(const CameraSpec &camera)
 	return sizes;
 }
 
-libcamera::Size rawSize(const Pipeline &pipeline, const CameraSpec &camera,
-			const libcamera::Size &requested)
+libcamera::Size rawSize(const CameraSpec &camera, const libcamera::Size &requested)
 {
-	const libcamera::Size sensor(camera.sensorWidth, camera.sensorHeight);
-	if (!pipeline.sensorModes)
-		return requested;
-	/* The smallest mode that holds the request, or the full sensor. */
-	const libcamera::Size binned =
-		libcamera::Size(sensor.width / 2, sensor.height / 2).alignedDownTo(2, 2);
-	if (requested.width <= binned.width && requested.height <= binned.height)
-		return binned;
-	return sensor;
+	/* The smallest mode that holds the request, or the largest. */
+	const std::vector<SensorMode> modes = sensorModes(camera);
+	libcamera::Size chosen(modes.front().width, modes.front().height);
+	for (const SensorMode &mode : modes)
+		if (mode.width >= requested.width && mode.height >= requested.height)
+			chosen = libcamera::Size(mode.width, mode.height);
+	return chosen;
 }
 
 } /* namespace sim */

@@ -27,8 +27,6 @@ struct Pipeline {
 	unsigned int rawStrideAlignment;
 	/* Processed widths are aligned down to a multiple of this many pixels. */
 	unsigned int widthAlignment;
-	/* Raw sizes are those of the sensor's modes: full, and 2x2 binned. */
-	bool sensorModes;
 	/*
 	 * A USB camera (libcamera's uvcvideo pipeline): one stream whatever the roles, in the
 	 * camera's own formats (`processed`) at a few fixed sizes, no raw stream.
@@ -54,8 +52,10 @@ libcamera::PixelFormat processedFormat(const Pipeline &pipeline,
 				       const libcamera::PixelFormat &requested,
 				       libcamera::StreamRole role);
 
-/* The size validation gives a raw stream that asked for `requested`. */
-libcamera::Size rawSize(const Pipeline &pipeline, const CameraSpec &camera,
-			const libcamera::Size &requested);
+/*
+ * The size validation gives a raw stream that asked for `requested`: a sensor reads out in its
+ * modes only, so the smallest mode that holds the request, or the largest.
+ */
+libcamera::Size rawSize(const CameraSpec &camera, const libcamera::Size &requested);
 
 } /* namespace sim */

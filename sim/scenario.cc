@@ -2,7 +2,9 @@
 // LENTORA_SIM_CONFIG each time a camera manager starts.
 #include "scenario.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -117,6 +119,29 @@ public:
 		return true;
 	}
 
+	bool sensorModeList(const JsonValue &v, const std::string &key, CameraSpec *cameraSpec)
+	{
+		if (!v.isArray() || v.array.empty())
+			return fail(key, "must be a non-empty array of {\"width\", \"height\"}");
+		cameraSpec->sensorModes.clear();
+		for (size_t i = 0; i < v.array.size(); i++) {
+			const JsonValue &mode = v.array[i];
+			const std::string k = key + "[" + std::to_string(i) + "]";
+			const JsonValue *width = mode.find("width");
+			const JsonValue *height = mode.find("height");
+			if (!mode.isObject() || !width || !height || mode.object.size() != 2)
+				return fail(k, "must be an object with \"width\" and \"height\" only");
+			SensorMode m;
+			if (!positive(*width, k + ".width", &m.width, cameraSpec->sensorWidth) ||
+			    !positive(*height, k + ".height", &m.height, cameraSpec->sensorHeight))
+				return false;
+			if (m.width % 2 || m.height % 2 || m.width < 16 || m.height < 16)
+				return fail(k, "must be even, from 16x16 up to the sensor size");
+			cameraSpec->sensorModes.push_back(m);
+		}
+		return true;
+	}
+
 	bool camera(const JsonValue &v, const std::string &key, unsigned int index,
 		    CameraSpec *cameraSpec)
 	{
@@ -201,17 +226,25 @@ public:
 			} else if (name == "sensor") {
 				if (!member.isObject())
 					return fail(k, "must be an object with \"width\" and \"height\"");
+				const JsonValue *modes = nullptr;
 				for (const auto &[dim, value] : member.object) {
+					if (dim == "modes") {
+						modes = &value;
+						continue;
+					}
 					unsigned int *slot = dim == "width" ? &cameraSpec->sensorWidth
 							     : dim == "height" ? &cameraSpec->sensorHeight
 							     : nullptr;
 					if (!slot)
-						return fail(k + "." + dim, "is not a known key (width, height)");
+						return fail(k + "." + dim,
+							    "is not a known key (width, height, modes)");
 					if (!positive(value, k + "." + dim, slot, 16384))
 						return false;
 				}
 				if (cameraSpec->sensorWidth % 2 || cameraSpec->sensorHeight % 2)
 					return fail(k, "must have an even width and height");
+				if (modes && !sensorModeList(*modes, k + ".modes", cameraSpec))
+					return false;
 			} else if (name == "controls") {
 				if (!member.isObject())
 					return fail(k, "must be an object of control ranges by libcamera name");
@@ -318,6 +351,24 @@ private:
 };
 
 } /* namespace */
+
+std::vector<SensorMode> sensorModes(const CameraSpec &cameraSpec)
+{
+	std::vector<SensorMode> modes = cameraSpec.sensorModes;
+	if (modes.empty()) {
+		for (unsigned int binning : { 1, 2, 4 }) {
+			/* Binned sizes stay even, as Bayer quads need. */
+			unsigned int width = cameraSpec.sensorWidth / binning / 2 * 2;
+			unsigned int height = cameraSpec.sensorHeight / binning / 2 * 2;
+			if (binning == 1 || (width >= 16 && height >= 16))
+				modes.push_back({ width, height });
+		}
+	}
+	std::stable_sort(modes.begin(), modes.end(), [](const SensorMode &a, const SensorMode &b) {
+		return uint64_t(a.width) * a.height > uint64_t(b.width) * b.height;
+	});
+	return modes;
+}
 
 CameraSpec defaultCamera(unsigned int index)
 {

@@ -16,13 +16,22 @@ struct ControlRange {
 	double def = 0;
 };
 
+/* A size the sensor reads out at: raw streams come in these sizes only. */
+struct SensorMode {
+	unsigned int width;
+	unsigned int height;
+};
+
 struct CameraSpec {
 	std::string id;
 	std::string model;
 	unsigned int sensorWidth = 2304;
 	unsigned int sensorHeight = 1296;
+	/* Empty: the full sensor, and binned by 2 and by 4 (those of at least 16x16). */
+	std::vector<SensorMode> sensorModes;
 	bool lens = true;
-	unsigned int rowAlignment = 1;
+	/* Bytes the first plane's rows are padded to, as an ISP's DMA needs. */
+	unsigned int rowAlignment = 64;
 	unsigned int processedStreams = 2;
 	std::string location = "back";
 	/* The pipeline the camera acts as (pipeline.h): "generic", "raw16", "packedRaw", ... */
@@ -68,6 +77,9 @@ struct Scenario {
 	bool staticContent = false;
 	Faults faults;
 };
+
+/* The sensor's modes, largest first: those of the scenario, or the default ones. */
+std::vector<SensorMode> sensorModes(const CameraSpec &cameraSpec);
 
 /* The camera offered when no scenario is given, and the base of every configured camera. */
 CameraSpec defaultCamera(unsigned int index);

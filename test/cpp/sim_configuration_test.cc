@@ -44,17 +44,22 @@ TEST_F(ConfigurationTest, ValidateFillsStrideAndFrameSize)
 		unsigned int stride;
 		unsigned int frameSize;
 	} cases[] = {
+		/* Rows padded to 64 bytes by default, chroma rows derived from the luma rows. */
 		{ "", formats::SBGGR10, Size(2304, 1296), 4608, 4608 * 1296 },
-		{ "", formats::RGB888, Size(64, 48), 192, 192 * 48 },
-		{ "", formats::YUV420, Size(64, 48), 64, 64 * 48 * 3 / 2 },
-		{ "", formats::NV12, Size(64, 48), 64, 64 * 48 * 3 / 2 },
-		{ "", formats::NV21, Size(64, 48), 64, 64 * 48 * 3 / 2 },
-		{ "", formats::YUYV, Size(64, 48), 128, 128 * 48 },
+		{ "", formats::RGB888, Size(50, 20), 192, 192 * 20 },
 		{ "", formats::BGR888, Size(64, 48), 192, 192 * 48 },
-		{ "", formats::XRGB8888, Size(64, 48), 256, 256 * 48 },
-		{ R"({"cameras":[{"rowAlignment":64}]})", formats::RGB888, Size(50, 20), 192, 192 * 20 },
-		{ R"({"cameras":[{"rowAlignment":64}]})", formats::YUV420, Size(50, 20), 64,
-		  64 * 20 + 2 * 64 * 10 },
+		{ "", formats::XRGB8888, Size(50, 20), 256, 256 * 20 },
+		{ "", formats::YUYV, Size(50, 20), 128, 128 * 20 },
+		{ "", formats::YUV420, Size(50, 20), 64, 64 * 20 + 2 * 32 * 10 },
+		{ "", formats::NV12, Size(50, 20), 64, 64 * 20 + 64 * 10 },
+		{ "", formats::NV21, Size(50, 20), 64, 64 * 20 + 64 * 10 },
+		/* Packed rows when the scenario asks for them. */
+		{ R"({"cameras":[{"rowAlignment":1}]})", formats::RGB888, Size(50, 20), 150, 150 * 20 },
+		{ R"({"cameras":[{"rowAlignment":1}]})", formats::YUV420, Size(50, 20), 50,
+		  50 * 20 + 2 * 25 * 10 },
+		/* An odd alignment keeps the YUV420 luma stride even, so chroma is half of it. */
+		{ R"({"cameras":[{"rowAlignment":3}]})", formats::YUV420, Size(50, 20), 52,
+		  52 * 20 + 2 * 26 * 10 },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.format.toString() + " " + c.size.toString() + " " + c.scenario);
@@ -150,6 +155,46 @@ TEST_F(ConfigurationTest, ColourSpaceIsOneTheFramesAreDrawnIn)
 						   : CameraConfiguration::Adjusted);
 		EXPECT_EQ(config->at(0).colorSpace, c.applied);
 	}
+}
+
+TEST_F(ConfigurationTest, RawStreamsComeInTheSensorsModesOnly)
+{
+	struct Case {
+		const char *scenario;
+		Size requested;
+		Size applied;
+	} cases[] = {
+		/* Default modes: the sensor, binned by 2 and by 4. */
+		{ "", Size(2304, 1296), Size(2304, 1296) },
+		{ "", Size(1152, 648), Size(1152, 648) },
+		{ "", Size(64, 48), Size(576, 324) },
+		{ "", Size(1200, 700), Size(1152, 648) },
+		{ "", Size(2000, 1200), Size(2304, 1296) },
+		{ "", Size(9000, 9000), Size(2304, 1296) },
+		{ R"({"cameras":[{"sensor":{"width":640,"height":480,"modes":[{"width":320,"height":240},{"width":640,"height":480}]}}]})",
+		  Size(300, 200), Size(320, 240) },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.requested.toString() + " " + c.scenario);
+		start(c.scenario);
+		auto config = camera_->generateConfiguration({ StreamRole::Raw });
+		ASSERT_TRUE(config);
+		config->at(0).size = c.requested;
+		bool same = c.requested == c.applied;
+		EXPECT_EQ(config->validate(), same ? CameraConfiguration::Valid
+						   : CameraConfiguration::Adjusted);
+		EXPECT_EQ(config->at(0).size, c.applied);
+		camera_.reset();
+		manager_.reset();
+	}
+
+	/* The stream lists the modes as its sizes, the largest as its default. */
+	start(R"({"cameras":[{"sensor":{"width":640,"height":480,"modes":[{"width":320,"height":240},{"width":640,"height":480}]}}]})");
+	auto config = camera_->generateConfiguration({ StreamRole::Raw });
+	ASSERT_TRUE(config);
+	EXPECT_EQ(config->at(0).size, Size(640, 480));
+	EXPECT_EQ(config->at(0).formats().sizes(formats::SBGGR10),
+		  (std::vector<Size>{ Size(320, 240), Size(640, 480) }));
 }
 
 TEST_F(ConfigurationTest, OrientationIsAdjustedToTheSensors)

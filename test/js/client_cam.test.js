@@ -48,7 +48,7 @@ test('cam captures each format as the pattern draws it', async (t) => {
       const files = fs.readdirSync(result.dir).filter((name) => name.endsWith('.bin')).sort();
       assert.equal(files.length, 2, files.join(' '));
       files.forEach((name, sequence) => {
-        const expected = pattern.frame(format, WIDTH, HEIGHT, sequence, {}, { colorSpace }).data;
+        const expected = pattern.frame(format, WIDTH, HEIGHT, sequence, {}, { colorSpace, rowAlignment: 64 }).data;
         const actual = fs.readFileSync(path.join(result.dir, name));
         assert.ok(actual.equals(expected), `${name}: the bytes differ from the pattern`);
       });

@@ -78,8 +78,11 @@ test('streams and raw sizes reach the camera as given, with defaults for absent 
       sizes: [[2304, 1296], [320, 240]],
     },
   ];
+  // A sensor whose modes include the sizes asked for, since raw streams come in modes only.
+  const sim = { cameras: [{ sensor: { width: 2304, height: 1296,
+    modes: [{ width: 2304, height: 1296 }, { width: 1152, height: 1296 }] } }] };
   for (const { name, config, sizes } of cases) {
-    const { report, trace, stderr } = await construct(config);
+    const { report, trace, stderr } = await construct(config, { sim });
     assert.equal(report.ok, true, `${name}: ${JSON.stringify(report)} ${stderr}`);
     assert.deepEqual(configuredStreams(trace).map((s) => [s.width, s.height]), sizes, name);
   }
