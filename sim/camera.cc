@@ -27,12 +27,57 @@ namespace libcamera {
 
 namespace {
 
+/* The values of libcamera's enumerated controls, for ControlInfo::values(). */
+Span<const ControlValue> enumValues(unsigned int id)
+{
+	switch (id) {
+	case controls::AE_METERING_MODE:
+		return controls::AeMeteringModeValues;
+	case controls::AE_CONSTRAINT_MODE:
+		return controls::AeConstraintModeValues;
+	case controls::AE_EXPOSURE_MODE:
+		return controls::AeExposureModeValues;
+	case controls::AE_FLICKER_MODE:
+		return controls::AeFlickerModeValues;
+	case controls::AWB_MODE:
+		return controls::AwbModeValues;
+	case controls::AF_MODE:
+		return controls::AfModeValues;
+	case controls::AF_RANGE:
+		return controls::AfRangeValues;
+	case controls::AF_SPEED:
+		return controls::AfSpeedValues;
+	case controls::AF_METERING:
+		return controls::AfMeteringValues;
+	case controls::AF_TRIGGER:
+		return controls::AfTriggerValues;
+	case controls::AF_PAUSE:
+		return controls::AfPauseValues;
+	default:
+		return {};
+	}
+}
+
 ControlInfo rangeInfo(const ControlId *id, const sim::ControlRange &range)
 {
+	/* An enumerated control lists the values of its range, as pipelines list them. */
+	Span<const ControlValue> all = enumValues(id->id());
+	if (!all.empty()) {
+		std::vector<ControlValue> values;
+		for (const ControlValue &value : all) {
+			int32_t v = value.get<int32_t>();
+			if (v >= range.min && v <= range.max)
+				values.push_back(value);
+		}
+		if (!values.empty())
+			return ControlInfo(values, ControlValue(static_cast<int32_t>(range.def)));
+	}
+
 	switch (id->type()) {
 	case ControlTypeBool:
-		return ControlInfo(ControlValue(range.min != 0), ControlValue(range.max != 0),
-				   ControlValue(range.def != 0));
+		if (range.min != range.max)
+			return ControlInfo({ false, true }, range.def != 0);
+		return ControlInfo(range.min != 0);
 	case ControlTypeInteger32:
 		return ControlInfo(ControlValue(static_cast<int32_t>(range.min)),
 				   ControlValue(static_cast<int32_t>(range.max)),

@@ -12,7 +12,6 @@
 #include "frame_drawing.h"
 #include "framebuffer_private.h"
 #include "json.h"
-#include "newer_controls.h"
 #include "request_private.h"
 #include "trace.h"
 
@@ -38,10 +37,10 @@ std::string imageJson(const uint8_t *data, size_t length)
 } /* namespace */
 
 CaptureLoop::CaptureLoop(Camera *camera, const ControlList *startControls)
-	: camera_(camera)
+	: camera_(camera), controls_(camera->controls())
 {
 	if (startControls)
-		apply(*startControls);
+		controls_.apply(*startControls);
 }
 
 CaptureLoop::~CaptureLoop()
@@ -78,93 +77,6 @@ std::vector<Request *> CaptureLoop::stop()
 	return pending;
 }
 
-namespace {
-
-/* What the AE algorithm settles on for the pattern: the neutral exposure. */
-constexpr int32_t kAeExposureTime = 10000;
-constexpr float kAeAnalogueGain = 1.0f;
-
-/*
- * One of the two AE-driven values (exposure time, analogue gain) under the rules of the
- * camera's libcamera version. Without the mode control (0.3) a value fixes it and 0 hands it
- * back to the AE algorithm. With it (0.5 on) the value acts only in Manual mode and is dropped,
- * not kept for later, in Auto; Auto gives the AE algorithm's value, and a switch to Manual
- * without a value keeps the last one the algorithm computed.
- */
-template<typename T>
-void applyAeValue(const ControlList &controls, const ControlInfoMap &listed, unsigned int modeId,
-		  unsigned int valueId, ControlType type, T aeValue, bool *manual, T *inForce)
-{
-	const bool hasMode = listed.count(modeId) != 0;
-	if (hasMode && controls.contains(modeId)) {
-		const ControlValue &mode = controls.get(modeId);
-		if (mode.type() == ControlTypeInteger32 && !mode.isArray()) {
-			*manual = mode.get<int32_t>() == ControlModeManual;
-			if (!*manual)
-				*inForce = aeValue;
-		}
-	}
-	if (!listed.count(valueId) || !controls.contains(valueId))
-		return;
-	const ControlValue &value = controls.get(valueId);
-	if (value.type() != type || value.isArray())
-		return;
-	const T given = value.get<T>();
-	if (hasMode) {
-		if (*manual)
-			*inForce = given;
-	} else {
-		*inForce = given == T(0) ? aeValue : given;
-	}
-}
-
-} /* namespace */
-
-void CaptureLoop::apply(const ControlList &controls)
-{
-	/* A camera acts only on the controls it lists, whatever list they came in. */
-	const ControlInfoMap &listed = camera_->controls();
-	applyAeValue(controls, listed, EXPOSURE_TIME_MODE, controls::EXPOSURE_TIME,
-		     ControlTypeInteger32, kAeExposureTime, &manualExposure_,
-		     &content_.exposureTime);
-	applyAeValue(controls, listed, ANALOGUE_GAIN_MODE, controls::ANALOGUE_GAIN, ControlTypeFloat,
-		     kAeAnalogueGain, &manualGain_, &content_.analogueGain);
-	for (const auto &[id, value] : controls) {
-		if (value.isNone() || !listed.count(id))
-			continue;
-		switch (id) {
-		case controls::BRIGHTNESS:
-			if (value.type() == ControlTypeFloat && !value.isArray())
-				content_.brightness = value.get<float>();
-			break;
-		case controls::COLOUR_GAINS:
-			if (value.type() == ControlTypeFloat && value.isArray() &&
-			    value.numElements() == 2) {
-				auto gains = value.get<Span<const float>>();
-				content_.redGain = gains[0];
-				content_.blueGain = gains[1];
-			}
-			break;
-		case controls::LENS_POSITION:
-			if (value.type() == ControlTypeFloat && !value.isArray())
-				lensPosition_ = value.get<float>();
-			break;
-		case controls::FRAME_DURATION_LIMITS:
-			/* The shortest allowed duration paces the frames; 0 or less: no pacing. */
-			if (value.type() == ControlTypeInteger64 && value.isArray() &&
-			    value.numElements() == 2) {
-				/* Bounded to an hour so that the deadline arithmetic cannot overflow. */
-				constexpr int64_t kLongest = INT64_C(3600000000);
-				int64_t shortest = value.get<Span<const int64_t>>()[0];
-				frameDurationUs_ = std::clamp<int64_t>(shortest, 0, kLongest);
-			}
-			break;
-		default:
-			break;
-		}
-	}
-}
-
 void CaptureLoop::run()
 {
 	while (true) {
@@ -181,11 +93,11 @@ void CaptureLoop::run()
 		 * The request's controls take effect from its own frame on. The frame is drawn
 		 * while it waits for its slot, so it goes out at its sensor timestamp.
 		 */
-		apply(request->controls());
+		controls_.apply(request->controls());
 		draw(request);
 
 		Clock::time_point now = Clock::now();
-		auto duration = std::chrono::microseconds(frameDurationUs_);
+		auto duration = std::chrono::microseconds(controls_.frameDurationUs());
 		Clock::time_point due = firstFrame_ ? now + duration : lastFrame_ + duration;
 		{
 			std::unique_lock<std::mutex> lock(mutex_);
@@ -210,7 +122,7 @@ void CaptureLoop::draw(Request *request)
 	Camera::Private *d = camera_->_d();
 	uint32_t sequence = request->sequence();
 	if (!d->session().scenario().staticContent) {
-		ToneTables tones(content_);
+		ToneTables tones(controls_.content());
 		for (const auto &[stream, buffer] : request->buffers()) {
 			const Camera::Private::ActiveStream *active = d->activeStream(stream);
 			FrameBuffer::Private *fb = buffer->_d();
@@ -248,15 +160,7 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 	bool noTimestamp = session.inject(scenario.faults.noTimestamp, "noTimestamp", d->id_);
 	if (!noTimestamp)
 		metadata.set(controls::SensorTimestamp, timestamp);
-	metadata.set(controls::FrameDuration, frameDurationUs_);
-	if (d->controlInfo_.count(controls::EXPOSURE_TIME))
-		metadata.set(controls::ExposureTime, content_.exposureTime);
-	if (d->controlInfo_.count(controls::ANALOGUE_GAIN))
-		metadata.set(controls::AnalogueGain, content_.analogueGain);
-	if (d->controlInfo_.count(controls::COLOUR_GAINS))
-		metadata.set(controls::ColourGains, { content_.redGain, content_.blueGain });
-	if (d->controlInfo_.count(controls::LENS_POSITION))
-		metadata.set(controls::LensPosition, lensPosition_);
+	controls_.completeFrame(&metadata);
 
 	std::string images;
 	for (const auto &[stream, buffer] : request->buffers()) {

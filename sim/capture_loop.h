@@ -13,7 +13,7 @@
 #include <libcamera/controls.h>
 #include <libcamera/request.h>
 
-#include "pattern.h"
+#include "frame_controls.h"
 
 namespace sim {
 
@@ -40,7 +40,6 @@ private:
 	using Clock = std::chrono::steady_clock;
 
 	void run();
-	void apply(const libcamera::ControlList &controls);
 	void draw(libcamera::Request *request);
 	void complete(libcamera::Request *request, int64_t timestamp);
 
@@ -53,12 +52,7 @@ private:
 	std::thread thread_;
 
 	/* Owned by the camera thread once it runs. */
-	ContentControls content_;
-	/* ExposureTimeMode and AnalogueGainMode are Manual (cameras that list them). */
-	bool manualExposure_ = false;
-	bool manualGain_ = false;
-	float lensPosition_ = 1.0f; /* dioptres; reported, it does not change the image */
-	int64_t frameDurationUs_ = 33333;
+	FrameControls controls_;
 	bool firstFrame_ = true;
 	Clock::time_point lastFrame_;
 	uint32_t completions_ = 0;

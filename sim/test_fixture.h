@@ -41,6 +41,7 @@ public:
 		std::vector<uint8_t> firstBytes; /* of the first mapped buffer, when mapped */
 		int32_t exposureTime; /* metadata, 0 when absent */
 		float analogueGain; /* metadata, 0 when absent */
+		ControlList metadata;
 	};
 
 	explicit Recorder(Camera *camera, unsigned int requeueUntil = 0)
@@ -96,12 +97,13 @@ private:
 
 	void complete(Request *request)
 	{
-		Completion c{ request, request->sequence(), request->status(), false, 0, {}, 0, 0 };
+		Completion c{ request, request->sequence(), request->status(), false, 0, {}, 0, 0, {} };
 		c.exposureTime = request->metadata().get(controls::ExposureTime).value_or(0);
 		c.analogueGain = request->metadata().get(controls::AnalogueGain).value_or(0);
 		auto ts = request->metadata().get(controls::SensorTimestamp);
 		c.hasTimestamp = ts.has_value();
 		c.timestamp = ts.value_or(0);
+		c.metadata = request->metadata();
 		unsigned int count;
 		{
 			std::lock_guard<std::mutex> lock(mutex_);

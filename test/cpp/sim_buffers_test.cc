@@ -187,6 +187,29 @@ TEST_F(BuffersTest, CameraControlRangesComeFromTheScenario)
 	EXPECT_EQ(info.count(controls::AF_TRIGGER), 1u);
 }
 
+TEST_F(BuffersTest, EnumeratedControlsListTheirValues)
+{
+	start(R"({"cameras":[{"controls":{"AwbMode":{"min":1,"max":3,"default":2}}}]})");
+	const ControlInfoMap &info = camera_->controls();
+	auto ints = [](const ControlInfo &i) {
+		std::vector<int32_t> values;
+		for (const ControlValue &v : i.values())
+			values.push_back(v.get<int32_t>());
+		return values;
+	};
+	EXPECT_EQ(ints(info.at(controls::AF_MODE)), (std::vector<int32_t>{ 0, 1, 2 }));
+	EXPECT_EQ(ints(info.at(controls::AE_EXPOSURE_MODE)), (std::vector<int32_t>{ 0, 1, 2, 3 }));
+	/* A narrowed range lists the values inside it. */
+	const ControlInfo &awb = info.at(controls::AWB_MODE);
+	EXPECT_EQ(ints(awb), (std::vector<int32_t>{ 1, 2, 3 }));
+	EXPECT_EQ(awb.min().get<int32_t>(), 1);
+	EXPECT_EQ(awb.max().get<int32_t>(), 3);
+	EXPECT_EQ(awb.def().get<int32_t>(), 2);
+	/* Booleans list both values; numeric ranges list none. */
+	EXPECT_EQ(info.at(controls::AE_ENABLE).values().size(), 2u);
+	EXPECT_TRUE(info.at(controls::EXPOSURE_TIME).values().empty());
+}
+
 TEST(ControlValueTest, ValuesCopyAndCompareByContent)
 {
 	ControlValue single(int32_t(7));

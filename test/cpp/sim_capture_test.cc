@@ -369,3 +369,142 @@ TEST_F(CaptureTest, MetadataCarriesTheTimestampAndFrameDuration)
 
 } /* namespace */
 } /* namespace simtest */
+
+namespace simtest {
+namespace {
+
+/* One frame captured with the given start controls; its completion, metadata included. */
+class FrameTest : public CaptureTest
+{
+protected:
+	Recorder::Completion oneFrame(const ControlList &startControls)
+	{
+		Recorder recorder(camera_.get());
+		watchAll(&recorder);
+		EXPECT_EQ(camera_->start(&startControls), 0);
+		EXPECT_EQ(camera_->queueRequest(requests_[0].get()), 0);
+		EXPECT_TRUE(recorder.waitFor(1));
+		EXPECT_EQ(camera_->stop(), 0);
+		auto done = recorder.completions();
+		return done.empty() ? Recorder::Completion{} : done[0];
+	}
+};
+
+TEST_F(FrameTest, ValuesAreClampedToTheirRangesAndTheFrameDuration)
+{
+	struct Case {
+		const char *name;
+		std::function<void(ControlList &)> set;
+		int32_t exposure; /* in force, as metadata reports it */
+		int64_t frameDuration;
+		float gain;
+		std::vector<uint8_t> firstPixel;
+	} cases[] = {
+		{ "exposure above its range",
+		  [](ControlList &l) {
+			  l.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+			  l.set(controls::ExposureTime, 5000000);
+		  },
+		  1000000, 0, 1.0f, firstPixel(0, 100.0, 0.0) },
+		{ "exposure cut to a fixed frame duration",
+		  [](ControlList &l) {
+			  l.set(controls::FrameDurationLimits, { INT64_C(20000), INT64_C(20000) });
+			  l.set(controls::ExposureTime, 50000);
+		  },
+		  20000, 20000, 1.0f, firstPixel(0, 2.0, 0.0) },
+		{ "automatic exposure cut by a short frame gains what it lost",
+		  [](ControlList &l) {
+			  l.set(controls::FrameDurationLimits, { INT64_C(5000), INT64_C(5000) });
+		  },
+		  5000, 5000, 2.0f, firstPixel(0, 1.0, 0.0) },
+		{ "exposure lengthens the frame within the limits",
+		  [](ControlList &l) {
+			  l.set(controls::FrameDurationLimits, { INT64_C(20000), INT64_C(60000) });
+			  l.set(controls::ExposureTime, 50000);
+		  },
+		  50000, 50000, 1.0f, firstPixel(0, 5.0, 0.0) },
+		{ "gains and brightness bounded",
+		  [](ControlList &l) {
+			  l.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+			  l.set(controls::AnalogueGain, 100.0f);
+			  l.set(controls::Brightness, -5.0f);
+			  l.set(controls::ColourGains, { 40.0f, -1.0f });
+		  },
+		  10000, 0, 16.0f, firstPixel(0, 16.0, -255.0, 32.0, 0.0) },
+	};
+	start();
+	prepare();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ControlList list(controls::controls);
+		c.set(list);
+		Recorder::Completion done = oneFrame(list);
+		const ControlList &metadata = done.metadata;
+		EXPECT_EQ(metadata.get(controls::ExposureTime), c.exposure);
+		EXPECT_EQ(metadata.get(controls::FrameDuration), c.frameDuration);
+		EXPECT_EQ(metadata.get(controls::AnalogueGain), c.gain);
+		EXPECT_EQ(done.firstBytes, c.firstPixel);
+		for (auto &request : requests_)
+			request->reuse(Request::ReuseBuffers);
+	}
+}
+
+TEST_F(FrameTest, MetadataHoldsWhatBoardsReport)
+{
+	start();
+	prepare();
+	ControlList list(controls::controls);
+	list.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+	list.set(controls::ColourGains, { 1.5f, 2.0f });
+	list.set(controls::AwbMode, controls::AwbDaylight);
+	list.set(controls::AfMode, controls::AfModeManual);
+	list.set(controls::LensPosition, 3.5f);
+	const ControlList metadata = oneFrame(list).metadata;
+	EXPECT_TRUE(metadata.get(controls::SensorTimestamp));
+	EXPECT_EQ(metadata.get(controls::DigitalGain), 1.0f);
+	EXPECT_TRUE(metadata.get(controls::Lux));
+	EXPECT_TRUE(metadata.get(controls::AeLocked));
+	EXPECT_TRUE(metadata.get(controls::SensorBlackLevels));
+	EXPECT_EQ(metadata.get(controls::ColourTemperature), 5500);
+	auto gains = metadata.get(controls::ColourGains);
+	ASSERT_TRUE(gains);
+	EXPECT_EQ((*gains)[0], 1.5f);
+	EXPECT_EQ((*gains)[1], 2.0f);
+	EXPECT_EQ(metadata.get(controls::AfState), controls::AfStateIdle);
+	EXPECT_EQ(metadata.get(controls::LensPosition), 3.5f);
+}
+
+TEST_F(FrameTest, AutofocusScansWhenTriggeredThenReportsFocused)
+{
+	start();
+	prepare();
+	Recorder recorder(camera_.get(), 8);
+	/* The request that goes back after the second completion becomes frame 5. */
+	recorder.beforeRequeue = [](Request *request, unsigned int count) {
+		if (count == 2)
+			request->controls().set(controls::AfTrigger, controls::AfTriggerStart);
+	};
+	ControlList list(controls::controls);
+	list.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+	list.set(controls::AfMode, controls::AfModeAuto);
+	list.set(controls::LensPosition, 7.0f);
+	ASSERT_EQ(camera_->start(&list), 0);
+	for (auto &request : requests_)
+		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
+	ASSERT_TRUE(recorder.waitFor(8));
+	ASSERT_EQ(camera_->stop(), 0);
+	const int32_t expected[] = { controls::AfStateIdle,	controls::AfStateIdle,
+				     controls::AfStateIdle,	controls::AfStateIdle,
+				     controls::AfStateIdle,	controls::AfStateScanning,
+				     controls::AfStateScanning, controls::AfStateFocused };
+	auto done = recorder.completions();
+	for (size_t i = 0; i < 8; i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(done[i].metadata.get(controls::AfState), expected[i]);
+	}
+	/* The scan ends with the lens where it focused: the range's default. */
+	EXPECT_EQ(done[7].metadata.get(controls::LensPosition), 1.0f);
+}
+
+} /* namespace */
+} /* namespace simtest */

@@ -159,6 +159,8 @@ TEST_F(ConfigurationTest, ColourSpaceIsOneTheFramesAreDrawnIn)
 
 TEST_F(ConfigurationTest, RawStreamsComeInTheSensorsModesOnly)
 {
+	const char *kTwoModes = R"({"cameras":[{"sensor":{"width":640,"height":480,)"
+				R"("modes":[{"width":320,"height":240},{"width":640,"height":480}]}}]})";
 	struct Case {
 		const char *scenario;
 		Size requested;
@@ -171,8 +173,7 @@ TEST_F(ConfigurationTest, RawStreamsComeInTheSensorsModesOnly)
 		{ "", Size(1200, 700), Size(1152, 648) },
 		{ "", Size(2000, 1200), Size(2304, 1296) },
 		{ "", Size(9000, 9000), Size(2304, 1296) },
-		{ R"({"cameras":[{"sensor":{"width":640,"height":480,"modes":[{"width":320,"height":240},{"width":640,"height":480}]}}]})",
-		  Size(300, 200), Size(320, 240) },
+		{ kTwoModes, Size(300, 200), Size(320, 240) },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.requested.toString() + " " + c.scenario);
@@ -189,7 +190,7 @@ TEST_F(ConfigurationTest, RawStreamsComeInTheSensorsModesOnly)
 	}
 
 	/* The stream lists the modes as its sizes, the largest as its default. */
-	start(R"({"cameras":[{"sensor":{"width":640,"height":480,"modes":[{"width":320,"height":240},{"width":640,"height":480}]}}]})");
+	start(kTwoModes);
 	auto config = camera_->generateConfiguration({ StreamRole::Raw });
 	ASSERT_TRUE(config);
 	EXPECT_EQ(config->at(0).size, Size(640, 480));

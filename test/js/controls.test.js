@@ -283,7 +283,7 @@ test('the picture shows both calls of one frame interval, nothing of a call that
   const { report, trace, code, stderr } = await runCamera(`
     const camera = new Camera({
       streams: [{ type: 'rgb', width: 16, height: 16 }, { type: 'jpeg', width: 64, height: 48 }],
-      controls: { targetFps: 200, exposureTime: 20000, jpegQuality: 50 } });
+      controls: { targetFps: 200, exposureTime: 2000, jpegQuality: 50 } });
     // Before start: the quality of the very first frames.
     camera.setControls({ jpegQuality: 10 });
     const phases = [
@@ -319,11 +319,12 @@ test('the picture shows both calls of one frame interval, nothing of a call that
 
   // Every RGB frame is one of these pictures, in this order: the call that threw changed
   // nothing (no black frame of exposure 0, no gain of 2), the two calls of one frame interval
-  // arrive together, and 2^32 + 100 us is the longest exposure, not 100 us.
+  // arrive together, and 2^32 + 100 us is the longest exposure, not 100 us: as long as the
+  // camera allows, the whole 5000 us frame at 200 fps.
   const states = [
-    { exposureTime: 20000 },
-    { exposureTime: 20000, brightness: 0.2, colourGains: [2, 0.5] },
-    { exposureTime: 2 ** 31 - 1, brightness: 0.2, colourGains: [2, 0.5] },
+    { exposureTime: 2000 },
+    { exposureTime: 2000, brightness: 0.2, colourGains: [2, 0.5] },
+    { exposureTime: 5000, brightness: 0.2, colourGains: [2, 0.5] },
   ];
   const shown = stateIndexes(rgb, states, (frame, state) =>
     Buffer.from(frame.data, 'base64').equals(pattern.rgb888(16, 16, frame.sequence, state)), 'RGB frame');
@@ -339,8 +340,8 @@ test('the picture shows both calls of one frame interval, nothing of a call that
   const limits = [5000, 5000];
   const tones = { Brightness: 0.2, ColourGains: [2, 0.5] };
   assert.deepEqual(later.map((q) => q.controls), [
-    { ExposureTime: 20000, FrameDurationLimits: limits },
-    { ExposureTime: 20000, ...tones, FrameDurationLimits: limits },
+    { ExposureTime: 2000, FrameDurationLimits: limits },
+    { ExposureTime: 2000, ...tones, FrameDurationLimits: limits },
     { ExposureTime: 2 ** 31 - 1, ...tones, FrameDurationLimits: limits },
   ]);
 

@@ -1,0 +1,247 @@
+// The controls in force on a running simulated camera: values clamped to the camera's ranges
+// and to the frame duration, the autofocus state, and the metadata each frame reports.
+#include "frame_controls.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <libcamera/control_ids.h>
+#include <libcamera/geometry.h>
+
+#include "newer_controls.h"
+
+namespace sim {
+
+using namespace libcamera;
+
+namespace {
+
+/* A bound, when the camera lists the control. */
+template<typename T>
+T clampTo(const ControlInfoMap &listed, unsigned int id, T value)
+{
+	auto it = listed.find(id);
+	if (it == listed.end())
+		return value;
+	const ControlInfo &info = it->second;
+	T low = info.min().get<T>();
+	T high = info.max().get<T>();
+	return low <= high ? std::clamp(value, low, high) : value;
+}
+
+bool scalar(const ControlValue &value, ControlType type)
+{
+	return value.type() == type && !value.isArray();
+}
+
+/* The colour temperature each AWB mode settles on, in kelvin. */
+int32_t awbTemperature(int32_t mode)
+{
+	static const int32_t kTemperatures[] = { 5000, 2850, 3200, 4000, 4500, 5500, 7000, 5000 };
+	return mode >= 0 && mode < 8 ? kTemperatures[mode] : 5000;
+}
+
+/* Frames a focus scan lasts before it reports Focused. */
+constexpr unsigned int kScanFrames = 2;
+
+/* What the AE algorithm settles on for the pattern: the neutral exposure. */
+constexpr int32_t kAeExposureTime = 10000;
+constexpr float kAeAnalogueGain = 1.0f;
+
+/*
+ * One of the two AE-driven values (exposure time, analogue gain) under the rules of the
+ * camera's libcamera version. Without the mode control (0.3) a value fixes it and 0 hands it
+ * back to the AE algorithm. With it (0.5 on) the value acts only in Manual mode and is dropped,
+ * not kept for later, in Auto; Auto gives the AE algorithm's value, and a switch to Manual
+ * without a value keeps the last one the algorithm computed. A value given is bounded to the
+ * control's range.
+ */
+template<typename T>
+void applyAeValue(const ControlList &controls, const ControlInfoMap &listed, unsigned int modeId,
+		  unsigned int valueId, ControlType type, T aeValue, bool *manual, T *inForce,
+		  bool *automatic)
+{
+	const bool hasMode = listed.count(modeId) != 0;
+	if (hasMode && controls.contains(modeId)) {
+		const ControlValue &mode = controls.get(modeId);
+		if (mode.type() == ControlTypeInteger32 && !mode.isArray()) {
+			*manual = mode.get<int32_t>() == ControlModeManual;
+			if (!*manual)
+				*inForce = aeValue;
+			*automatic = !*manual;
+		}
+	}
+	if (!listed.count(valueId) || !controls.contains(valueId))
+		return;
+	const ControlValue &value = controls.get(valueId);
+	if (value.type() != type || value.isArray())
+		return;
+	const T given = value.get<T>();
+	if (given != given) /* NaN */
+		return;
+	if (hasMode) {
+		if (*manual)
+			*inForce = clampTo(listed, valueId, given);
+	} else {
+		*automatic = given == T(0);
+		*inForce = *automatic ? aeValue : clampTo(listed, valueId, given);
+	}
+}
+
+} /* namespace */
+
+FrameControls::FrameControls(const ControlInfoMap &listed)
+	: listed_(listed), requestedExposure_(content_.exposureTime), gain_(content_.analogueGain),
+	  reportedExposure_(content_.exposureTime), reportedGain_(content_.analogueGain)
+{
+	auto lens = listed.find(controls::LENS_POSITION);
+	if (lens != listed.end())
+		lensPosition_ = focusedPosition_ = lens->second.def().get<float>();
+	auto af = listed.find(controls::AF_MODE);
+	if (af != listed.end())
+		afMode_ = af->second.def().get<int32_t>();
+	auto awb = listed.find(controls::AWB_MODE);
+	if (awb != listed.end())
+		awbMode_ = awb->second.def().get<int32_t>();
+}
+
+void FrameControls::apply(const ControlList &controls)
+{
+	applyAeValue(controls, listed_, EXPOSURE_TIME_MODE, controls::EXPOSURE_TIME,
+		     ControlTypeInteger32, kAeExposureTime, &manualExposure_, &requestedExposure_,
+		     &exposureAuto_);
+	applyAeValue(controls, listed_, ANALOGUE_GAIN_MODE, controls::ANALOGUE_GAIN,
+		     ControlTypeFloat, kAeAnalogueGain, &manualGain_, &gain_, &gainAuto_);
+	for (const auto &[id, value] : controls) {
+		/* A camera acts only on the controls it lists, whatever list they came in. */
+		if (value.isNone() || !listed_.count(id))
+			continue;
+		switch (id) {
+		case controls::BRIGHTNESS:
+			if (scalar(value, ControlTypeFloat) && !std::isnan(value.get<float>()))
+				content_.brightness = clampTo(listed_, id, value.get<float>());
+			break;
+		case controls::COLOUR_GAINS:
+			if (value.type() == ControlTypeFloat && value.isArray() &&
+			    value.numElements() == 2) {
+				auto gains = value.get<Span<const float>>();
+				if (std::isnan(gains[0]) || std::isnan(gains[1]))
+					break;
+				content_.redGain = clampTo(listed_, id, gains[0]);
+				content_.blueGain = clampTo(listed_, id, gains[1]);
+			}
+			break;
+		case controls::FRAME_DURATION_LIMITS:
+			if (value.type() == ControlTypeInteger64 && value.isArray() &&
+			    value.numElements() == 2) {
+				auto limits = value.get<Span<const int64_t>>();
+				/* Bounded to an hour so that the deadline arithmetic cannot overflow. */
+				constexpr int64_t kLongest = INT64_C(3600000000);
+				for (int i = 0; i < 2; i++)
+					durationLimits_[i] = std::clamp<int64_t>(
+						clampTo(listed_, id, limits[i]), 0, kLongest);
+			}
+			break;
+		case controls::AWB_MODE:
+			if (scalar(value, ControlTypeInteger32))
+				awbMode_ = clampTo(listed_, id, value.get<int32_t>());
+			break;
+		case controls::AF_MODE:
+			if (scalar(value, ControlTypeInteger32)) {
+				int32_t mode = clampTo(listed_, id, value.get<int32_t>());
+				if (mode != afMode_) {
+					afMode_ = mode;
+					/* Continuous focus scans at once; the other modes wait. */
+					afState_ = mode == controls::AfModeContinuous
+							   ? controls::AfStateScanning
+							   : controls::AfStateIdle;
+					afScanFrames_ = kScanFrames;
+				}
+			}
+			break;
+		case controls::AF_TRIGGER:
+			if (scalar(value, ControlTypeInteger32) && afMode_ == controls::AfModeAuto) {
+				bool start = value.get<int32_t>() == controls::AfTriggerStart;
+				afState_ = start ? controls::AfStateScanning : controls::AfStateIdle;
+				afScanFrames_ = kScanFrames;
+			}
+			break;
+		case controls::LENS_POSITION:
+			if (scalar(value, ControlTypeFloat) && !std::isnan(value.get<float>()))
+				lensPosition_ = clampTo(listed_, id, value.get<float>());
+			break;
+		default:
+			break;
+		}
+	}
+	settle();
+}
+
+void FrameControls::settle()
+{
+	/*
+	 * The shortest allowed duration paces the frames (0 or less: no pacing, the simulation's
+	 * own mode). A longer exposure stretches the frame up to the longest allowed duration,
+	 * as a sensor does, and is cut to the frame beyond that.
+	 */
+	int64_t shortest = durationLimits_[0];
+	int64_t longest = std::max(durationLimits_[0], durationLimits_[1]);
+	int32_t exposure = requestedExposure_;
+	float gain = gain_;
+	frameDurationUs_ = shortest <= 0 ? 0 : std::clamp<int64_t>(exposure, shortest, longest);
+	if (frameDurationUs_ > 0 && exposure > frameDurationUs_)
+		exposure = static_cast<int32_t>(frameDurationUs_);
+
+	content_.exposureTime = exposure;
+	content_.analogueGain = gain;
+	if (exposure < requestedExposure_ && exposureAuto_ && gainAuto_) {
+		/*
+		 * The AE algorithm makes up with gain what the frame cuts from its exposure, so the
+		 * image keeps its brightness (drawn from the exposure it aimed at, exactly) unless
+		 * the gain reaches its bound.
+		 */
+		double wanted = double(gain_) * requestedExposure_ / exposure;
+		gain = clampTo(listed_, controls::ANALOGUE_GAIN, static_cast<float>(wanted));
+		if (gain == static_cast<float>(wanted)) {
+			content_.exposureTime = requestedExposure_;
+			content_.analogueGain = gain_;
+		} else {
+			content_.analogueGain = gain;
+		}
+	}
+	reportedExposure_ = exposure;
+	reportedGain_ = gain;
+}
+
+void FrameControls::completeFrame(ControlList *metadata)
+{
+	metadata->set(controls::FrameDuration, frameDurationUs_);
+	metadata->set(controls::DigitalGain, 1.0f);
+	metadata->set(controls::Lux, 400.0f);
+	metadata->set(controls::SensorBlackLevels, { 0, 0, 0, 0 });
+	if (listed_.count(controls::EXPOSURE_TIME))
+		metadata->set(controls::ExposureTime, reportedExposure_);
+	if (listed_.count(controls::ANALOGUE_GAIN))
+		metadata->set(controls::AnalogueGain, reportedGain_);
+	if (listed_.count(controls::AE_ENABLE))
+		metadata->set(controls::AeLocked, true);
+	if (listed_.count(controls::COLOUR_GAINS))
+		metadata->set(controls::ColourGains, { content_.redGain, content_.blueGain });
+	if (listed_.count(controls::AWB_MODE) || listed_.count(controls::AWB_ENABLE))
+		metadata->set(controls::ColourTemperature, awbTemperature(awbMode_));
+
+	if (listed_.count(controls::LENS_POSITION))
+		metadata->set(controls::LensPosition, lensPosition_);
+	if (listed_.count(controls::AF_MODE)) {
+		metadata->set(controls::AfState, afState_);
+		if (afMode_ == controls::AfModeContinuous)
+			metadata->set(controls::AfPauseState, controls::AfPauseStateRunning);
+		/* A scan moves on by a frame; at its end the lens rests where it focused. */
+		if (afState_ == controls::AfStateScanning && --afScanFrames_ == 0) {
+			afState_ = controls::AfStateFocused;
+			lensPosition_ = focusedPosition_;
+		}
+	}
+}
+
+} /* namespace sim */

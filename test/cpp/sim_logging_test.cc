@@ -1,0 +1,60 @@
+// The simulated camera's messages follow libcamera's logging switches: the stream or file they
+// go to, no target at all, and each category's level.
+#include <sstream>
+
+#include <libcamera/logging.h>
+
+#include "../../sim/test_fixture.h"
+
+namespace simtest {
+namespace {
+
+class LoggingTest : public SimTest
+{
+protected:
+	void TearDown() override
+	{
+		logSetLevel("Camera", "INFO");
+		logSetTarget(LoggingTargetNone);
+		SimTest::TearDown();
+	}
+
+	/* Makes the camera refuse a start, which it logs as an error of category Camera. */
+	void refuseStart()
+	{
+		ASSERT_EQ(camera_->acquire(), 0);
+		EXPECT_EQ(camera_->start(), -EACCES);
+		ASSERT_EQ(camera_->release(), 0);
+	}
+};
+
+TEST_F(LoggingTest, MessagesFollowTheStreamTargetAndLevelLibcameraIsGiven)
+{
+	start();
+	std::ostringstream stream;
+	ASSERT_EQ(logSetStream(&stream), 0);
+	refuseStart();
+	EXPECT_NE(stream.str().find("ERROR Camera Camera " + camera_->id() + " is not configured"),
+		  std::string::npos)
+		<< stream.str();
+
+	/* Above the message's level, the category is quiet. */
+	stream.str("");
+	logSetLevel("Camera", "FATAL");
+	refuseStart();
+	EXPECT_EQ(stream.str(), "");
+	logSetLevel("Camera", "ERROR");
+	refuseStart();
+	EXPECT_NE(stream.str(), "");
+
+	/* No target: nothing is written anywhere. */
+	stream.str("");
+	ASSERT_EQ(logSetTarget(LoggingTargetNone), 0);
+	testing::internal::CaptureStderr();
+	refuseStart();
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(stream.str(), "");
+}
+
+} /* namespace */
+} /* namespace simtest */
