@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <libcamera/control_ids.h>
@@ -148,6 +149,16 @@ Camera::Private::Private(const sim::CameraSpec &cameraSpec, std::shared_ptr<sim:
 						     : properties::CameraLocationExternal;
 	properties_.set(properties::Location, location);
 	properties_.set(properties::Rotation, cameraSpec.rotation);
+	/*
+	 * The V4L2 device node a board's camera has, /dev/video<i> (character major 81): programs
+	 * such as PipeWire's session manager need one to make a node for the camera. No such node
+	 * exists here.
+	 */
+	const std::vector<sim::CameraSpec> &cameras = session_->scenario().cameras;
+	unsigned int index = 0;
+	while (index < cameras.size() && cameras[index].id != cameraSpec.id)
+		index++;
+	properties_.set(properties::SystemDevices, { static_cast<int64_t>(makedev(81, index)) });
 	properties_.set(properties::PixelArraySize, sensor);
 	properties_.set(properties::PixelArrayActiveAreas, { Rectangle(sensor) });
 	properties_.set(properties::ScalerCropMaximum, Rectangle(sensor));

@@ -36,19 +36,20 @@ TEST_F(EnginePipelines, AdjustedFormatsSizesAndStridesTheCopyCanReadAreTaken)
 		  { "SBGGR16", 2304, 1296, 4608 },
 		  { "YUV420", 96, 60, 128 },
 		  { "RGB888", 96, 60, 320 } },
-		// Packed CSI-2 raw: 5 bytes per 4 samples, rows in 32-byte steps.
+		// Packed CSI-2 raw: 5 bytes per 4 samples, rows in 32-byte steps (and the camera's
+		// 64-byte rows, as every stream here).
 		{ R"({"cameras":[{"pipeline":"packedRaw"}]})",
 		  { "SBGGR10_CSI2P", 2304, 1296, 2880 },
-		  { "YUV420", 100, 60, 100 },
-		  { "RGB888", 100, 60, 300 } },
+		  { "YUV420", 100, 60, 128 },
+		  { "RGB888", 100, 60, 320 } },
 		{ R"({"cameras":[{"pipeline":"semiPlanar"}]})",
 		  { "SBGGR10", 2304, 1296, 4608 },
-		  { "NV12", 100, 60, 100 },
-		  { "XRGB8888", 100, 60, 400 } },
+		  { "NV12", 100, 60, 128 },
+		  { "XRGB8888", 100, 60, 448 } },
 		{ R"({"cameras":[{"processedFormats":["NV21","XRGB8888"]}]})",
 		  { "SBGGR10", 2304, 1296, 4608 },
-		  { "NV21", 100, 60, 100 },
-		  { "XRGB8888", 100, 60, 400 } },
+		  { "NV21", 100, 60, 128 },
+		  { "XRGB8888", 100, 60, 448 } },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.scenario);

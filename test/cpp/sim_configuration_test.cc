@@ -170,7 +170,9 @@ TEST_F(ConfigurationTest, RawStreamsComeInTheSensorsModesOnly)
 		{ "", Size(2304, 1296), Size(2304, 1296) },
 		{ "", Size(1152, 648), Size(1152, 648) },
 		{ "", Size(64, 48), Size(576, 324) },
-		{ "", Size(1200, 700), Size(1152, 648) },
+		{ "", Size(1100, 600), Size(1152, 648) },
+		/* The smallest mode that holds the request, not a smaller one nearer to it. */
+		{ "", Size(1200, 700), Size(2304, 1296) },
 		{ "", Size(2000, 1200), Size(2304, 1296) },
 		{ "", Size(9000, 9000), Size(2304, 1296) },
 		{ kTwoModes, Size(300, 200), Size(320, 240) },

@@ -39,7 +39,8 @@ const boards = [
 // What the program sets in each phase, and the controls the picture then shows.
 const phases = [
   { set: null, inForce: {} },
-  { set: { exposureTime: 20000, analogueGain: 2 }, inForce: { exposureTime: 20000, analogueGain: 2 } },
+  // An exposure within the 10 ms frame of 100 fps: a longer one would be cut to the frame.
+  { set: { exposureTime: 8000, analogueGain: 2 }, inForce: { exposureTime: 8000, analogueGain: 2 } },
   { set: { exposureTime: 0, analogueGain: 0 }, inForce: {} },
 ];
 

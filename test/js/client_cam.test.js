@@ -67,3 +67,16 @@ test('cam --file=x.ppm writes the picture the camera saw', async (t) => {
   const expected = pattern.frame('BGR888', WIDTH, HEIGHT, 0).data;
   assert.ok(ppm.subarray(header.length).equals(expected), 'the PPM pixels differ from the pattern');
 });
+
+test('LIBCAMERA_LOG_LEVELS quietens the camera as it quietens libcamera', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  // Three processed streams of a camera that gives two: refused, with an error line.
+  const args = ['-c', '1', '--capture=1', '-s', 'role=viewfinder', '-s', 'role=viewfinder', '-s', 'role=viewfinder'];
+  for (const [levels, logged] of [[undefined, true], ['*:FATAL', false], ['Camera:FATAL', false], ['Camera:ERROR', true]]) {
+    const env = levels ? { LIBCAMERA_LOG_LEVELS: levels } : {};
+    const result = await runProgram('cam', args, { env, timeoutMs: 30000 });
+    assert.notEqual(result.code, 0, 'cam should refuse the configuration');
+    const line = /\[lentora-sim\] ERROR Camera Invalid number of streams requested/;
+    assert.equal(line.test(result.stderr), logged, `LIBCAMERA_LOG_LEVELS=${levels}: ${result.stderr}`);
+  }
+});

@@ -71,7 +71,9 @@ function runScript(code, { args = [], ...options } = {}) {
 
 // Runs any program (libcamera's own clients, say) the same way, in `cwd` (a fresh folder by
 // default). `input`, when given, is written to its standard input, which is then closed.
-function runProgram(cmd, args, { sim = true, real = false, env = {}, timeoutMs = 60000, cwd, input } = {}) {
+// `onStart(child, { dir, traceFile })` is called once it runs, for a test that signals it.
+function runProgram(cmd, args,
+  { sim = true, real = false, env = {}, timeoutMs = 60000, cwd, input, onStart } = {}) {
   const dir = cwd || tempDir();
   const traceFile = path.join(dir, 'trace.jsonl');
   const childEnv = { ...process.env, LENTORA_ROOT: moduleRoot, ...env };
@@ -84,6 +86,7 @@ function runProgram(cmd, args, { sim = true, real = false, env = {}, timeoutMs =
   }
   return new Promise((resolve, reject) => {
     const child = spawn(cmd, args, { env: childEnv, cwd: dir });
+    if (onStart) onStart(child, { dir, traceFile });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));

@@ -1,0 +1,90 @@
+'use strict';
+// GStreamer's libcamerasrc (gstreamer1.0-libcamera) through the simulated camera: NV12 and YUY2
+// caps capture the pattern's bytes in the colour space the caps negotiate, videoconvert turns them
+// back into the pattern's RGB, and a request for more streams than the camera gives is refused.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const pattern = require('../../sim/pattern.js');
+const { runProgram } = require('./helpers');
+const { findTool, requireTool } = require('./client_tools');
+
+function gstElement(name) {
+  const inspect = findTool('gst-inspect-1.0');
+  if (!inspect) return false;
+  const { status } = spawnSync(inspect, [name], { stdio: 'ignore' });
+  return status === 0;
+}
+
+// Skips (fails under CI) without gst-launch-1.0 and the elements a pipeline needs.
+function requireGstreamer(t, elements = []) {
+  if (!requireTool(t, 'gst-launch-1.0', 'gstreamer1.0-tools')) return false;
+  if (!requireTool(t, 'libcamerasrc', 'gstreamer1.0-libcamera', gstElement('libcamerasrc'))) return false;
+  for (const element of elements) {
+    if (!requireTool(t, element, 'gstreamer1.0-plugins-base', gstElement(element))) return false;
+  }
+  return true;
+}
+
+async function gstLaunch(pipeline, options) {
+  return runProgram('gst-launch-1.0', ['-q', ...pipeline.split(' ')], { timeoutMs: 30000, ...options });
+}
+
+// One frame of the given caps written to a file; `identity eos-after=2` lets the first through.
+async function captureOne(caps, convert = '') {
+  const result = await gstLaunch(`libcamerasrc ! ${caps} ${convert} ! identity eos-after=2 ! filesink location=frame.raw`);
+  assert.equal(result.code, 0, `${caps}: ${result.stderr}`);
+  return fs.readFileSync(path.join(result.dir, 'frame.raw'));
+}
+
+test('libcamerasrc captures NV12 and YUY2 caps as the camera draws them', async (t) => {
+  if (!requireGstreamer(t)) return;
+  // Width 48 pads the rows to the camera's 64 bytes; libcamerasrc hands the buffers on as they
+  // are. Without colorimetry in the caps the stream keeps the camera's BT.709 of its role.
+  const cases = [
+    { caps: 'video/x-raw,format=NV12,width=48,height=32', format: 'NV12', colorSpace: 'Rec709' },
+    { caps: 'video/x-raw,format=YUY2,width=48,height=32', format: 'YUYV', colorSpace: 'Rec709' },
+    // BT.601 limited range as libcamerasrc names libcamera's SMPTE170M (GStreamer's own "bt601"
+    // has another transfer function and matches no libcamera colour space).
+    { caps: 'video/x-raw,format=NV12,width=48,height=32,colorimetry=2:4:5:4', format: 'NV12', colorSpace: 'SMPTE170M' },
+  ];
+  for (const { caps, format, colorSpace } of cases) {
+    await t.test(caps, async () => {
+      const frame = await captureOne(caps);
+      const expected = pattern.frame(format, 48, 32, 0, {}, { colorSpace, rowAlignment: 64 }).data;
+      assert.ok(frame.equals(expected), `${caps}: the bytes differ from the pattern`);
+    });
+  }
+});
+
+test('videoconvert turns the camera\'s NV12 back into the pattern\'s RGB in either colour space', async (t) => {
+  if (!requireGstreamer(t, ['videoconvert'])) return;
+  // Width 64: libcamerasrc 0.3 passes no row stride on to videoconvert, so rows must be unpadded.
+  for (const colorimetry of ['bt709', '2:4:5:4']) {
+    await t.test(colorimetry, async () => {
+      const frame = await captureOne(`video/x-raw,format=NV12,width=64,height=32,colorimetry=${colorimetry}`,
+        '! videoconvert ! video/x-raw,format=RGB');
+      const expected = pattern.frame('BGR888', 64, 32, 0).data; // bytes R, G, B
+      assert.equal(frame.length, expected.length);
+      let total = 0;
+      for (let i = 0; i < expected.length; i++) total += Math.abs(frame[i] - expected[i]);
+      // Chroma shared by 2x2 pixels and two roundings leave a little; a wrong matrix is ~10 off.
+      const mean = total / expected.length;
+      assert.ok(mean < 3, `mean difference ${mean.toFixed(2)} per byte`);
+    });
+  }
+});
+
+test('three pads ask for more streams than the camera gives and get a clean refusal', async (t) => {
+  if (!requireGstreamer(t)) return;
+  const result = await gstLaunch('libcamerasrc name=cs cs.src ! queue ! fakesink ' +
+    'cs.src_0 ! queue ! fakesink cs.src_1 ! queue ! fakesink');
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.code, 1, result.stderr);
+  assert.match(result.stderr, /ERROR Camera Invalid number of streams requested: 0 raw and 3 processed/);
+  assert.doesNotMatch(result.stderr, /FATAL/);
+});

@@ -1,0 +1,102 @@
+'use strict';
+// libcamera's Python bindings (python3-libcamera) through the simulated camera: a capture loop
+// written as the bindings' documentation shows gets the pattern's bytes and a board's metadata.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const pattern = require('../../sim/pattern.js');
+const { runProgram } = require('./helpers');
+const { findTool, requireTool } = require('./client_tools');
+
+// Debian's package installs the module outside the interpreter's own path (under the
+// architecture's python3.x/site-packages), so the folder holding it goes on PYTHONPATH.
+function bindingsDir() {
+  for (const lib of ['/usr/lib', '/usr/local/lib']) {
+    const dirs = [lib, ...fs.readdirSync(lib).map((d) => path.join(lib, d))];
+    for (const dir of dirs) {
+      let entries;
+      try {
+        entries = fs.readdirSync(dir).filter((d) => /^python3/.test(d));
+      } catch {
+        continue; // not a folder
+      }
+      for (const py of entries) {
+        for (const site of ['site-packages', 'dist-packages']) {
+          const candidate = path.join(dir, py, site);
+          if (fs.existsSync(path.join(candidate, 'libcamera', '__init__.py'))) return candidate;
+        }
+      }
+    }
+  }
+  return null;
+}
+
+const script = `
+import json, mmap, selectors, sys
+import libcamera
+
+cm = libcamera.CameraManager.singleton()
+camera = cm.cameras[0]
+camera.acquire()
+config = camera.generate_configuration([libcamera.StreamRole.Viewfinder])
+stream_config = config.at(0)
+stream_config.pixel_format = libcamera.PixelFormat('BGR888')
+stream_config.size = libcamera.Size(50, 20)
+status = config.validate()
+camera.configure(config)
+stream = stream_config.stream
+allocator = libcamera.FrameBufferAllocator(camera)
+allocator.allocate(stream)
+requests = []
+for i, buffer in enumerate(allocator.buffers(stream)):
+    request = camera.create_request(i)
+    request.add_buffer(stream, buffer)
+    requests.append(request)
+camera.start()
+for request in requests:
+    camera.queue_request(request)
+selector = selectors.DefaultSelector()
+selector.register(cm.event_fd, selectors.EVENT_READ)
+frames = []
+while len(frames) < 6:
+    selector.select()
+    for request in cm.get_ready_requests():
+        buffer = request.buffers[stream]
+        plane = buffer.planes[0]
+        with mmap.mmap(plane.fd, plane.offset + plane.length, mmap.MAP_SHARED, mmap.PROT_READ) as m:
+            data = m[plane.offset:plane.offset + plane.length]
+        frames.append({'sequence': buffer.metadata.sequence, 'data': data.hex(),
+                       'metadata': sorted(id.name for id in request.metadata.keys())})
+        request.reuse()
+        camera.queue_request(request)
+camera.stop()
+camera.release()
+print(json.dumps({'status': str(status), 'stride': stream_config.stride,
+                  'colorSpace': str(stream_config.color_space), 'frames': frames}))
+`;
+
+test('a Python capture gets the pattern in padded rows and the metadata of a board', async (t) => {
+  if (!requireTool(t, 'python3', 'python3')) return;
+  const dir = bindingsDir();
+  if (!requireTool(t, 'libcamera (Python)', 'python3-libcamera', dir)) return;
+  // Debian's interpreter, which the package was built for (a python3 of pyenv may come first).
+  const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : findTool('python3');
+  const result = await runProgram(python, ['-c', script], {
+    env: { PYTHONPATH: dir }, timeoutMs: 30000,
+  });
+  assert.equal(result.code, 0, result.stderr);
+  const report = JSON.parse(result.stdout);
+  assert.equal(report.status, 'Status.Valid');
+  assert.equal(report.stride, 192); // 150 bytes padded to 64
+  assert.equal(report.frames.length, 6);
+  for (const frame of report.frames) {
+    const expected = pattern.frame('BGR888', 50, 20, frame.sequence, {}, { rowAlignment: 64 }).data;
+    assert.ok(Buffer.from(frame.data, 'hex').equals(expected), `frame ${frame.sequence}`);
+    for (const key of ['SensorTimestamp', 'FrameDuration', 'ExposureTime', 'AnalogueGain', 'DigitalGain',
+      'ColourGains', 'ColourTemperature', 'Lux', 'AfState', 'LensPosition'])
+      assert.ok(frame.metadata.includes(key), `frame ${frame.sequence} has no ${key}`);
+  }
+});

@@ -1,0 +1,71 @@
+'use strict';
+// libcamera's qcam under a virtual X server (Xvfb): it opens the simulated camera, shows frames,
+// and on SIGINT exits cleanly (its camera-removed handler used to crash when the manager stopped).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { runProgram, readTrace } = require('./helpers');
+const { requireTool } = require('./client_tools');
+
+const CAMERA_ID = '/base/soc/i2c0mux/i2c@1/imx708@1a';
+
+// An X server on a free display, which it picks and writes to fd 3; stopped by its own pid.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let display = '';
+    let stderr = '';
+    server.stderr.on('data', (d) => (stderr += d));
+    server.stdio[3].on('data', (d) => {
+      display += d;
+      if (display.includes('\n')) resolve({ server, display: `:${display.trim()}` });
+    });
+    server.on('error', reject);
+    server.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${stderr}`)));
+  });
+}
+
+function waitFor(check, timeoutMs) {
+  const until = Date.now() + timeoutMs;
+  return new Promise((resolve) => {
+    const poll = () => {
+      if (check()) return resolve(true);
+      if (Date.now() > until) return resolve(false);
+      setTimeout(poll, 100);
+    };
+    poll();
+  });
+}
+
+test('qcam shows frames and exits cleanly on SIGINT', async (t) => {
+  if (!requireTool(t, 'qcam', 'libcamera-tools')) return;
+  if (!requireTool(t, 'Xvfb', 'xvfb')) return;
+  const { server, display } = await startXvfb();
+  t.after(() => server.kill());
+
+  let qcam;
+  let traceFile;
+  const run = runProgram('qcam', ['-c', CAMERA_ID], {
+    env: { DISPLAY: display, XDG_RUNTIME_DIR: fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-qcam-')) },
+    timeoutMs: 60000,
+    onStart: (child, started) => {
+      qcam = child;
+      traceFile = started.traceFile;
+    },
+  });
+  const frames = () => readTrace(traceFile).filter((e) => e.event === 'complete').length;
+  const shown = await waitFor(() => frames() >= 10, 30000);
+  qcam.kill('SIGINT');
+  const result = await run;
+  assert.ok(shown, `qcam showed ${frames()} frame(s):\n${result.stderr}`);
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.code, 0, result.stderr);
+  const events = result.trace.map((e) => e.event);
+  assert.ok(events.includes('release') && events.at(-1) === 'managerStop', events.join(' '));
+});
