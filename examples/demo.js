@@ -11,6 +11,7 @@ const { Camera, controls } = require('..');
 
 const seconds = Number(process.argv[2] || 4);
 const outputDir = process.argv[3] || fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-demo-'));
+fs.mkdirSync(outputDir, { recursive: true });
 const JPEG_FILES = 3;
 
 let camera;
@@ -54,8 +55,10 @@ camera.on('frame', (event) => {
   s.last = frame.data.length;
   if (firstTimestamp === null) firstTimestamp = frame.timestamp;
   lastTimestamp = frame.timestamp;
-  // Every 20th JPEG frame, until a few are saved; the Buffer stays valid as long as we keep it.
-  if (stream === 'jpeg' && saved.length < JPEG_FILES && s.frames % 20 === 1) {
+  // A few JPEG frames spread over the run (the first one, then one every seconds / JPEG_FILES),
+  // whatever the frame rate; the Buffer stays valid as long as we keep it.
+  const due = (saved.length * seconds * 1000) / JPEG_FILES;
+  if (stream === 'jpeg' && saved.length < JPEG_FILES && Date.now() - started >= due) {
     const file = path.join(outputDir, `frame-${String(frame.sequence).padStart(5, '0')}.jpg`);
     fs.writeFileSync(file, frame.data);
     saved.push(file);
@@ -96,6 +99,6 @@ setTimeout(() => {
     `and ${stats.rgb.frames} RGB frames over ${span.toFixed(2)} s of sensor time`);
   console.log(`saved ${saved.length} JPEG files in ${outputDir}:`);
   for (const file of saved) console.log(`  ${path.basename(file)} ${fs.statSync(file).size} bytes`);
-  // The registered handler keeps the process alive until the Camera is gone: end here.
-  process.exit(saved.length > 0 ? 0 : 1);
+  // Stopped, the camera holds nothing: the script ends by itself.
+  process.exitCode = saved.length > 0 ? 0 : 1;
 }, seconds * 1000);
