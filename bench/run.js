@@ -15,16 +15,22 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { parseArgs } = require('node:util');
 const { summary, quantile } = require('./lib/stats');
 const { root, buildDir, runJson } = require('./lib/sim');
 const ffmpeg = require('./lib/ffmpeg');
 const callgrind = require('./lib/callgrind');
 const report = require('./lib/report');
 
-const quick = process.argv.includes('--quick');
+const { values: options } = parseArgs({
+  options: { quick: { type: 'boolean', default: false }, only: { type: 'string', default: '' } },
+  strict: true,
+  allowPositionals: false,
+});
+const quick = options.quick;
 // --only=jpeg,rgb runs the benchmarks whose names contain one of the words (the clock check
 // always runs), for working on one figure; such a run writes no results file.
-const only = (process.argv.find((a) => a.startsWith('--only=')) || '').slice(7).split(',').filter(Boolean);
+const only = options.only.split(',').filter(Boolean);
 const anchorBin = path.join(buildDir, 'bench', 'lentora_bench_anchors');
 const probe = path.join(__dirname, 'probe.js');
 
