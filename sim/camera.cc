@@ -122,41 +122,42 @@ bool CameraControlValidator::validate(unsigned int id) const
 	return controls.find(id) != controls.end();
 }
 
-Camera::Private::Private(const sim::CameraSpec &cameraSpec, std::shared_ptr<sim::Session> session)
-	: id_(cameraSpec.id), properties_(properties::properties), spec_(cameraSpec),
-	  session_(std::move(session))
+Camera::Private::Private(const sim::ScenarioCamera &scenarioCamera,
+			 std::shared_ptr<sim::Session> session)
+    : id_(scenarioCamera.id), properties_(properties::properties), scenarioCamera_(scenarioCamera),
+      session_(std::move(session))
 {
 	/*
 	 * One raw stream and the processed streams the camera can deliver at once; a USB camera
 	 * has its one stream.
 	 */
-	const bool usb = sim::pipelineOf(cameraSpec).usb;
-	for (unsigned int i = 0; i < (usb ? 1 : 1 + cameraSpec.processedStreams); i++) {
+	const bool usb = sim::pipelineOf(scenarioCamera).usb;
+	for (unsigned int i = 0; i < (usb ? 1 : 1 + scenarioCamera.processedStreams); i++) {
 		streams_.push_back(std::make_unique<Stream>());
 		streamSet_.insert(streams_.back().get());
 	}
 
 	ControlInfoMap::Map info;
-	for (const auto &[name, range] : cameraSpec.controls)
+	for (const auto &[name, range] : scenarioCamera.controls)
 		if (const ControlId *id = sim::controlByName(name))
 			info.emplace(id, rangeInfo(id, range));
 	controlInfo_ = ControlInfoMap(std::move(info), sim::allControls());
 
-	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
-	properties_.set(properties::Model, cameraSpec.model);
-	int32_t location = cameraSpec.location == "front"  ? properties::CameraLocationFront
-			   : cameraSpec.location == "back" ? properties::CameraLocationBack
-						     : properties::CameraLocationExternal;
+	Size sensor(scenarioCamera.sensorWidth, scenarioCamera.sensorHeight);
+	properties_.set(properties::Model, scenarioCamera.model);
+	int32_t location = scenarioCamera.location == "front"  ? properties::CameraLocationFront
+			   : scenarioCamera.location == "back" ? properties::CameraLocationBack
+							       : properties::CameraLocationExternal;
 	properties_.set(properties::Location, location);
-	properties_.set(properties::Rotation, cameraSpec.rotation);
+	properties_.set(properties::Rotation, scenarioCamera.rotation);
 	/*
 	 * The V4L2 device node a board's camera has, /dev/video<i> (character major 81): programs
 	 * such as PipeWire's session manager need one to make a node for the camera. No such node
 	 * exists here.
 	 */
-	const std::vector<sim::CameraSpec> &cameras = session_->scenario().cameras;
+	const std::vector<sim::ScenarioCamera> &cameras = session_->scenario().cameras;
 	unsigned int index = 0;
-	while (index < cameras.size() && cameras[index].id != cameraSpec.id)
+	while (index < cameras.size() && cameras[index].id != scenarioCamera.id)
 		index++;
 	properties_.set(properties::SystemDevices, { static_cast<int64_t>(makedev(81, index)) });
 	properties_.set(properties::PixelArraySize, sensor);
@@ -279,9 +280,9 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 			   "generateConfiguration", d->id_))
 		return nullptr;
 
-	const sim::CameraSpec &cameraSpec = d->cameraSpec();
-	const sim::Pipeline pipeline = sim::pipelineOf(cameraSpec);
-	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
+	const sim::ScenarioCamera &scenarioCamera = d->scenarioCamera();
+	const sim::Pipeline pipeline = sim::pipelineOf(scenarioCamera);
+	Size sensor(scenarioCamera.sensorWidth, scenarioCamera.sensorHeight);
 	Size minimum(16, 16);
 	auto config = std::make_unique<SimCameraConfiguration>(shared_from_this());
 	if (pipeline.usb) {
@@ -292,7 +293,7 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 		if (roles.empty())
 			return config;
 		std::vector<SizeRange> sizes;
-		for (const Size &size : sim::usbSizes(cameraSpec))
+		for (const Size &size : sim::usbSizes(scenarioCamera))
 			sizes.emplace_back(size);
 		std::map<PixelFormat, std::vector<SizeRange>> offered;
 		for (const PixelFormat &format : pipeline.processed)
@@ -311,7 +312,7 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 		if (role == StreamRole::Raw) {
 			/* A sensor reads out in a few fixed modes, the full sensor first. */
 			std::vector<SizeRange> modes;
-			for (const sim::SensorMode &mode : sim::sensorModes(cameraSpec))
+			for (const sim::SensorMode &mode : sim::sensorModes(scenarioCamera))
 				modes.emplace_back(Size(mode.width, mode.height));
 			cfg = StreamConfiguration(StreamFormats({ { pipeline.raw, modes } }));
 			cfg.pixelFormat = pipeline.raw;
@@ -340,7 +341,7 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 		cfg.bufferCount = 4;
 		sim::FrameLayout layout;
 		if (sim::frameLayout(cfg.pixelFormat, cfg.size,
-				     sim::rowAlignment(cameraSpec, cfg.pixelFormat), &layout)) {
+				     sim::rowAlignment(scenarioCamera, cfg.pixelFormat), &layout)) {
 			cfg.stride = layout.stride;
 			cfg.frameSize = layout.frameSize;
 		}
@@ -383,7 +384,7 @@ int Camera::configure(CameraConfiguration *config)
 		cfg.setStream(stream);
 		sim::FrameLayout layout;
 		sim::frameLayout(cfg.pixelFormat, cfg.size,
-				 sim::rowAlignment(d->cameraSpec(), cfg.pixelFormat), &layout);
+				 sim::rowAlignment(d->scenarioCamera(), cfg.pixelFormat), &layout);
 		d->activeStreams_[stream] = { i, layout };
 
 		const char *role = i < sim->roles.size() ? roleName(sim->roles[i]) : "StillCapture";

@@ -125,8 +125,8 @@ void boundBufferCount(StreamConfiguration &cfg, CameraConfiguration::Status &sta
  * request (the smallest when none fits), and stride, frame size and colour space are the
  * device's.
  */
-CameraConfiguration::Status SimCameraConfiguration::validateUsb(const sim::CameraSpec &cameraSpec,
-								 Status status)
+CameraConfiguration::Status
+SimCameraConfiguration::validateUsb(const sim::ScenarioCamera &scenarioCamera, Status status)
 {
 	if (config_.size() > 1) {
 		config_.resize(1);
@@ -134,12 +134,12 @@ CameraConfiguration::Status SimCameraConfiguration::validateUsb(const sim::Camer
 		status = Adjusted;
 	}
 	StreamConfiguration &cfg = config_[0];
-	const std::vector<PixelFormat> offered = sim::pipelineOf(cameraSpec).processed;
+	const std::vector<PixelFormat> offered = sim::pipelineOf(scenarioCamera).processed;
 	if (std::find(offered.begin(), offered.end(), cfg.pixelFormat) == offered.end()) {
 		cfg.pixelFormat = offered.front();
 		status = Adjusted;
 	}
-	const std::vector<Size> sizes = sim::usbSizes(cameraSpec);
+	const std::vector<Size> sizes = sim::usbSizes(scenarioCamera);
 	Size size = sizes.front();
 	for (const Size &candidate : sizes)
 		if (candidate.width <= cfg.size.width && candidate.height <= cfg.size.height)
@@ -154,8 +154,8 @@ CameraConfiguration::Status SimCameraConfiguration::validateUsb(const sim::Camer
 		status = Adjusted;
 	}
 	sim::FrameLayout layout;
-	sim::frameLayout(cfg.pixelFormat, cfg.size, sim::rowAlignment(cameraSpec, cfg.pixelFormat),
-			 &layout);
+	sim::frameLayout(cfg.pixelFormat, cfg.size,
+			 sim::rowAlignment(scenarioCamera, cfg.pixelFormat), &layout);
 	cfg.stride = layout.stride;
 	cfg.frameSize = layout.frameSize;
 	return status;
@@ -172,7 +172,7 @@ bool SimCameraConfiguration::isRawStream(size_t index) const
 CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 {
 	Camera::Private *d = camera_->_d();
-	const sim::CameraSpec &cameraSpec = d->cameraSpec();
+	const sim::ScenarioCamera &scenarioCamera = d->scenarioCamera();
 	sim::Session &session = d->session();
 	const sim::Faults &faults = session.scenario().faults;
 
@@ -191,8 +191,8 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		status = Adjusted;
 	}
 
-	if (sim::pipelineOf(cameraSpec).usb)
-		return validateUsb(cameraSpec, forced ? Adjusted : status);
+	if (sim::pipelineOf(scenarioCamera).usb)
+		return validateUsb(scenarioCamera, forced ? Adjusted : status);
 
 	/*
 	 * One raw stream and processedStreams processed ones at most. More is Invalid, as an
@@ -207,17 +207,17 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		else
 			processed++;
 	}
-	if (raw > 1 || processed > cameraSpec.processedStreams) {
+	if (raw > 1 || processed > scenarioCamera.processedStreams) {
 		sim::logLine("ERROR", "Camera",
 			     "Invalid number of streams requested: " + std::to_string(raw) +
 				     " raw and " + std::to_string(processed) +
 				     " processed, the camera gives at most 1 and " +
-				     std::to_string(cameraSpec.processedStreams));
+				     std::to_string(scenarioCamera.processedStreams));
 		return Invalid;
 	}
 
-	Size sensor(cameraSpec.sensorWidth, cameraSpec.sensorHeight);
-	const sim::Pipeline pipeline = sim::pipelineOf(cameraSpec);
+	Size sensor(scenarioCamera.sensorWidth, scenarioCamera.sensorHeight);
+	const sim::Pipeline pipeline = sim::pipelineOf(scenarioCamera);
 	for (size_t i = 0; i < config_.size(); i++) {
 		StreamConfiguration &cfg = config_[i];
 		bool isRaw = isRawStream(i);
@@ -238,7 +238,7 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		if (forced)
 			size = Size(size.width / 2, size.height / 2);
 		if (isRaw)
-			size = sim::rawSize(cameraSpec, size);
+			size = sim::rawSize(scenarioCamera, size);
 		else
 			size = size.boundedTo(sensor)
 				       .expandedTo(Size(16, 16))
@@ -268,8 +268,8 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		}
 
 		sim::FrameLayout layout;
-		sim::frameLayout(cfg.pixelFormat, cfg.size, sim::rowAlignment(cameraSpec, format),
-				 &layout);
+		sim::frameLayout(cfg.pixelFormat, cfg.size,
+				 sim::rowAlignment(scenarioCamera, format), &layout);
 		cfg.stride = layout.stride;
 		cfg.frameSize = layout.frameSize;
 	}

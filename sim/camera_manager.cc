@@ -76,11 +76,11 @@ int CameraManager::start()
 	d->session = session;
 	d->started = true;
 	std::string ids;
-	for (const sim::CameraSpec &cameraSpec : session->scenario().cameras) {
-		auto priv = std::make_unique<Camera::Private>(cameraSpec, session);
+	for (const sim::ScenarioCamera &scenarioCamera : session->scenario().cameras) {
+		auto priv = std::make_unique<Camera::Private>(scenarioCamera, session);
 		std::set<Stream *> streams = priv->streamSet_;
-		d->cameras.push_back(Camera::create(std::move(priv), cameraSpec.id, streams));
-		ids += (ids.empty() ? "" : ",") + sim::jsonQuote(cameraSpec.id);
+		d->cameras.push_back(Camera::create(std::move(priv), scenarioCamera.id, streams));
+		ids += (ids.empty() ? "" : ",") + sim::jsonQuote(scenarioCamera.id);
 	}
 	session->event("{\"event\":\"managerStart\",\"cameras\":[" + ids + "]}");
 	for (const std::shared_ptr<Camera> &camera : d->cameras)

@@ -45,11 +45,11 @@ class Camera::Private : public Extensible::Private
 public:
 	enum State { Available, Acquired, Configured, Stopping, Running };
 
-	Private(const sim::CameraSpec &cameraSpec, std::shared_ptr<sim::Session> session);
+	Private(const sim::ScenarioCamera &scenarioCamera, std::shared_ptr<sim::Session> session);
 	~Private() override;
 
 	const ControlValidator *validator() const { return validator_.get(); }
-	const sim::CameraSpec &cameraSpec() const { return spec_; }
+	const sim::ScenarioCamera &scenarioCamera() const { return scenarioCamera_; }
 	sim::Session &session() const { return *session_; }
 
 	/* Layout and trace index of an active stream; null when the stream is not active. */
@@ -85,7 +85,7 @@ public:
 	std::unique_ptr<sim::CaptureLoop> loop_;
 
 private:
-	sim::CameraSpec spec_;
+	sim::ScenarioCamera scenarioCamera_;
 	std::shared_ptr<sim::Session> session_;
 	std::unique_ptr<CameraControlValidator> validator_;
 };
@@ -106,7 +106,7 @@ public:
 
 private:
 	Status run(bool injectFaults);
-	Status validateUsb(const sim::CameraSpec &cameraSpec, Status status);
+	Status validateUsb(const sim::ScenarioCamera &scenarioCamera, Status status);
 	bool isRawStream(size_t index) const;
 
 	std::shared_ptr<Camera> camera_;

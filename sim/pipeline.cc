@@ -48,7 +48,7 @@ const Pipeline *findPipeline(const std::string &name)
 	return nullptr;
 }
 
-Pipeline pipelineOf(const CameraSpec &camera)
+Pipeline pipelineOf(const ScenarioCamera &camera)
 {
 	const Pipeline *found = findPipeline(camera.pipeline);
 	Pipeline pipeline = found ? *found : pipelines().front();
@@ -70,7 +70,7 @@ Pipeline pipelineOf(const CameraSpec &camera)
 	return pipeline;
 }
 
-unsigned int rowAlignment(const CameraSpec &camera, const libcamera::PixelFormat &format)
+unsigned int rowAlignment(const ScenarioCamera &camera, const libcamera::PixelFormat &format)
 {
 	const Pipeline pipeline = pipelineOf(camera);
 	unsigned int own = isRawFormat(format) ? pipeline.rawStrideAlignment
@@ -91,7 +91,7 @@ libcamera::PixelFormat processedFormat(const Pipeline &pipeline,
 	return rgb ? pipeline.rgbSubstitute : pipeline.yuvSubstitute;
 }
 
-std::vector<libcamera::Size> usbSizes(const CameraSpec &camera)
+std::vector<libcamera::Size> usbSizes(const ScenarioCamera &camera)
 {
 	const libcamera::Size sensor(camera.sensorWidth, camera.sensorHeight);
 	std::vector<libcamera::Size> sizes;
@@ -103,7 +103,7 @@ std::vector<libcamera::Size> usbSizes(const CameraSpec &camera)
 	return sizes;
 }
 
-libcamera::Size rawSize(const CameraSpec &camera, const libcamera::Size &requested)
+libcamera::Size rawSize(const ScenarioCamera &camera, const libcamera::Size &requested)
 {
 	/* The smallest mode that holds the request, or the largest. */
 	const std::vector<SensorMode> modes = sensorModes(camera);

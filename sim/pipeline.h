@@ -35,17 +35,17 @@ struct Pipeline {
 };
 
 /* The fixed sizes a USB camera offers, smallest first, up to its sensor size. */
-std::vector<libcamera::Size> usbSizes(const CameraSpec &camera);
+std::vector<libcamera::Size> usbSizes(const ScenarioCamera &camera);
 
 /* The pipeline of that name ("generic", "raw16", "packedRaw", "semiPlanar", "uvc"); null if
  * none. */
 const Pipeline *findPipeline(const std::string &name);
 
 /* The camera's pipeline, with the processed formats its scenario may put in place. */
-Pipeline pipelineOf(const CameraSpec &camera);
+Pipeline pipelineOf(const ScenarioCamera &camera);
 
 /* Bytes each row of a stream of this format is padded to a multiple of on this camera. */
-unsigned int rowAlignment(const CameraSpec &camera, const libcamera::PixelFormat &format);
+unsigned int rowAlignment(const ScenarioCamera &camera, const libcamera::PixelFormat &format);
 
 /* The format validation gives a processed stream that asked for `requested` in `role`. */
 libcamera::PixelFormat processedFormat(const Pipeline &pipeline,
@@ -56,6 +56,6 @@ libcamera::PixelFormat processedFormat(const Pipeline &pipeline,
  * The size validation gives a raw stream that asked for `requested`: a sensor reads out in its
  * modes only, so the smallest mode that holds the request, or the largest.
  */
-libcamera::Size rawSize(const CameraSpec &camera, const libcamera::Size &requested);
+libcamera::Size rawSize(const ScenarioCamera &camera, const libcamera::Size &requested);
 
 } /* namespace sim */

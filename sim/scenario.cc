@@ -119,11 +119,12 @@ public:
 		return true;
 	}
 
-	bool sensorModeList(const JsonValue &v, const std::string &key, CameraSpec *cameraSpec)
+	bool sensorModeList(const JsonValue &v, const std::string &key,
+			    ScenarioCamera *scenarioCamera)
 	{
 		if (!v.isArray() || v.array.empty())
 			return fail(key, "must be a non-empty array of {\"width\", \"height\"}");
-		cameraSpec->sensorModes.clear();
+		scenarioCamera->sensorModes.clear();
 		for (size_t i = 0; i < v.array.size(); i++) {
 			const JsonValue &mode = v.array[i];
 			const std::string k = key + "[" + std::to_string(i) + "]";
@@ -132,33 +133,35 @@ public:
 			if (!mode.isObject() || !width || !height || mode.object.size() != 2)
 				return fail(k, "must be an object with \"width\" and \"height\" only");
 			SensorMode m;
-			if (!positive(*width, k + ".width", &m.width, cameraSpec->sensorWidth) ||
-			    !positive(*height, k + ".height", &m.height, cameraSpec->sensorHeight))
+			if (!positive(*width, k + ".width", &m.width,
+				      scenarioCamera->sensorWidth) ||
+			    !positive(*height, k + ".height", &m.height,
+				      scenarioCamera->sensorHeight))
 				return false;
 			if (m.width % 2 || m.height % 2 || m.width < 16 || m.height < 16)
 				return fail(k, "must be even, from 16x16 up to the sensor size");
-			cameraSpec->sensorModes.push_back(m);
+			scenarioCamera->sensorModes.push_back(m);
 		}
 		return true;
 	}
 
 	bool camera(const JsonValue &v, const std::string &key, unsigned int index,
-		    CameraSpec *cameraSpec)
+		    ScenarioCamera *scenarioCamera)
 	{
 		if (!v.isObject())
 			return fail(key, "must be an object");
-		*cameraSpec = defaultCamera(index);
+		*scenarioCamera = defaultCamera(index);
 		/* A USB camera starts from a webcam's defaults, which the other keys then change. */
 		const JsonValue *pipeline = v.find("pipeline");
 		if (pipeline && pipeline->isString() && pipeline->string == "uvc")
-			*cameraSpec = usbCamera(index);
+			*scenarioCamera = usbCamera(index);
 		const JsonValue *lens = v.find("lens");
-		if (lens && !boolean(*lens, key + ".lens", &cameraSpec->lens))
+		if (lens && !boolean(*lens, key + ".lens", &scenarioCamera->lens))
 			return false;
-		if (!cameraSpec->lens) {
-			cameraSpec->controls.erase("AfMode");
-			cameraSpec->controls.erase("AfTrigger");
-			cameraSpec->controls.erase("LensPosition");
+		if (!scenarioCamera->lens) {
+			scenarioCamera->controls.erase("AfMode");
+			scenarioCamera->controls.erase("AfTrigger");
+			scenarioCamera->controls.erase("LensPosition");
 		}
 		/*
 		 * "0.5" lists ExposureTimeMode and AnalogueGainMode, which switch ExposureTime and
@@ -171,17 +174,17 @@ public:
 			    (version->string != "0.3" && version->string != "0.5"))
 				return fail(key + ".controlVersion", "must be \"0.3\" or \"0.5\"");
 			if (version->string == "0.5") {
-				cameraSpec->controls["ExposureTimeMode"] = { 0, 1, 0 };
-				cameraSpec->controls["AnalogueGainMode"] = { 0, 1, 0 };
+				scenarioCamera->controls["ExposureTimeMode"] = {0, 1, 0};
+				scenarioCamera->controls["AnalogueGainMode"] = {0, 1, 0};
 			}
 		}
 		for (const auto &[name, member] : v.object) {
 			const std::string k = key + "." + name;
 			if (name == "id") {
-				if (!string(member, k, &cameraSpec->id))
+				if (!string(member, k, &scenarioCamera->id))
 					return false;
 			} else if (name == "model") {
-				if (!string(member, k, &cameraSpec->model))
+				if (!string(member, k, &scenarioCamera->model))
 					return false;
 			} else if (name == "lens") {
 				continue;
@@ -190,14 +193,14 @@ public:
 							   member.string != "back" &&
 							   member.string != "external"))
 					return fail(k, "must be \"front\", \"back\" or \"external\"");
-				cameraSpec->location = member.string;
+				scenarioCamera->location = member.string;
 			} else if (name == "controlVersion") {
 				continue;
 			} else if (name == "pipeline") {
 				if (!member.isString() || !findPipeline(member.string))
 					return fail(k, "must be \"generic\", \"raw16\", \"packedRaw\", "
 						       "\"semiPlanar\" or \"uvc\"");
-				cameraSpec->pipeline = member.string;
+				scenarioCamera->pipeline = member.string;
 			} else if (name == "processedFormats") {
 				if (!member.isArray() || member.array.empty())
 					return fail(k, "must be a non-empty array of format names");
@@ -209,19 +212,19 @@ public:
 						return fail(fk, "must name a processed format the simulation "
 								"draws (YUV420, NV12, NV21, YUYV, RGB888, BGR888, "
 								"XRGB8888)");
-					cameraSpec->processedFormats.push_back(format.string);
+					scenarioCamera->processedFormats.push_back(format.string);
 				}
 			} else if (name == "rotation") {
 				if (!member.isNumber() ||
 				    (member.number != 0 && member.number != 90 &&
 				     member.number != 180 && member.number != 270))
 					return fail(k, "must be 0, 90, 180 or 270");
-				cameraSpec->rotation = static_cast<int>(member.number);
+				scenarioCamera->rotation = static_cast<int>(member.number);
 			} else if (name == "rowAlignment") {
-				if (!positive(member, k, &cameraSpec->rowAlignment, 4096))
+				if (!positive(member, k, &scenarioCamera->rowAlignment, 4096))
 					return false;
 			} else if (name == "processedStreams") {
-				if (!positive(member, k, &cameraSpec->processedStreams, 8))
+				if (!positive(member, k, &scenarioCamera->processedStreams, 8))
 					return false;
 			} else if (name == "sensor") {
 				if (!member.isObject())
@@ -232,18 +235,20 @@ public:
 						modes = &value;
 						continue;
 					}
-					unsigned int *slot = dim == "width" ? &cameraSpec->sensorWidth
-							     : dim == "height" ? &cameraSpec->sensorHeight
-							     : nullptr;
+					unsigned int *slot =
+						dim == "width"	  ? &scenarioCamera->sensorWidth
+						: dim == "height" ? &scenarioCamera->sensorHeight
+								  : nullptr;
 					if (!slot)
 						return fail(k + "." + dim,
 							    "is not a known key (width, height, modes)");
 					if (!positive(value, k + "." + dim, slot, 16384))
 						return false;
 				}
-				if (cameraSpec->sensorWidth % 2 || cameraSpec->sensorHeight % 2)
+				if (scenarioCamera->sensorWidth % 2 ||
+				    scenarioCamera->sensorHeight % 2)
 					return fail(k, "must have an even width and height");
-				if (modes && !sensorModeList(*modes, k + ".modes", cameraSpec))
+				if (modes && !sensorModeList(*modes, k + ".modes", scenarioCamera))
 					return false;
 			} else if (name == "controls") {
 				if (!member.isObject())
@@ -260,15 +265,15 @@ public:
 					    type != libcamera::ControlTypeFloat)
 						return fail(ck, "has a type the simulation cannot range");
 					if (range.isNull()) {
-						cameraSpec->controls.erase(control);
+						scenarioCamera->controls.erase(control);
 						continue;
 					}
-					ControlRange r = cameraSpec->controls.count(control)
-								 ? cameraSpec->controls[control]
+					ControlRange r = scenarioCamera->controls.count(control)
+								 ? scenarioCamera->controls[control]
 								 : ControlRange{};
 					if (!controlRange(range, ck, &r))
 						return false;
-					cameraSpec->controls[control] = r;
+					scenarioCamera->controls[control] = r;
 				}
 			} else {
 				return fail(k, "is not a known key");
@@ -289,15 +294,19 @@ public:
 				if (!member.isArray())
 					return fail("cameras", "must be an array");
 				for (size_t i = 0; i < member.array.size(); i++) {
-					CameraSpec cameraSpec;
-					if (!camera(member.array[i], "cameras[" + std::to_string(i) + "]",
-						    i, &cameraSpec))
+					ScenarioCamera scenarioCamera;
+					if (!camera(member.array[i],
+						    "cameras[" + std::to_string(i) + "]", i,
+						    &scenarioCamera))
 						return false;
-					for (const CameraSpec &other : out->cameras)
-						if (other.id == cameraSpec.id)
-							return fail("cameras[" + std::to_string(i) + "].id",
-								    "repeats the id \"" + cameraSpec.id + "\"");
-					out->cameras.push_back(cameraSpec);
+					for (const ScenarioCamera &other : out->cameras)
+						if (other.id == scenarioCamera.id)
+							return fail("cameras[" + std::to_string(i) +
+									    "].id",
+								    "repeats the id \"" +
+									    scenarioCamera.id +
+									    "\"");
+					out->cameras.push_back(scenarioCamera);
 				}
 			} else if (name == "static") {
 				if (!boolean(member, "static", &out->staticContent))
@@ -352,14 +361,14 @@ private:
 
 } /* namespace */
 
-std::vector<SensorMode> sensorModes(const CameraSpec &cameraSpec)
+std::vector<SensorMode> sensorModes(const ScenarioCamera &scenarioCamera)
 {
-	std::vector<SensorMode> modes = cameraSpec.sensorModes;
+	std::vector<SensorMode> modes = scenarioCamera.sensorModes;
 	if (modes.empty()) {
 		for (unsigned int binning : { 1, 2, 4 }) {
 			/* Binned sizes stay even, as Bayer quads need. */
-			unsigned int width = cameraSpec.sensorWidth / binning / 2 * 2;
-			unsigned int height = cameraSpec.sensorHeight / binning / 2 * 2;
+			unsigned int width = scenarioCamera.sensorWidth / binning / 2 * 2;
+			unsigned int height = scenarioCamera.sensorHeight / binning / 2 * 2;
 			if (binning == 1 || (width >= 16 && height >= 16))
 				modes.push_back({ width, height });
 		}
@@ -370,61 +379,61 @@ std::vector<SensorMode> sensorModes(const CameraSpec &cameraSpec)
 	return modes;
 }
 
-CameraSpec defaultCamera(unsigned int index)
+ScenarioCamera defaultCamera(unsigned int index)
 {
-	CameraSpec cameraSpec;
-	cameraSpec.id = "/base/soc/i2c0mux/i2c@1/imx708@1a";
+	ScenarioCamera scenarioCamera;
+	scenarioCamera.id = "/base/soc/i2c0mux/i2c@1/imx708@1a";
 	if (index)
-		cameraSpec.id += "/" + std::to_string(index);
-	cameraSpec.model = "imx708";
-	cameraSpec.controls = {
-		{ "AeEnable", { 0, 1, 1 } },
-		{ "AeExposureMode", { 0, 3, 0 } },
-		{ "ExposureTime", { 100, 1000000, 10000 } },
-		{ "AnalogueGain", { 1.0, 16.0, 1.0 } },
-		{ "AwbEnable", { 0, 1, 1 } },
-		{ "AwbMode", { 0, 7, 0 } },
-		{ "ColourGains", { 0.0, 32.0, 1.0 } },
-		{ "Brightness", { -1.0, 1.0, 0.0 } },
-		{ "Contrast", { 0.0, 32.0, 1.0 } },
-		{ "Saturation", { 0.0, 32.0, 1.0 } },
-		{ "Sharpness", { 0.0, 16.0, 1.0 } },
-		{ "FrameDurationLimits", { 0, 1000000, 33333 } },
-		{ "AfMode", { 0, 2, 0 } },
-		{ "AfTrigger", { 0, 1, 0 } },
-		{ "LensPosition", { 0.0, 15.0, 1.0 } },
+		scenarioCamera.id += "/" + std::to_string(index);
+	scenarioCamera.model = "imx708";
+	scenarioCamera.controls = {
+		{"AeEnable", {0, 1, 1}},
+		{"AeExposureMode", {0, 3, 0}},
+		{"ExposureTime", {100, 1000000, 10000}},
+		{"AnalogueGain", {1.0, 16.0, 1.0}},
+		{"AwbEnable", {0, 1, 1}},
+		{"AwbMode", {0, 7, 0}},
+		{"ColourGains", {0.0, 32.0, 1.0}},
+		{"Brightness", {-1.0, 1.0, 0.0}},
+		{"Contrast", {0.0, 32.0, 1.0}},
+		{"Saturation", {0.0, 32.0, 1.0}},
+		{"Sharpness", {0.0, 16.0, 1.0}},
+		{"FrameDurationLimits", {0, 1000000, 33333}},
+		{"AfMode", {0, 2, 0}},
+		{"AfTrigger", {0, 1, 0}},
+		{"LensPosition", {0.0, 15.0, 1.0}},
 	};
-	return cameraSpec;
+	return scenarioCamera;
 }
 
-CameraSpec usbCamera(unsigned int index)
+ScenarioCamera usbCamera(unsigned int index)
 {
-	CameraSpec cameraSpec;
-	cameraSpec.id = "/base/scb/pcie@7d500000/pci@0,0/usb@0,0-1:1.0-046d:0825";
+	ScenarioCamera scenarioCamera;
+	scenarioCamera.id = "/base/scb/pcie@7d500000/pci@0,0/usb@0,0-1:1.0-046d:0825";
 	if (index)
-		cameraSpec.id += "/" + std::to_string(index);
-	cameraSpec.model = "HD USB Camera";
-	cameraSpec.location = "external";
-	cameraSpec.pipeline = "uvc";
-	cameraSpec.lens = false;
-	cameraSpec.sensorWidth = 1920;
-	cameraSpec.sensorHeight = 1080;
-	cameraSpec.processedStreams = 1;
+		scenarioCamera.id += "/" + std::to_string(index);
+	scenarioCamera.model = "HD USB Camera";
+	scenarioCamera.location = "external";
+	scenarioCamera.pipeline = "uvc";
+	scenarioCamera.lens = false;
+	scenarioCamera.sensorWidth = 1920;
+	scenarioCamera.sensorHeight = 1080;
+	scenarioCamera.processedStreams = 1;
 	/*
 	 * What libcamera's uvcvideo pipeline maps from the camera's V4L2 controls: exposure
 	 * (auto and absolute), gain, and the image adjustments. No frame duration, no white
 	 * balance gains, no lens.
 	 */
-	cameraSpec.controls = {
-		{ "AeEnable", { 0, 1, 1 } },
-		{ "ExposureTime", { 100, 1000000, 10000 } },
-		{ "AnalogueGain", { 1.0, 16.0, 1.0 } },
-		{ "Brightness", { -1.0, 1.0, 0.0 } },
-		{ "Contrast", { 0.0, 4.0, 1.0 } },
-		{ "Saturation", { 0.0, 4.0, 1.0 } },
-		{ "Sharpness", { 0.0, 16.0, 1.0 } },
+	scenarioCamera.controls = {
+		{"AeEnable", {0, 1, 1}},
+		{"ExposureTime", {100, 1000000, 10000}},
+		{"AnalogueGain", {1.0, 16.0, 1.0}},
+		{"Brightness", {-1.0, 1.0, 0.0}},
+		{"Contrast", {0.0, 4.0, 1.0}},
+		{"Saturation", {0.0, 4.0, 1.0}},
+		{"Sharpness", {0.0, 16.0, 1.0}},
 	};
-	return cameraSpec;
+	return scenarioCamera;
 }
 
 bool parseScenario(const std::string &text, Scenario *scenario, std::string *error)

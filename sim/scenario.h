@@ -22,7 +22,7 @@ struct SensorMode {
 	unsigned int height;
 };
 
-struct CameraSpec {
+struct ScenarioCamera {
 	std::string id;
 	std::string model;
 	unsigned int sensorWidth = 2304;
@@ -73,19 +73,19 @@ struct Faults {
 };
 
 struct Scenario {
-	std::vector<CameraSpec> cameras;
+	std::vector<ScenarioCamera> cameras;
 	bool staticContent = false;
 	Faults faults;
 };
 
 /* The sensor's modes, largest first: those of the scenario, or the default ones. */
-std::vector<SensorMode> sensorModes(const CameraSpec &cameraSpec);
+std::vector<SensorMode> sensorModes(const ScenarioCamera &scenarioCamera);
 
 /* The camera offered when no scenario is given, and the base of every configured camera. */
-CameraSpec defaultCamera(unsigned int index);
+ScenarioCamera defaultCamera(unsigned int index);
 
 /* The base of a camera whose "pipeline" is "uvc": a USB webcam. */
-CameraSpec usbCamera(unsigned int index);
+ScenarioCamera usbCamera(unsigned int index);
 
 /*
  * Reads the scenario from LENTORA_SIM_CONFIG (JSON text, or '@' and a file path); unset gives
