@@ -1,9 +1,12 @@
-// A small JSON reader for scenario files and an escaper for trace lines.
+// The JSON reader for scenario files and trace lines (over nlohmann-json) and the trace's
+// number formatting.
 #include "json.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 namespace sim {
 
@@ -32,281 +35,119 @@ const JsonValue &JsonValue::operator[](size_t index) const
 
 namespace {
 
-class Parser
+/*
+ * Builds a JsonValue from nlohmann-json's SAX events, keeping members in document order (and
+ * repeated keys, which the scenario reader reports by name).
+ */
+class Builder
 {
 public:
-	Parser(const std::string &text) : text_(text) {}
+	using json = nlohmann::json;
 
-	bool document(JsonValue *result, std::string *error)
+	explicit Builder(JsonValue *root) : root_(root) {}
+
+	const std::string &error() const { return error_; }
+
+	bool null() { return place(JsonValue::Type::Null) != nullptr; }
+
+	bool boolean(bool value)
 	{
-		if (!value(result, 0) || (skipSpace(), pos_ != text_.size())) {
-			if (error_.empty())
-				error_ = "unexpected text";
-			*error = error_ + " at offset " + std::to_string(pos_);
-			return false;
-		}
+		place(JsonValue::Type::Bool)->boolean = value;
 		return true;
 	}
 
-private:
-	static constexpr int kMaxDepth = 64;
-
-	void skipSpace()
+	bool number_integer(json::number_integer_t value)
 	{
-		while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-					      text_[pos_] == '\n' || text_[pos_] == '\r'))
-			pos_++;
+		return number(static_cast<double>(value));
+	}
+	bool number_unsigned(json::number_unsigned_t value)
+	{
+		return number(static_cast<double>(value));
+	}
+	bool number_float(json::number_float_t value, const json::string_t &)
+	{
+		return number(value);
 	}
 
-	bool literal(const char *word)
+	bool string(json::string_t &value)
 	{
-		std::string w(word);
-		if (text_.compare(pos_, w.size(), w) != 0)
-			return false;
-		pos_ += w.size();
+		place(JsonValue::Type::String)->string = std::move(value);
 		return true;
 	}
 
-	bool value(JsonValue *out, int depth)
-	{
-		if (depth > kMaxDepth) {
-			error_ = "nesting too deep";
-			return false;
-		}
-		skipSpace();
-		if (pos_ >= text_.size()) {
-			error_ = "unexpected end";
-			return false;
-		}
-		char c = text_[pos_];
-		if (c == '{')
-			return object(out, depth);
-		if (c == '[')
-			return array(out, depth);
-		if (c == '"') {
-			out->type = JsonValue::Type::String;
-			return string(&out->string);
-		}
-		if (literal("true")) {
-			out->type = JsonValue::Type::Bool;
-			out->boolean = true;
-			return true;
-		}
-		if (literal("false")) {
-			out->type = JsonValue::Type::Bool;
-			out->boolean = false;
-			return true;
-		}
-		if (literal("null")) {
-			out->type = JsonValue::Type::Null;
-			return true;
-		}
-		return number(out);
-	}
+	bool binary(json::binary_t &) { return false; }
 
-	bool number(JsonValue *out)
+	bool start_object(size_t) { return open(JsonValue::Type::Object); }
+	bool start_array(size_t) { return open(JsonValue::Type::Array); }
+
+	bool key(json::string_t &name)
 	{
-		size_t start = pos_;
-		if (pos_ < text_.size() && text_[pos_] == '-')
-			pos_++;
-		size_t digits = pos_;
-		while (pos_ < text_.size() && isdigit(static_cast<unsigned char>(text_[pos_])))
-			pos_++;
-		if (pos_ == digits) {
-			error_ = "invalid value";
-			return false;
-		}
-		if (pos_ < text_.size() && text_[pos_] == '.') {
-			pos_++;
-			size_t frac = pos_;
-			while (pos_ < text_.size() && isdigit(static_cast<unsigned char>(text_[pos_])))
-				pos_++;
-			if (pos_ == frac) {
-				error_ = "invalid number";
-				return false;
-			}
-		}
-		if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-			pos_++;
-			if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
-				pos_++;
-			size_t exp = pos_;
-			while (pos_ < text_.size() && isdigit(static_cast<unsigned char>(text_[pos_])))
-				pos_++;
-			if (pos_ == exp) {
-				error_ = "invalid number";
-				return false;
-			}
-		}
-		out->type = JsonValue::Type::Number;
-		out->number = std::strtod(text_.substr(start, pos_ - start).c_str(), nullptr);
+		key_ = std::move(name);
 		return true;
 	}
 
-	static void appendUtf8(std::string *s, unsigned int cp)
-	{
-		if (cp < 0x80) {
-			*s += static_cast<char>(cp);
-		} else if (cp < 0x800) {
-			*s += static_cast<char>(0xc0 | (cp >> 6));
-			*s += static_cast<char>(0x80 | (cp & 0x3f));
-		} else if (cp < 0x10000) {
-			*s += static_cast<char>(0xe0 | (cp >> 12));
-			*s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-			*s += static_cast<char>(0x80 | (cp & 0x3f));
-		} else {
-			*s += static_cast<char>(0xf0 | (cp >> 18));
-			*s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-			*s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-			*s += static_cast<char>(0x80 | (cp & 0x3f));
-		}
-	}
+	bool end_object() { return close(); }
+	bool end_array() { return close(); }
 
-	bool hex4(unsigned int *cp)
+	bool parse_error(size_t, const std::string &, const nlohmann::detail::exception &ex)
 	{
-		if (pos_ + 4 > text_.size())
-			return false;
-		*cp = 0;
-		for (int i = 0; i < 4; i++) {
-			char c = text_[pos_++];
-			*cp <<= 4;
-			if (c >= '0' && c <= '9')
-				*cp |= c - '0';
-			else if (c >= 'a' && c <= 'f')
-				*cp |= c - 'a' + 10;
-			else if (c >= 'A' && c <= 'F')
-				*cp |= c - 'A' + 10;
-			else
-				return false;
-		}
-		return true;
-	}
-
-	bool string(std::string *out)
-	{
-		pos_++;
-		while (pos_ < text_.size()) {
-			char c = text_[pos_++];
-			if (c == '"')
-				return true;
-			if (static_cast<unsigned char>(c) < 0x20) {
-				error_ = "control character in string";
-				return false;
-			}
-			if (c != '\\') {
-				*out += c;
-				continue;
-			}
-			if (pos_ >= text_.size())
-				break;
-			char e = text_[pos_++];
-			switch (e) {
-			case '"': *out += '"'; break;
-			case '\\': *out += '\\'; break;
-			case '/': *out += '/'; break;
-			case 'b': *out += '\b'; break;
-			case 'f': *out += '\f'; break;
-			case 'n': *out += '\n'; break;
-			case 'r': *out += '\r'; break;
-			case 't': *out += '\t'; break;
-			case 'u': {
-				unsigned int cp;
-				if (!hex4(&cp)) {
-					error_ = "invalid \\u escape";
-					return false;
-				}
-				if (cp >= 0xd800 && cp < 0xdc00 && text_.compare(pos_, 2, "\\u") == 0) {
-					pos_ += 2;
-					unsigned int low;
-					if (!hex4(&low) || low < 0xdc00 || low >= 0xe000) {
-						error_ = "invalid surrogate pair";
-						return false;
-					}
-					cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-				}
-				appendUtf8(out, cp);
-				break;
-			}
-			default:
-				error_ = "invalid escape";
-				return false;
-			}
-		}
-		error_ = "unterminated string";
+		/* "[json.exception.parse_error.101] parse error at line 1, column 2: ...": the id
+		 * goes. */
+		std::string what = ex.what();
+		size_t idEnd = what.find("] ");
+		error_ = idEnd == std::string::npos ? what : what.substr(idEnd + 2);
 		return false;
 	}
 
-	bool array(JsonValue *out, int depth)
+private:
+	/* Deeper documents are refused: the scenario has no use for them and the tree is recursive.
+	 */
+	static constexpr size_t kMaxDepth = 64;
+
+	/* The slot of the next value: the root, the next array element or the member named last. */
+	JsonValue *place(JsonValue::Type type)
 	{
-		out->type = JsonValue::Type::Array;
-		pos_++;
-		skipSpace();
-		if (pos_ < text_.size() && text_[pos_] == ']') {
-			pos_++;
-			return true;
-		}
-		while (true) {
-			out->array.emplace_back();
-			if (!value(&out->array.back(), depth + 1))
-				return false;
-			skipSpace();
-			if (pos_ < text_.size() && text_[pos_] == ',') {
-				pos_++;
-				continue;
+		JsonValue *slot = root_;
+		if (!open_.empty()) {
+			JsonValue *parent = open_.back();
+			if (parent->isArray()) {
+				slot = &parent->array.emplace_back();
+			} else {
+				parent->object.emplace_back(std::move(key_), JsonValue());
+				slot = &parent->object.back().second;
 			}
-			if (pos_ < text_.size() && text_[pos_] == ']') {
-				pos_++;
-				return true;
-			}
-			error_ = "expected ',' or ']'";
-			return false;
 		}
+		slot->type = type;
+		return slot;
 	}
 
-	bool object(JsonValue *out, int depth)
+	bool number(double value)
 	{
-		out->type = JsonValue::Type::Object;
-		pos_++;
-		skipSpace();
-		if (pos_ < text_.size() && text_[pos_] == '}') {
-			pos_++;
-			return true;
-		}
-		while (true) {
-			skipSpace();
-			if (pos_ >= text_.size() || text_[pos_] != '"') {
-				error_ = "expected a member name";
-				return false;
-			}
-			std::string key;
-			if (!string(&key))
-				return false;
-			skipSpace();
-			if (pos_ >= text_.size() || text_[pos_] != ':') {
-				error_ = "expected ':'";
-				return false;
-			}
-			pos_++;
-			JsonValue member;
-			if (!value(&member, depth + 1))
-				return false;
-			out->object.emplace_back(std::move(key), std::move(member));
-			skipSpace();
-			if (pos_ < text_.size() && text_[pos_] == ',') {
-				pos_++;
-				continue;
-			}
-			if (pos_ < text_.size() && text_[pos_] == '}') {
-				pos_++;
-				return true;
-			}
-			error_ = "expected ',' or '}'";
-			return false;
-		}
+		place(JsonValue::Type::Number)->number = value;
+		return true;
 	}
 
-	const std::string &text_;
-	size_t pos_ = 0;
+	bool open(JsonValue::Type type)
+	{
+		if (open_.size() >= kMaxDepth) {
+			error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+			return false;
+		}
+		open_.push_back(place(type));
+		return true;
+	}
+
+	bool close()
+	{
+		open_.pop_back();
+		return true;
+	}
+
+	JsonValue *root_;
+	/* The arrays and objects being filled, innermost last; each stays in place while it fills.
+	 */
+	std::vector<JsonValue *> open_;
+	std::string key_;
 	std::string error_;
 };
 
@@ -315,7 +156,11 @@ private:
 bool parseJson(const std::string &text, JsonValue *result, std::string *error)
 {
 	*result = JsonValue();
-	return Parser(text).document(result, error);
+	Builder builder(result);
+	if (nlohmann::json::sax_parse(text, &builder))
+		return true;
+	*error = builder.error().empty() ? "not a JSON document" : builder.error();
+	return false;
 }
 
 std::string jsonQuote(const std::string &text)

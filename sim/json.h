@@ -1,4 +1,5 @@
-// A small JSON reader for scenario files and an escaper for trace lines.
+// The JSON reader for scenario files and trace lines, and the escaper and number formats of
+// trace lines.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,10 @@ public:
 	const JsonValue &operator[](size_t index) const;
 };
 
-/* Parses text as one JSON document; false with a message naming the offset on a syntax error. */
+/*
+ * Parses text as one JSON document, members in document order; false with a message naming
+ * the line and column on a syntax error.
+ */
 bool parseJson(const std::string &text, JsonValue *result, std::string *error);
 
 /* Quotes and escapes text as a JSON string. */
