@@ -13,6 +13,7 @@
 #include <libcamera/framebuffer.h>
 #include <libcamera/property_ids.h>
 #include <libcamera/request.h>
+#include <libcamera/transform.h>
 
 #include "capture_loop.h"
 #include "frame_drawing.h"
@@ -385,7 +386,9 @@ int Camera::configure(CameraConfiguration *config)
 		sim::FrameLayout layout;
 		sim::frameLayout(cfg.pixelFormat, cfg.size,
 				 sim::rowAlignment(d->scenarioCamera(), cfg.pixelFormat), &layout);
-		d->activeStreams_[stream] = { i, layout };
+		Transform transform = config->orientation / Orientation::Rotate0;
+		sim::Flips flips{ !!(transform & Transform::HFlip), !!(transform & Transform::VFlip) };
+		d->activeStreams_[stream] = { i, layout, flips };
 
 		const char *role = i < sim->roles.size() ? roleName(sim->roles[i]) : "StillCapture";
 		if (!streams.empty())
@@ -585,7 +588,7 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 			memcpy(data, first->writableData(), layout.frameSize);
 			priv->bytesUsed_ = first->bytesUsed_;
 		} else if (data && drawn) {
-			priv->bytesUsed_ = sim::drawFrame(cfg, layout, data, 0, neutral);
+			priv->bytesUsed_ = sim::drawFrame(cfg, layout, data, 0, neutral, active->flips);
 		}
 		buffers->push_back(std::make_unique<FrameBuffer>(std::move(priv)));
 	}

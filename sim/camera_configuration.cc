@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <libcamera/formats.h>
+#include <libcamera/transform.h>
 
 #include "log.h"
 #include "pipeline.h"
@@ -185,9 +186,17 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 	Status status = Valid;
 	roles.resize(config_.size(), StreamRole::StillCapture);
 
-	/* The simulated sensor can neither flip nor rotate. */
-	if (orientation != Orientation::Rotate0) {
-		orientation = Orientation::Rotate0;
+	/*
+	 * The sensor flips its readout horizontally and vertically, as a board's sensor does, but
+	 * cannot transpose it: a rotation by 90 or 270 degrees keeps only its flips. A USB camera
+	 * does neither.
+	 */
+	Orientation applied = Orientation::Rotate0;
+	if (!sim::pipelineOf(scenarioCamera).usb)
+		applied = Orientation::Rotate0 *
+			  ((orientation / Orientation::Rotate0) & ~Transform::Transpose);
+	if (applied != orientation) {
+		orientation = applied;
 		status = Adjusted;
 	}
 

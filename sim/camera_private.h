@@ -56,6 +56,7 @@ public:
 	struct ActiveStream {
 		unsigned int index;
 		sim::FrameLayout layout;
+		sim::Flips flips; /* of the configuration's orientation */
 	};
 	const ActiveStream *activeStream(const Stream *stream) const;
 

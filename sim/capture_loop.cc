@@ -133,7 +133,7 @@ void CaptureLoop::draw(Request *request)
 			const StreamConfiguration &cfg = stream->configuration();
 			if (isProcessedFormat(cfg.pixelFormat))
 				fb->bytesUsed_ =
-					drawFrame(cfg, active->layout, data, sequence, tones);
+					drawFrame(cfg, active->layout, data, sequence, tones, active->flips);
 		}
 	}
 }

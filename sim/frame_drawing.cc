@@ -11,7 +11,7 @@ namespace sim {
 using namespace libcamera;
 
 size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint8_t *data,
-		 uint32_t sequence, const ToneTables &tones)
+		 uint32_t sequence, const ToneTables &tones, const Flips &flips)
 {
 	const FormatInfo *info = formatInfo(cfg.pixelFormat);
 	if (!info || !data)
@@ -20,11 +20,11 @@ size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint
 	unsigned int height = cfg.size.height;
 	if (isRawFormat(cfg.pixelFormat)) {
 		drawRawBggr(data, width, height, layout.stride, info->bitDepth,
-			    info->family == FormatFamily::RawBayerCsi2Packed);
+			    info->family == FormatFamily::RawBayerCsi2Packed, flips);
 		return layout.frameSize;
 	}
 	if (info->family == FormatFamily::Rgb) {
-		drawRgb(data, width, height, layout.stride, info->rgb, sequence, tones);
+		drawRgb(data, width, height, layout.stride, info->rgb, sequence, tones, flips);
 		return layout.frameSize;
 	}
 
@@ -63,7 +63,7 @@ size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint
 		planes.chromaRows = 1;
 		break;
 	}
-	drawYuv(planes, width, height, sequence, tones, matrix);
+	drawYuv(planes, width, height, sequence, tones, matrix, flips);
 	return layout.frameSize;
 }
 

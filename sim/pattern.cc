@@ -27,12 +27,21 @@ inline uint8_t clampByte(int value)
 // The three colour sources of the pattern, shared by every format that draws it: red runs
 // along x and moves with the sequence (one row, computed once per frame), green runs along y,
 // blue along the diagonal.
-std::vector<uint8_t> redRow(unsigned int width, uint32_t sequence, const ToneTables &tones)
+std::vector<uint8_t> redRow(unsigned int width, uint32_t sequence, const ToneTables &tones,
+			    bool flipped)
 {
 	std::vector<uint8_t> row(width);
-	for (unsigned int x = 0; x < width; x++)
-		row[x] = tones.red[(x + 4 * sequence) & 0xff];
+	for (unsigned int x = 0; x < width; x++) {
+		unsigned int source = flipped ? width - 1 - x : x;
+		row[x] = tones.red[(source + 4 * sequence) & 0xff];
+	}
 	return row;
+}
+
+/* The pattern's column (row) a flipped picture shows at x (y). */
+inline unsigned int sourceOf(unsigned int at, unsigned int size, bool flipped)
+{
+	return flipped ? size - 1 - at : at;
 }
 
 inline uint8_t greenAt(unsigned int y, uint32_t sequence, const ToneTables &tones)
@@ -70,18 +79,19 @@ const YuvMatrix &yuvMatrix(bool rec709, bool fullRange)
 }
 
 void drawRgb(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
-	     const RgbOrder &order, uint32_t sequence, const ToneTables &tones)
+	     const RgbOrder &order, uint32_t sequence, const ToneTables &tones, const Flips &flips)
 {
-	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones);
+	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones, flips.horizontal);
 	const unsigned int step = order.bytesPerPixel;
 	for (unsigned int y = 0; y < height; y++) {
 		uint8_t *row = data + static_cast<size_t>(y) * stride;
-		uint8_t green = greenAt(y, sequence, tones);
+		unsigned int ys = sourceOf(y, height, flips.vertical);
+		uint8_t green = greenAt(ys, sequence, tones);
 		for (unsigned int x = 0; x < width; x++) {
 			uint8_t *pixel = row + step * x;
 			pixel[order.red] = rowRed[x];
 			pixel[order.green] = green;
-			pixel[order.blue] = blueAt(x, y, tones);
+			pixel[order.blue] = blueAt(sourceOf(x, width, flips.horizontal), ys, tones);
 			if (order.filler >= 0)
 				pixel[order.filler] = 0xff;
 		}
@@ -89,16 +99,17 @@ void drawRgb(uint8_t *data, unsigned int width, unsigned int height, unsigned in
 }
 
 void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
-	     uint32_t sequence, const ToneTables &tones, const YuvMatrix &m)
+	     uint32_t sequence, const ToneTables &tones, const YuvMatrix &m, const Flips &flips)
 {
-	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones);
+	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones, flips.horizontal);
 	for (unsigned int y = 0; y < height; y++) {
 		uint8_t *row = planes.y + static_cast<size_t>(y) * planes.yStride;
-		int green = greenAt(y, sequence, tones);
+		unsigned int ys = sourceOf(y, height, flips.vertical);
+		int green = greenAt(ys, sequence, tones);
 		int greenLuma = m.yg * green + 128;
 		for (unsigned int x = 0; x < width; x++) {
 			int red = rowRed[x];
-			int blue = blueAt(x, y, tones);
+			int blue = blueAt(sourceOf(x, width, flips.horizontal), ys, tones);
 			int luma = ((m.yr * red + greenLuma + m.yb * blue) >> 8) + m.yOffset;
 			row[x * planes.yStep] = static_cast<uint8_t>(luma);
 		}
@@ -111,7 +122,7 @@ void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
 		int greenV = m.vg * green + 128;
 		for (unsigned int x = 0; x < width; x += 2) {
 			int red = rowRed[x];
-			int blue = blueAt(x, y, tones);
+			int blue = blueAt(sourceOf(x, width, flips.horizontal), ys, tones);
 			size_t at = static_cast<size_t>(x / 2) * planes.cStep;
 			uRow[at] = clampByte(((m.ur * red + greenU + m.ub * blue) >> 8) + 128);
 			vRow[at] = clampByte(((m.vr * red + greenV + m.vb * blue) >> 8) + 128);
@@ -120,18 +131,20 @@ void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
 }
 
 void drawRawBggr(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
-		 unsigned int bitDepth, bool csi2Packed)
+		 unsigned int bitDepth, bool csi2Packed, const Flips &flips)
 {
 	for (unsigned int y = 0; y < height; y++) {
 		uint8_t *row = data + static_cast<size_t>(y) * stride;
+		unsigned int ys = sourceOf(y, height, flips.vertical);
 		for (unsigned int x = 0; x < width; x++) {
+			unsigned int xs = sourceOf(x, width, flips.horizontal);
 			unsigned int value;
 			if (!(y & 1) && !(x & 1))
-				value = ((x + y) >> 1) & 0xff; /* blue */
+				value = ((xs + ys) >> 1) & 0xff; /* blue */
 			else if ((y & 1) && (x & 1))
-				value = x & 0xff; /* red */
+				value = xs & 0xff; /* red */
 			else
-				value = y & 0xff; /* green */
+				value = ys & 0xff; /* green */
 			if (!csi2Packed) {
 				uint16_t sample = static_cast<uint16_t>(value << (bitDepth - 8));
 				memcpy(row + 2 * x, &sample, 2);

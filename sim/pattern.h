@@ -30,6 +30,12 @@ public:
 	uint8_t blue[256];
 };
 
+/* Mirrors of the picture, as a sensor applies them: columns reversed, rows reversed. */
+struct Flips {
+	bool horizontal = false;
+	bool vertical = false;
+};
+
 /*
  * Byte positions of one pixel of a packed RGB format: RGB888 is B, G, R; BGR888 is R, G, B;
  * XRGB8888 is B, G, R, X with X = 255. filler < 0: no filler byte.
@@ -44,10 +50,13 @@ struct RgbOrder {
 
 /*
  * Base pattern before the controls: R = (x + 4 * seq) mod 256, G = (y + 2 * seq) mod 256,
- * B = ((x + y) / 2) mod 256, stored in the given byte order.
+ * B = ((x + y) / 2) mod 256, stored in the given byte order. Flipped, pixel (x, y) shows the
+ * pattern at (width - 1 - x, y) (horizontal) and (x, height - 1 - y) (vertical); a flipped raw
+ * frame keeps its BGGR order and shows the flipped pattern.
  */
 void drawRgb(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
-	     const RgbOrder &order, uint32_t sequence, const ToneTables &tones);
+	     const RgbOrder &order, uint32_t sequence, const ToneTables &tones,
+	     const Flips &flips = {});
 
 /*
  * Fixed-point Y'CbCr matrix of one encoding and range, in 1/256 units:
@@ -81,13 +90,14 @@ struct YuvPlanes {
 };
 
 void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
-	     uint32_t sequence, const ToneTables &tones, const YuvMatrix &matrix);
+	     uint32_t sequence, const ToneTables &tones, const YuvMatrix &matrix,
+	     const Flips &flips = {});
 
 /*
  * Raw BGGR samples of the base pattern at sequence 0 scaled to bitDepth bits, in 16-bit words,
  * or (csi2Packed) as CSI-2 packed 10-bit samples: 4 samples in 5 bytes.
  */
 void drawRawBggr(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
-		 unsigned int bitDepth, bool csi2Packed);
+		 unsigned int bitDepth, bool csi2Packed, const Flips &flips = {});
 
 } /* namespace sim */

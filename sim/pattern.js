@@ -18,6 +18,8 @@
 // module delivers RGB frames) unless given, where the camera pads to 64 by default. `options.colorSpace` is the
 // stream's colour space by libcamera name ("sYCC" by default, "SMPTE170M", "Rec709", "JPEG",
 // or "primaries/transfer/encoding/range"): Y'CbCr formats use its matrix and range.
+// `options.orientation` mirrors the picture as the camera does for a configuration's
+// orientation: "Rotate0" (default), "Rotate0Mirror", "Rotate180", "Rotate180Mirror".
 
 function pick(controls, libcameraName, moduleName, fallback) {
   if (controls[libcameraName] !== undefined) return controls[libcameraName];
@@ -131,23 +133,33 @@ function layout(format, width, height, { rowAlignment = 1 } = {}) {
   return planes;
 }
 
-// One frame of any format the camera offers, padded as the options say.
+// The mirrors of an orientation the camera applies (libcamera's names; no transposition).
+const FLIPS = {
+  Rotate0: [false, false], Rotate0Mirror: [true, false], Rotate180: [true, true], Rotate180Mirror: [false, true],
+};
+
+// One frame of any format the camera offers, padded and oriented as the options say.
 function frame(format, width, height, sequence, controls = {}, options = {}) {
   const info = FORMATS[format];
   const planes = layout(format, width, height, options);
   const last = planes[planes.length - 1];
   const data = Buffer.alloc(last.offset + last.length);
   const tones = toneTables(controls);
+  const flips = FLIPS[options.orientation || 'Rotate0'];
+  if (!flips) throw new TypeError(`pattern: no orientation ${options.orientation}`);
+  // The pattern's column and row a pixel of the mirrored picture shows.
+  const sx = (x) => (flips[0] ? width - 1 - x : x);
+  const sy = (y) => (flips[1] ? height - 1 - y : y);
   if (info.rgb) {
     const [ro, go, bo, fo] = info.rgb;
     const stride = planes[0].stride;
     for (let y = 0; y < height; y++) {
-      const g = tones.green[baseGreen(y, sequence)];
+      const g = tones.green[baseGreen(sy(y), sequence)];
       for (let x = 0; x < width; x++) {
         const i = y * stride + info.bpp * x;
-        data[i + ro] = tones.red[baseRed(x, sequence)];
+        data[i + ro] = tones.red[baseRed(sx(x), sequence)];
         data[i + go] = g;
-        data[i + bo] = tones.blue[baseBlue(x, y)];
+        data[i + bo] = tones.blue[baseBlue(sx(x), sy(y))];
         if (fo >= 0) data[i + fo] = 255;
       }
     }
@@ -177,10 +189,10 @@ function frame(format, width, height, sequence, controls = {}, options = {}) {
     chromaRows = 1;
   }
   for (let y = 0; y < height; y++) {
-    const g = tones.green[baseGreen(y, sequence)];
+    const g = tones.green[baseGreen(sy(y), sequence)];
     for (let x = 0; x < width; x++) {
-      const r = tones.red[baseRed(x, sequence)];
-      const b = tones.blue[baseBlue(x, y)];
+      const r = tones.red[baseRed(sx(x), sequence)];
+      const b = tones.blue[baseBlue(sx(x), sy(y))];
       data[yAt(x, y)] = ((yr * r + yg * g + yb * b + 128) >> 8) + yOffset;
       if (y % chromaRows === 0 && x % 2 === 0) {
         data[uAt(x, y)] = clampByte(((ur * r + ug * g + ub * b + 128) >> 8) + 128);

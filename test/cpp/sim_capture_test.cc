@@ -508,3 +508,54 @@ TEST_F(FrameTest, AutofocusScansWhenTriggeredThenReportsFocused)
 
 } /* namespace */
 } /* namespace simtest */
+
+namespace simtest {
+namespace {
+
+TEST_F(CaptureTest, FlippedConfigurationsMirrorThePicture)
+{
+	/* The first pixel of a 64x48 frame shows the pattern at the mirrored corner. */
+	const struct {
+		Orientation orientation;
+		unsigned int x, y;
+	} cases[] = {
+		{ Orientation::Rotate0, 0, 0 },
+		{ Orientation::Rotate0Mirror, 63, 0 },
+		{ Orientation::Rotate180Mirror, 0, 47 },
+		{ Orientation::Rotate180, 63, 47 },
+	};
+	start();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(static_cast<int>(c.orientation));
+		ASSERT_EQ(camera_->acquire(), 0);
+		config_ = camera_->generateConfiguration({ StreamRole::Viewfinder });
+		ASSERT_TRUE(config_);
+		config_->at(0).size = Size(64, 48);
+		config_->orientation = c.orientation;
+		ASSERT_EQ(config_->validate(), CameraConfiguration::Valid);
+		ASSERT_EQ(camera_->configure(config_.get()), 0);
+		allocator_ = std::make_unique<FrameBufferAllocator>(camera_);
+		requests_ = makeRequests(config_.get(), allocator_.get());
+		Recorder recorder(camera_.get(), 2);
+		watchAll(&recorder);
+		ControlList fast(controls::controls);
+		fast.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+		ASSERT_EQ(camera_->start(&fast), 0);
+		ASSERT_EQ(camera_->queueRequest(requests_[0].get()), 0);
+		ASSERT_TRUE(recorder.waitFor(2));
+		ASSERT_EQ(camera_->stop(), 0);
+		for (const auto &done : recorder.completions()) {
+			uint32_t s = done.sequence;
+			std::vector<uint8_t> expected = { static_cast<uint8_t>((c.x + c.y) >> 1),
+							  static_cast<uint8_t>(c.y + 2 * s),
+							  static_cast<uint8_t>(c.x + 4 * s) };
+			EXPECT_EQ(done.firstBytes, expected) << "frame " << s;
+		}
+		requests_.clear();
+		allocator_.reset();
+		ASSERT_EQ(camera_->release(), 0);
+	}
+}
+
+} /* namespace */
+} /* namespace simtest */

@@ -1,6 +1,7 @@
 // The simulated camera's configurations: formats per role, validation that adjusts sizes,
 // formats and stream counts, and the strides and frame sizes it fills in.
 #include <libcamera/formats.h>
+#include <libcamera/transform.h>
 
 #include "../../sim/test_fixture.h"
 
@@ -200,10 +201,37 @@ TEST_F(ConfigurationTest, RawStreamsComeInTheSensorsModesOnly)
 		  (std::vector<Size>{ Size(320, 240), Size(640, 480) }));
 }
 
-TEST_F(ConfigurationTest, OrientationIsAdjustedToTheSensors)
+TEST_F(ConfigurationTest, SensorFlipsButCannotTranspose)
 {
 	start();
-	auto config = camera_->generateConfiguration({ StreamRole::StillCapture });
+	for (Orientation o : { Orientation::Rotate0, Orientation::Rotate0Mirror,
+			       Orientation::Rotate180, Orientation::Rotate180Mirror }) {
+		SCOPED_TRACE(static_cast<int>(o));
+		auto config = camera_->generateConfiguration({ StreamRole::StillCapture });
+		ASSERT_TRUE(config);
+		config->orientation = o;
+		EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+		EXPECT_EQ(config->orientation, o);
+	}
+	/* A quarter turn keeps its flips and loses the transposition. */
+	for (Orientation o : { Orientation::Rotate90, Orientation::Rotate270,
+			       Orientation::Rotate90Mirror, Orientation::Rotate270Mirror }) {
+		SCOPED_TRACE(static_cast<int>(o));
+		auto config = camera_->generateConfiguration({ StreamRole::StillCapture });
+		ASSERT_TRUE(config);
+		config->orientation = o;
+		EXPECT_EQ(config->validate(), CameraConfiguration::Adjusted);
+		Transform applied = config->orientation / Orientation::Rotate0;
+		EXPECT_FALSE(!!(applied & Transform::Transpose));
+		EXPECT_EQ(applied, (o / Orientation::Rotate0) & ~Transform::Transpose);
+		EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+	}
+}
+
+TEST_F(ConfigurationTest, UsbCameraNeitherFlipsNorRotates)
+{
+	start(R"({"cameras":[{"pipeline":"uvc","sensor":{"width":1280,"height":720}}]})");
+	auto config = camera_->generateConfiguration({ StreamRole::Viewfinder });
 	ASSERT_TRUE(config);
 	config->orientation = Orientation::Rotate180;
 	EXPECT_EQ(config->validate(), CameraConfiguration::Adjusted);

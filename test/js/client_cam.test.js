@@ -56,6 +56,19 @@ test('cam captures each format as the pattern draws it', async (t) => {
   }
 });
 
+test('cam --orientation gets the picture the sensor flipped', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const cases = [['rot180', 'Rotate180'], ['mirror', 'Rotate0Mirror'], ['flip', 'Rotate180Mirror']];
+  for (const [option, orientation] of cases) {
+    const stream = `role=viewfinder,width=${WIDTH},height=${HEIGHT},pixelformat=NV12`;
+    const result = await cam(['-c', '1', '--capture=1', '-o', option, '-s', stream, '--file=frame-#.bin']);
+    const [name] = fs.readdirSync(result.dir).filter((f) => f.endsWith('.bin'));
+    const expected = pattern.frame('NV12', WIDTH, HEIGHT, 0, {},
+      { colorSpace: 'sYCC', rowAlignment: 64, orientation }).data;
+    assert.ok(fs.readFileSync(path.join(result.dir, name)).equals(expected), `${option}: not the ${orientation} picture`);
+  }
+});
+
 test('cam --file=x.ppm writes the picture the camera saw', async (t) => {
   if (!requireTool(t, 'cam', 'libcamera-tools')) return;
   const stream = `role=viewfinder,width=${WIDTH},height=${HEIGHT},pixelformat=BGR888`;
