@@ -18,7 +18,7 @@ module.exports = [
     },
     plugins: { '@stylistic': stylistic },
     rules: {
-      '@stylistic/indent': 'off',
+      '@stylistic/indent': ['error', 2, { SwitchCase: 1 }],
       '@stylistic/quotes': ['error', 'single', { avoidEscape: true, allowTemplateLiterals: 'always' }],
       '@stylistic/semi': ['error', 'always'],
       '@stylistic/no-trailing-spaces': 'error',

@@ -7,32 +7,32 @@
 // The same member name has different numbers in different enumerations (AUTO, CUSTOM).
 
 export interface ExposureModes {
-	readonly NORMAL: 0;
-	readonly SHORT: 1;
-	readonly LONG: 2;
-	readonly CUSTOM: 3;
+  readonly NORMAL: 0;
+  readonly SHORT: 1;
+  readonly LONG: 2;
+  readonly CUSTOM: 3;
 }
 
 export interface AfModes {
-	readonly MANUAL: 0;
-	readonly AUTO: 1;
-	readonly CONTINUOUS: 2;
+  readonly MANUAL: 0;
+  readonly AUTO: 1;
+  readonly CONTINUOUS: 2;
 }
 
 export interface AfTriggers {
-	readonly START: 0;
-	readonly CANCEL: 1;
+  readonly START: 0;
+  readonly CANCEL: 1;
 }
 
 export interface AwbModes {
-	readonly AUTO: 0;
-	readonly INCANDESCENT: 1;
-	readonly TUNGSTEN: 2;
-	readonly FLUORESCENT: 3;
-	readonly INDOOR: 4;
-	readonly DAYLIGHT: 5;
-	readonly CLOUDY: 6;
-	readonly CUSTOM: 7;
+  readonly AUTO: 0;
+  readonly INCANDESCENT: 1;
+  readonly TUNGSTEN: 2;
+  readonly FLUORESCENT: 3;
+  readonly INDOOR: 4;
+  readonly DAYLIGHT: 5;
+  readonly CLOUDY: 6;
+  readonly CUSTOM: 7;
 }
 
 /** A member of `controls.ExposureMode`. */
@@ -45,10 +45,10 @@ export type AfTrigger = AfTriggers[keyof AfTriggers];
 export type AwbMode = AwbModes[keyof AwbModes];
 
 export interface Enumerations {
-	readonly ExposureMode: ExposureModes;
-	readonly AfMode: AfModes;
-	readonly AfTrigger: AfTriggers;
-	readonly AwbMode: AwbModes;
+  readonly ExposureMode: ExposureModes;
+  readonly AfMode: AfModes;
+  readonly AfTrigger: AfTriggers;
+  readonly AwbMode: AwbModes;
 }
 
 /** The four enumerations of named mode numbers used by the controls object. */
@@ -65,38 +65,38 @@ export declare const controls: Enumerations;
  * signed 32-bit range (NaN becomes 0); float keys are stored as 32-bit floats.
  */
 export interface Controls {
-	/** Automatic exposure mode (libcamera AeExposureMode). */
-	exposureMode?: ExposureMode;
-	/** Exposure time in microseconds, integer (libcamera ExposureTime); 0 = automatic. */
-	exposureTime?: number;
-	/** Analogue gain factor, 1.0 = no gain (libcamera AnalogueGain); 0 = automatic. */
-	analogueGain?: number;
-	/** Autofocus mode; ignored by cameras without a focus lens. */
-	afMode?: AfMode;
-	/** Starts or cancels an autofocus scan; sent once, never reported by getControls(). */
-	afTrigger?: AfTrigger;
-	/** Lens position in dioptres (1 / focus distance in metres); 0 is infinity. */
-	lensPosition?: number;
-	/** Automatic white balance mode. */
-	awbMode?: AwbMode;
-	/** Manual white balance: red gain, blue gain. */
-	colourGains?: readonly [red: number, blue: number];
-	/** -1.0 (darker) to 1.0 (brighter); 0 leaves the image unchanged. */
-	brightness?: number;
-	/** 1.0 is normal contrast; larger values give more. */
-	contrast?: number;
-	/** 1.0 is normal saturation; 0 gives greyscale. */
-	saturation?: number;
-	/** 0 applies no sharpening; larger values sharpen more. */
-	sharpness?: number;
-	/** Frame rate in frames per second, integer; 30 when never set. */
-	targetFps?: number;
-	/**
-	 * JPEG quality, 1 to 100 (a value outside is the nearest end); 85 when never set. Not a
-	 * camera control: applies at once, and from the first frame when given before start().
-	 * No effect on a USB camera's own MJPEG images, which are handed through as they are.
-	 */
-	jpegQuality?: number;
+  /** Automatic exposure mode (libcamera AeExposureMode). */
+  exposureMode?: ExposureMode;
+  /** Exposure time in microseconds, integer (libcamera ExposureTime); 0 = automatic. */
+  exposureTime?: number;
+  /** Analogue gain factor, 1.0 = no gain (libcamera AnalogueGain); 0 = automatic. */
+  analogueGain?: number;
+  /** Autofocus mode; ignored by cameras without a focus lens. */
+  afMode?: AfMode;
+  /** Starts or cancels an autofocus scan; sent once, never reported by getControls(). */
+  afTrigger?: AfTrigger;
+  /** Lens position in dioptres (1 / focus distance in metres); 0 is infinity. */
+  lensPosition?: number;
+  /** Automatic white balance mode. */
+  awbMode?: AwbMode;
+  /** Manual white balance: red gain, blue gain. */
+  colourGains?: readonly [red: number, blue: number];
+  /** -1.0 (darker) to 1.0 (brighter); 0 leaves the image unchanged. */
+  brightness?: number;
+  /** 1.0 is normal contrast; larger values give more. */
+  contrast?: number;
+  /** 1.0 is normal saturation; 0 gives greyscale. */
+  saturation?: number;
+  /** 0 applies no sharpening; larger values sharpen more. */
+  sharpness?: number;
+  /** Frame rate in frames per second, integer; 30 when never set. */
+  targetFps?: number;
+  /**
+   * JPEG quality, 1 to 100 (a value outside is the nearest end); 85 when never set. Not a
+   * camera control: applies at once, and from the first frame when given before start().
+   * No effect on a USB camera's own MJPEG images, which are handed through as they are.
+   */
+  jpegQuality?: number;
 }
 
 /**
@@ -106,19 +106,19 @@ export interface Controls {
  * 0.10000000149011612).
  */
 export interface AppliedControls {
-	exposureMode?: ExposureMode;
-	exposureTime?: number;
-	analogueGain?: number;
-	afMode?: AfMode;
-	lensPosition?: number;
-	awbMode?: AwbMode;
-	colourGains?: [red: number, blue: number];
-	brightness?: number;
-	contrast?: number;
-	saturation?: number;
-	sharpness?: number;
-	targetFps?: number;
-	jpegQuality?: number;
+  exposureMode?: ExposureMode;
+  exposureTime?: number;
+  analogueGain?: number;
+  afMode?: AfMode;
+  lensPosition?: number;
+  awbMode?: AwbMode;
+  colourGains?: [red: number, blue: number];
+  brightness?: number;
+  contrast?: number;
+  saturation?: number;
+  sharpness?: number;
+  targetFps?: number;
+  jpegQuality?: number;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -129,44 +129,44 @@ export type StreamKind = 'jpeg' | 'rgb';
 
 /** One output stream; a width or height of 0 (or left out) keeps the camera's proposal. */
 export interface StreamConfig {
-	/** "jpeg": complete JPEG images; "rgb": packed 24-bit pixels stored blue, green, red. */
-	type: StreamKind;
-	width?: number;
-	height?: number;
+  /** "jpeg": complete JPEG images; "rgb": packed 24-bit pixels stored blue, green, red. */
+  type: StreamKind;
+  width?: number;
+  height?: number;
 }
 
 /** The raw sensor stream, always configured; 2304 x 1296 unless given. */
 export interface RawStreamConfig {
-	width?: number;
-	height?: number;
+  width?: number;
+  height?: number;
 }
 
 /** The configuration object of `new Camera(config)`. */
 export interface CameraConfig {
-	/**
-	 * Which camera to open: an index into `Camera.list()` or a camera's `id`; the first camera
-	 * when left out. An index must be an integer from 0 (a RangeError otherwise).
-	 */
-	camera?: number | string;
-	rawStream?: RawStreamConfig;
-	/** Output streams, in order, at most 16 (more throw a RangeError). No streams means no frames. */
-	streams?: readonly StreamConfig[];
-	/** Initial control values, written into the first capture requests at start(). */
-	controls?: Controls;
-	/**
-	 * Capacity of the JPEG encoder's queue of frames waiting to be compressed; 33 by default.
-	 * From 0 (counts as 1) to 4294967295; a negative, NaN, infinite or larger value throws a
-	 * RangeError.
-	 */
-	jpegEncoderQueueSize?: number;
-	/**
-	 * Worker threads compressing JPEG frames side by side, each frame on one of them; frames
-	 * still reach the handler in capture order. A positive integer (more than the cores is
-	 * allowed); 1 by default. Anything else throws a RangeError.
-	 */
-	jpegEncoderThreads?: number;
-	/** When true, every frame carries `metadata`: what the camera reported for its request. */
-	metadata?: boolean;
+  /**
+   * Which camera to open: an index into `Camera.list()` or a camera's `id`; the first camera
+   * when left out. An index must be an integer from 0 (a RangeError otherwise).
+   */
+  camera?: number | string;
+  rawStream?: RawStreamConfig;
+  /** Output streams, in order, at most 16 (more throw a RangeError). No streams means no frames. */
+  streams?: readonly StreamConfig[];
+  /** Initial control values, written into the first capture requests at start(). */
+  controls?: Controls;
+  /**
+   * Capacity of the JPEG encoder's queue of frames waiting to be compressed; 33 by default.
+   * From 0 (counts as 1) to 4294967295; a negative, NaN, infinite or larger value throws a
+   * RangeError.
+   */
+  jpegEncoderQueueSize?: number;
+  /**
+   * Worker threads compressing JPEG frames side by side, each frame on one of them; frames
+   * still reach the handler in capture order. A positive integer (more than the cores is
+   * allowed); 1 by default. Anything else throws a RangeError.
+   */
+  jpegEncoderThreads?: number;
+  /** When true, every frame carries `metadata`: what the camera reported for its request. */
+  metadata?: boolean;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,58 +180,58 @@ export type AfState = 0 | 1 | 2 | 3;
  * missing when the camera did not report the value.
  */
 export interface FrameMetadata {
-	/** Exposure time in microseconds. */
-	exposureTime?: number;
-	/** Analogue gain factor. */
-	analogueGain?: number;
-	/** Digital gain factor applied after the sensor. */
-	digitalGain?: number;
-	/** Colour temperature the white balance assumed, in kelvin. */
-	colourTemperature?: number;
-	/** White-balance gains: red, blue. */
-	colourGains?: [red: number, blue: number];
-	/** Estimated scene brightness in lux. */
-	lux?: number;
-	/** Focus figure of merit: higher is sharper (compare values of one camera only). */
-	focusFoM?: number;
-	/** Autofocus state: 0 idle, 1 scanning, 2 focused, 3 failed. */
-	afState?: AfState;
-	/** Lens position in dioptres. */
-	lensPosition?: number;
-	/** Time from the start of this frame to the start of the next, in microseconds. */
-	frameDuration?: number;
-	/** Sensor temperature in degrees Celsius. */
-	sensorTemperature?: number;
+  /** Exposure time in microseconds. */
+  exposureTime?: number;
+  /** Analogue gain factor. */
+  analogueGain?: number;
+  /** Digital gain factor applied after the sensor. */
+  digitalGain?: number;
+  /** Colour temperature the white balance assumed, in kelvin. */
+  colourTemperature?: number;
+  /** White-balance gains: red, blue. */
+  colourGains?: [red: number, blue: number];
+  /** Estimated scene brightness in lux. */
+  lux?: number;
+  /** Focus figure of merit: higher is sharper (compare values of one camera only). */
+  focusFoM?: number;
+  /** Autofocus state: 0 idle, 1 scanning, 2 focused, 3 failed. */
+  afState?: AfState;
+  /** Lens position in dioptres. */
+  lensPosition?: number;
+  /** Time from the start of this frame to the start of the next, in microseconds. */
+  frameDuration?: number;
+  /** Sensor temperature in degrees Celsius. */
+  sensorTemperature?: number;
 }
 
 /** One captured frame. */
 export interface Frame {
-	/**
-	 * The frame's bytes: a complete JPEG image, or width x height x 3 bytes of RGB (blue, green,
-	 * red). The Buffer stays valid for as long as it is reachable; it is not reused.
-	 */
-	data: Buffer;
-	/** Sensor timestamp in nanoseconds (CLOCK_MONOTONIC); 0n when the camera gave none. */
-	timestamp: bigint;
-	/** Sequence number of the capture request, counted from 0 at start. */
-	sequence: number;
-	/** Present only when the camera was configured with `metadata: true`. */
-	metadata?: FrameMetadata;
+  /**
+   * The frame's bytes: a complete JPEG image, or width x height x 3 bytes of RGB (blue, green,
+   * red). The Buffer stays valid for as long as it is reachable; it is not reused.
+   */
+  data: Buffer;
+  /** Sensor timestamp in nanoseconds (CLOCK_MONOTONIC); 0n when the camera gave none. */
+  timestamp: bigint;
+  /** Sequence number of the capture request, counted from 0 at start. */
+  sequence: number;
+  /** Present only when the camera was configured with `metadata: true`. */
+  metadata?: FrameMetadata;
 }
 
 export interface CameraFrameEvent {
-	type: 'frame';
-	stream: StreamKind;
-	frame: Frame;
+  type: 'frame';
+  stream: StreamKind;
+  frame: Frame;
 }
 
 export interface CameraErrorEvent {
-	type: 'error';
-	/**
-	 * What failed, for example "Failed to allocate buffers. ..." when start() fails, or
-	 * "Capture stopped: camera disconnected" when capture stops on its own.
-	 */
-	error: string;
+  type: 'error';
+  /**
+   * What failed, for example "Failed to allocate buffers. ..." when start() fails, or
+   * "Capture stopped: camera disconnected" when capture stops on its own.
+   */
+  error: string;
 }
 
 /** What the handler receives; tell the two apart by `type`. */
@@ -246,22 +246,22 @@ export type CameraEventHandler = (event: CameraEvent) => void;
 
 /** The range of one numeric control as the camera reports it. */
 export interface ControlRange {
-	min: number;
-	max: number;
-	default: number;
+  min: number;
+  max: number;
+  default: number;
 }
 
 /** What `getCapabilities()` returns. A range is missing when the camera lacks the control. */
 export interface Capabilities {
-	/** Exposure time in microseconds. */
-	exposureTime?: ControlRange;
-	analogueGain?: ControlRange;
-	/** Present only for cameras with a focus lens. */
-	lensPosition?: ControlRange;
-	/** Autofocus mode names; the index of a name is its `controls.AfMode` number. */
-	afModes: string[];
-	/** White-balance mode names; the index of a name is its `controls.AwbMode` number. */
-	awbModes: string[];
+  /** Exposure time in microseconds. */
+  exposureTime?: ControlRange;
+  analogueGain?: ControlRange;
+  /** Present only for cameras with a focus lens. */
+  lensPosition?: ControlRange;
+  /** Autofocus mode names; the index of a name is its `controls.AfMode` number. */
+  afModes: string[];
+  /** White-balance mode names; the index of a name is its `controls.AwbMode` number. */
+  awbModes: string[];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,16 +269,16 @@ export interface Capabilities {
 
 /** One camera as `Camera.list()` reports it; a key is missing when the camera does not say. */
 export interface CameraInfo {
-	/** libcamera's id of the camera: stable across restarts, for the `camera` key. */
-	id: string;
-	/** The sensor's or the camera's model name. */
-	model?: string;
-	/** Where the camera is mounted: "external" for a USB camera. */
-	location?: 'front' | 'back' | 'external';
-	/** How the sensor is mounted: the picture must be rotated by this many degrees to look upright. */
-	rotation?: number;
-	/** Size of the sensor's pixel array. */
-	pixelArraySize?: { width: number; height: number };
+  /** libcamera's id of the camera: stable across restarts, for the `camera` key. */
+  id: string;
+  /** The sensor's or the camera's model name. */
+  model?: string;
+  /** Where the camera is mounted: "external" for a USB camera. */
+  location?: 'front' | 'back' | 'external';
+  /** How the sensor is mounted: the picture must be rotated by this many degrees to look upright. */
+  rotation?: number;
+  /** Size of the sensor's pixel array. */
+  pixelArraySize?: { width: number; height: number };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,19 +286,19 @@ export interface CameraInfo {
 
 /** Why `new Camera()` failed (docs/errors.md); stable across versions, more may come. */
 export type CameraSetupErrorCode =
-	| 'LENTORA_CAMERA_MANAGER_FAILED'
-	| 'LENTORA_NO_CAMERA'
-	| 'LENTORA_CAMERA_NOT_FOUND'
-	| 'LENTORA_CAMERA_BUSY'
-	| 'LENTORA_CONFIGURATION_REFUSED'
-	| 'LENTORA_ENCODER_FAILED';
+  | 'LENTORA_CAMERA_MANAGER_FAILED'
+  | 'LENTORA_NO_CAMERA'
+  | 'LENTORA_CAMERA_NOT_FOUND'
+  | 'LENTORA_CAMERA_BUSY'
+  | 'LENTORA_CONFIGURATION_REFUSED'
+  | 'LENTORA_ENCODER_FAILED';
 
 /** The Error "Failed to initialize camera" that `new Camera()` throws when the camera cannot be used. */
 export interface CameraSetupError extends Error {
-	message: 'Failed to initialize camera';
-	code: CameraSetupErrorCode;
-	/** The reason in words, also written to stderr. */
-	cause: string;
+  message: 'Failed to initialize camera';
+  code: CameraSetupErrorCode;
+  /** The reason in words, also written to stderr. */
+  cause: string;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,54 +310,54 @@ export interface CameraSetupError extends Error {
  * cameras can capture side by side.
  */
 export declare class Camera {
-	/**
-	 * The cameras libcamera lists, in its order (the order `camera` indexes); a new array on every
-	 * call, empty when there is none.
-	 * @throws Error when libcamera's camera manager cannot start.
-	 */
-	static list(): CameraInfo[];
+  /**
+   * The cameras libcamera lists, in its order (the order `camera` indexes); a new array on every
+   * call, empty when there is none.
+   * @throws Error when libcamera's camera manager cannot start.
+   */
+  static list(): CameraInfo[];
 
-	/**
-	 * Opens and configures the camera.
-	 * @throws TypeError "Configuration object expected" when `config` is not an object.
-	 * @throws CameraSetupError "Failed to initialize camera" when the camera cannot be opened or
-	 * configured; its `code` says why.
-	 */
-	constructor(config: CameraConfig);
+  /**
+   * Opens and configures the camera.
+   * @throws TypeError "Configuration object expected" when `config` is not an object.
+   * @throws CameraSetupError "Failed to initialize camera" when the camera cannot be opened or
+   * configured; its `code` says why.
+   */
+  constructor(config: CameraConfig);
 
-	/**
-	 * Installs the one handler of this camera. "frame" and "error" fill the same slot: the handler
-	 * installed last receives every event, frames and errors alike.
-	 * @throws TypeError "Expected event name and callback".
-	 */
-	on(event: CameraEventName, handler: CameraEventHandler): void;
+  /**
+   * Installs the one handler of this camera. "frame" and "error" fill the same slot: the handler
+   * installed last receives every event, frames and errors alike.
+   * @throws TypeError "Expected event name and callback".
+   */
+  on(event: CameraEventName, handler: CameraEventHandler): void;
 
-	/**
-	 * Starts capture. Returns false when the camera cannot start; an error event with the reason
-	 * follows. A camera that was stopped cannot start again. Running capture keeps the process
-	 * alive and the Camera from being collected until stop().
-	 * @throws Error "Event handler not set" when on() was never called.
-	 */
-	start(): boolean;
+  /**
+   * Starts capture. Returns false when the camera cannot start; an error event with the reason
+   * follows. A camera that was stopped cannot start again. Running capture keeps the process
+   * alive and the Camera from being collected until stop().
+   * @throws Error "Event handler not set" when on() was never called.
+   */
+  start(): boolean;
 
-	/**
-	 * Stops capture, releases the camera and frees the frame memory. Afterwards the Camera holds
-	 * neither the process nor itself. Does nothing when capture is not running.
-	 */
-	stop(): void;
+  /**
+   * Stops capture, releases the camera and frees the frame memory. Afterwards the Camera holds
+   * neither the process nor itself. Does nothing when capture is not running.
+   */
+  stop(): void;
 
-	/**
-	 * Changes controls while capture runs (or before start). The values reach the camera with the
-	 * next completed capture request, together with those of every call since the previous one;
-	 * `jpegQuality` applies at once. Always returns true.
-	 * @throws TypeError "Controls object expected"; TypeError when a value is not a number. A call
-	 * that throws changes nothing.
-	 */
-	setControls(controls: Controls): boolean;
+  /**
+   * Changes controls while capture runs (or before start). The values reach the camera with the
+   * next completed capture request, together with those of every call since the previous one;
+   * `jpegQuality` applies at once. Always returns true.
+   * @throws TypeError "Controls object expected"; TypeError when a value is not a number. A call
+   * that throws changes nothing.
+   */
+  setControls(controls: Controls): boolean;
 
-	/** The values last written into a capture request; a new object on every call. */
-	getControls(): AppliedControls;
+  /** The values last written into a capture request; a new object on every call. */
+  getControls(): AppliedControls;
 
-	/** The camera's control ranges and the mode names; a new object on every call. */
-	getCapabilities(): Capabilities;
+  /** The camera's control ranges and the mode names; a new object on every call. */
+  getCapabilities(): Capabilities;
 }

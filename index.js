@@ -9,26 +9,26 @@ const path = require('node:path');
 const addonPath = path.join(__dirname, 'build', 'lentora.js.node');
 
 function loadError(error) {
-	const fix = 'Run `npm rebuild lentora.js` in your project; the build needs cmake, pkg-config, a C++17 ' +
-		'compiler, libcamera 0.3 or later and TurboJPEG (see "Install on a board" in the README).';
-	let message;
-	if (!fs.existsSync(addonPath)) {
-		message = `lentora.js: the native addon was not built (${addonPath} is missing). ${fix}`;
-	} else {
-		// The loader names the library it could not find (libcamera.so.0.5 after a system upgrade,
-		// for instance) or says that the file is no addon for this Node.js.
-		message = `lentora.js: the native addon ${addonPath} cannot be loaded: ${error.message}. ` +
-			'It was built against a libcamera, TurboJPEG or Node.js that this system does not have now. ' + fix;
-	}
-	const wrapped = new Error(message, { cause: error });
-	wrapped.code = 'LENTORA_ADDON_LOAD_FAILED';
-	return wrapped;
+  const fix = 'Run `npm rebuild lentora.js` in your project; the build needs cmake, pkg-config, a C++17 ' +
+    'compiler, libcamera 0.3 or later and TurboJPEG (see "Install on a board" in the README).';
+  let message;
+  if (!fs.existsSync(addonPath)) {
+    message = `lentora.js: the native addon was not built (${addonPath} is missing). ${fix}`;
+  } else {
+    // The loader names the library it could not find (libcamera.so.0.5 after a system upgrade,
+    // for instance) or says that the file is no addon for this Node.js.
+    message = `lentora.js: the native addon ${addonPath} cannot be loaded: ${error.message}. ` +
+      'It was built against a libcamera, TurboJPEG or Node.js that this system does not have now. ' + fix;
+  }
+  const wrapped = new Error(message, { cause: error });
+  wrapped.code = 'LENTORA_ADDON_LOAD_FAILED';
+  return wrapped;
 }
 
 let addon;
 try {
-	addon = require(addonPath);
+  addon = require(addonPath);
 } catch (error) {
-	throw loadError(error);
+  throw loadError(error);
 }
 module.exports = addon;

@@ -14,8 +14,7 @@
 #include "bench/anchors.h"
 #include "bench/frame_source.h"
 
-namespace
-{
+namespace {
 
 struct Arguments {
 	std::string mode;

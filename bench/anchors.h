@@ -7,8 +7,7 @@
 
 #include "bench/frame_source.h"
 
-namespace bench
-{
+namespace bench {
 
 struct AnchorOptions {
 	unsigned width = 1920;

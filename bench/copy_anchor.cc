@@ -7,11 +7,9 @@
 
 #include "bench/anchors.h"
 
-namespace bench
-{
+namespace bench {
 
-namespace
-{
+namespace {
 
 constexpr unsigned kDestinations = 8;
 

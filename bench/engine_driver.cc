@@ -16,8 +16,7 @@
 
 #include "lcam/camera_manager.h"
 
-namespace
-{
+namespace {
 
 std::mutex frameMutex;
 std::condition_variable frameArrived;
@@ -96,7 +95,7 @@ int main(int argc, char **argv)
 	frameLimit = frames;
 
 	lcam::CameraConfig config;
-	config.streams.push_back({type, width, height});
+	config.streams.push_back({ type, width, height });
 	config.controls.jpegQuality = quality;
 	config.controls.targetFps = fps;
 	config.jpegEncoderQueueSize = queue;

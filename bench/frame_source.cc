@@ -13,13 +13,11 @@
 #include <libcamera/framebuffer.h>
 #include <libcamera/stream.h>
 
-namespace bench
-{
+namespace bench {
 
 using namespace libcamera;
 
-namespace
-{
+namespace {
 
 // Requests in flight, as the module keeps them.
 constexpr unsigned kRequestCount = 6;
@@ -63,7 +61,7 @@ bool FrameSource::open(const PixelFormat &format, unsigned width, unsigned heigh
 
 	// The module always configures the raw sensor stream first; do the same so that the
 	// processed frames are the ones it gets.
-	config_ = camera_->generateConfiguration({StreamRole::Raw, StreamRole::StillCapture});
+	config_ = camera_->generateConfiguration({ StreamRole::Raw, StreamRole::StillCapture });
 	if (!config_ || config_->size() != 2) {
 		std::cerr << "anchor: cannot generate a configuration" << std::endl;
 		return false;
@@ -110,7 +108,7 @@ bool FrameSource::open(const PixelFormat &format, unsigned width, unsigned heigh
 			std::cerr << "anchor: mmap failed: " << std::strerror(errno) << std::endl;
 			return false;
 		}
-		MappedSpan span{static_cast<const uint8_t *>(address), frameBytes};
+		MappedSpan span{ static_cast<const uint8_t *>(address), frameBytes };
 		spans_.push_back(span);
 		mappings_[buffer.get()] = span;
 	}
@@ -126,7 +124,7 @@ bool FrameSource::open(const PixelFormat &format, unsigned width, unsigned heigh
 			if (i < buffers.size())
 				request->addBuffer(cfg.stream(), buffers[i].get());
 		}
-		request->controls().set(controls::FrameDurationLimits, {duration, duration});
+		request->controls().set(controls::FrameDurationLimits, { duration, duration });
 		requests_.push_back(std::move(request));
 	}
 	camera_->requestCompleted.connect(this, &FrameSource::requestComplete);

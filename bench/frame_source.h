@@ -16,8 +16,7 @@
 #include <libcamera/pixel_format.h>
 #include <libcamera/request.h>
 
-namespace bench
-{
+namespace bench {
 
 // One read-only mapping of a capture buffer: the whole frame, planes packed one after another.
 struct MappedSpan {

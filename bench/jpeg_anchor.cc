@@ -12,11 +12,9 @@
 
 #include "bench/anchors.h"
 
-namespace bench
-{
+namespace bench {
 
-namespace
-{
+namespace {
 
 // One thread of the parallel anchor: its own compressor, its own copy of the frame and its own
 // output, so that the threads share nothing but the machine.
@@ -35,9 +33,9 @@ struct EncodeLane {
 
 	void encode(unsigned w, unsigned h, int quality, unsigned count)
 	{
-		const unsigned char *planes[3] = {yuv.data(), yuv.data() + w * h,
-						  yuv.data() + w * h + (w * h) / 4};
-		const int strides[3] = {int(w), int(w / 2), int(w / 2)};
+		const unsigned char *planes[3] = { yuv.data(), yuv.data() + w * h,
+						   yuv.data() + w * h + (w * h) / 4 };
+		const int strides[3] = { int(w), int(w / 2), int(w / 2) };
 		for (unsigned i = 0; i < count && result == 0; i++) {
 			unsigned char *jpeg = output.data();
 			jpegSize = output.size();
@@ -73,7 +71,8 @@ bool runParallel(const std::vector<uint8_t> &yuv, const AnchorOptions &options,
 		std::vector<std::thread> threads;
 		for (EncodeLane &lane : lanes) {
 			threads.emplace_back([&, lanePtr = &lane] {
-				lanePtr->encode(w, h, options.quality, 2); // warm this thread's caches
+				lanePtr->encode(w, h, options.quality,
+						2); // warm this thread's caches
 				std::unique_lock<std::mutex> lock(mutex);
 				ready++;
 				go.notify_all();
@@ -123,9 +122,9 @@ bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan
 	}
 
 	// Same plane layout, output buffer policy and flags as the module's encoder.
-	const unsigned char *planes[3] = {yuv.data(), yuv.data() + w * h,
-					  yuv.data() + w * h + (w * h) / 4};
-	const int strides[3] = {int(w), int(w / 2), int(w / 2)};
+	const unsigned char *planes[3] = { yuv.data(), yuv.data() + w * h,
+					   yuv.data() + w * h + (w * h) / 4 };
+	const int strides[3] = { int(w), int(w / 2), int(w / 2) };
 	const unsigned long bound = tjBufSize(w, h, TJSAMP_420);
 	std::vector<unsigned char> output(bound);
 	const int flags = TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
@@ -143,8 +142,8 @@ bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan
 		const MappedSpan &source = captureBuffers[frame++ % captureBuffers.size()];
 		auto job = std::make_shared<std::vector<uint8_t>>(
 			source.data, source.data + size_t(w) * h * 3 / 2);
-		const unsigned char *jobPlanes[3] = {job->data(), job->data() + w * h,
-						     job->data() + w * h + (w * h) / 4};
+		const unsigned char *jobPlanes[3] = { job->data(), job->data() + w * h,
+						      job->data() + w * h + (w * h) / 4 };
 		const int result =
 			tjCompressFromYUVPlanes(handle, jobPlanes, w, strides, h, TJSAMP_420, &jpeg,
 						&jpegSize, options.quality, flags);
@@ -189,9 +188,9 @@ bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan
 		double(minorFaults() - faultsBefore) / (options.repetitions * options.frames);
 	std::cout << "{\"faultsPerFrame\":" << faultsPerFrame << ",\"anchor\":\""
 		  << (engineWork ? "turbojpeg-with-copies" : "turbojpeg")
-		  << "\",\"threads\":" << options.threads << ",\"paceMs\":" << options.paceMs << ",\"width\":" << w << ",\"height\":" << h
-		  << ",\"quality\":" << options.quality << ",\"flags\":" << flags
-		  << ",\"jpegBytes\":" << jpegSize << ",\"fps\":[";
+		  << "\",\"threads\":" << options.threads << ",\"paceMs\":" << options.paceMs
+		  << ",\"width\":" << w << ",\"height\":" << h << ",\"quality\":" << options.quality
+		  << ",\"flags\":" << flags << ",\"jpegBytes\":" << jpegSize << ",\"fps\":[";
 	for (size_t i = 0; i < fps.size(); i++)
 		std::cout << (i ? "," : "") << fps[i];
 	std::cout << "],\"encodeNs\":[";

@@ -8,8 +8,7 @@
 
 #include "bench/anchors.h"
 
-namespace bench
-{
+namespace bench {
 
 bool runWakeupAnchor(const AnchorOptions &options)
 {

@@ -65,9 +65,9 @@ Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 	// A second start() while running leaves the running capture's road and references alone:
 	// the engine refuses it with an error event through the road that is open.
 	if (running_)
-		return Napi::Boolean::New(env, camera_->start(std::move(onFrame),
-							      std::move(onError),
-							      std::move(onStopping)));
+		return Napi::Boolean::New(env,
+					  camera_->start(std::move(onFrame), std::move(onError),
+							 std::move(onStopping)));
 
 	// The road opens before the engine starts, so that a failed start's error event can be
 	// posted; it is made from the handler the store holds now.

@@ -240,7 +240,8 @@ bool ReadCameraSelection(Napi::Object config, lcam::CameraConfig &record)
 		return true;
 	}
 	if (!value.IsNumber()) {
-		Napi::TypeError::New(env, "camera must be an index into Camera.list() or a camera id")
+		Napi::TypeError::New(env,
+				     "camera must be an index into Camera.list() or a camera id")
 			.ThrowAsJavaScriptException();
 		return false;
 	}

@@ -36,7 +36,8 @@ NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
 	Napi::Env env = info.Env();
 	Napi::Value config = info[0];
 	if (!config.IsObject() && !config.IsFunction()) {
-		Napi::TypeError::New(env, "Configuration object expected").ThrowAsJavaScriptException();
+		Napi::TypeError::New(env, "Configuration object expected")
+			.ThrowAsJavaScriptException();
 		return;
 	}
 

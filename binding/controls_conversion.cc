@@ -18,10 +18,7 @@ namespace {
 class ControlsReader
 {
 public:
-	explicit ControlsReader(Napi::Object object)
-		: object_(object)
-	{
-	}
+	explicit ControlsReader(Napi::Object object) : object_(object) {}
 
 	// Fraction dropped toward zero; a value beyond the 32-bit range (an infinity included)
 	// gives the nearest end of the range rather than wrapping around; NaN gives 0.

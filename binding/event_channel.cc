@@ -3,10 +3,7 @@
 
 #include <utility>
 
-EventChannel::EventChannel()
-	: jsThread_(std::this_thread::get_id())
-{
-}
+EventChannel::EventChannel() : jsThread_(std::this_thread::get_id()) {}
 
 void EventChannel::setHandler(Napi::Env env, Napi::Function handler)
 {

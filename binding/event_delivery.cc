@@ -44,14 +44,15 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 	// A view of the frame's bytes, no copy: the record's holder keeps them alive and unchanged.
 	const lcam::Frame &frame = record->frame;
 	napi_value buffer = nullptr;
-	napi_status status = napi_create_external_buffer(env, frame.size,
-							 const_cast<uint8_t *>(frame.data),
-							 FreeEventData, record.get(), &buffer);
+	napi_status status =
+		napi_create_external_buffer(env, frame.size, const_cast<uint8_t *>(frame.data),
+					    FreeEventData, record.get(), &buffer);
 	if (status != napi_ok) {
 		// Refused before the runtime took the record (an exception pending, an environment
-		// that cannot run JavaScript any more): no finalizer will ever see it, so it is freed
-		// on return. A generic failure comes after the runtime took it; the runtime then calls
-		// the finalizer itself. The handler is not called; the error becomes uncaught.
+		// that cannot run JavaScript any more): no finalizer will ever see it, so it is
+		// freed on return. A generic failure comes after the runtime took it; the runtime
+		// then calls the finalizer itself. The handler is not called; the error becomes
+		// uncaught.
 		if (status == napi_generic_failure)
 			record.release();
 		Napi::Error::New(env).ThrowAsJavaScriptException();
@@ -80,8 +81,8 @@ void DeliverError(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 	if (event.IsEmpty())
 		return;
 	event.Set("type", "error");
-	event.Set("error", Napi::String::New(env, record->errorMessage.data(),
-					      record->errorMessage.size()));
+	event.Set("error",
+		  Napi::String::New(env, record->errorMessage.data(), record->errorMessage.size()));
 	handler.Call(env.Undefined(), { event });
 }
 

@@ -22,15 +22,17 @@ Napi::Object MakeEnumeration(Napi::Env env, Enumeration members)
 
 Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 {
-	Napi::Function cameraClass = DefineClass(env, "Camera", {
-		StaticMethod<&NodeCamera::List>("list"),
-		InstanceMethod<&NodeCamera::Start>("start"),
-		InstanceMethod<&NodeCamera::Stop>("stop"),
-		InstanceMethod<&NodeCamera::SetControls>("setControls"),
-		InstanceMethod<&NodeCamera::GetControls>("getControls"),
-		InstanceMethod<&NodeCamera::GetCapabilities>("getCapabilities"),
-		InstanceMethod<&NodeCamera::On>("on"),
-	});
+	Napi::Function cameraClass =
+		DefineClass(env, "Camera",
+			    {
+				    StaticMethod<&NodeCamera::List>("list"),
+				    InstanceMethod<&NodeCamera::Start>("start"),
+				    InstanceMethod<&NodeCamera::Stop>("stop"),
+				    InstanceMethod<&NodeCamera::SetControls>("setControls"),
+				    InstanceMethod<&NodeCamera::GetControls>("getControls"),
+				    InstanceMethod<&NodeCamera::GetCapabilities>("getCapabilities"),
+				    InstanceMethod<&NodeCamera::On>("on"),
+			    });
 
 	// The runtime deletes the instance data (and so the reference) when this environment ends.
 	auto *data = new AddonData;
@@ -38,7 +40,8 @@ Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 	env.SetInstanceData(data);
 	if (!data->handlers.create(env)) {
 		if (!env.IsExceptionPending())
-			Napi::Error::New(env, "WeakMap is not available").ThrowAsJavaScriptException();
+			Napi::Error::New(env, "WeakMap is not available")
+				.ThrowAsJavaScriptException();
 		return exports;
 	}
 
@@ -46,18 +49,30 @@ Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 
 	Napi::Object controls = Napi::Object::New(env);
 	controls.Set("ExposureMode", MakeEnumeration(env, {
-		{ "NORMAL", 0 }, { "SHORT", 1 }, { "LONG", 2 }, { "CUSTOM", 3 },
-	}));
+								  { "NORMAL", 0 },
+								  { "SHORT", 1 },
+								  { "LONG", 2 },
+								  { "CUSTOM", 3 },
+							  }));
 	controls.Set("AfMode", MakeEnumeration(env, {
-		{ "MANUAL", 0 }, { "AUTO", 1 }, { "CONTINUOUS", 2 },
-	}));
+							    { "MANUAL", 0 },
+							    { "AUTO", 1 },
+							    { "CONTINUOUS", 2 },
+						    }));
 	controls.Set("AfTrigger", MakeEnumeration(env, {
-		{ "START", 0 }, { "CANCEL", 1 },
-	}));
+							       { "START", 0 },
+							       { "CANCEL", 1 },
+						       }));
 	controls.Set("AwbMode", MakeEnumeration(env, {
-		{ "AUTO", 0 }, { "INCANDESCENT", 1 }, { "TUNGSTEN", 2 }, { "FLUORESCENT", 3 },
-		{ "INDOOR", 4 }, { "DAYLIGHT", 5 }, { "CLOUDY", 6 }, { "CUSTOM", 7 },
-	}));
+							     { "AUTO", 0 },
+							     { "INCANDESCENT", 1 },
+							     { "TUNGSTEN", 2 },
+							     { "FLUORESCENT", 3 },
+							     { "INDOOR", 4 },
+							     { "DAYLIGHT", 5 },
+							     { "CLOUDY", 6 },
+							     { "CUSTOM", 7 },
+						     }));
 	exports.Set("controls", controls);
 
 	return exports;

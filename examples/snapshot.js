@@ -15,173 +15,173 @@ const { parseArgs } = require('node:util');
 const { Camera } = require('..');
 
 const usage = 'usage: snapshot.js [--count N] [--interval SECONDS] [--out DIR] ' +
-	'[--width W] [--height H] [--quality 1-100] [--fps N] [--camera INDEX-OR-ID] [--list]';
+  '[--width W] [--height H] [--quality 1-100] [--fps N] [--camera INDEX-OR-ID] [--list]';
 
 function fail(message, code = 2) {
-	process.stderr.write(`snapshot: ${message}\n`);
-	process.exit(code);
+  process.stderr.write(`snapshot: ${message}\n`);
+  process.exit(code);
 }
 
 const maxIntervalSeconds = 365 * 24 * 3600;
 
 function readOptions() {
-	let values;
-	try {
-		({ values } = parseArgs({
-			options: {
-				count: { type: 'string', default: '10' },
-				interval: { type: 'string', default: '0' },
-				out: { type: 'string', default: 'snapshots' },
-				width: { type: 'string', default: '1280' },
-				height: { type: 'string', default: '720' },
-				quality: { type: 'string', default: '85' },
-				fps: { type: 'string' },
-				camera: { type: 'string' },
-				list: { type: 'boolean' },
-				help: { type: 'boolean', short: 'h' },
-			},
-		}));
-	} catch (err) {
-		fail(`${err.message}\n${usage}`);
-	}
-	if (values.help) {
-		process.stdout.write(`${usage}\n`);
-		process.exit(0);
-	}
-	if (values.list) {
-		listCameras();
-		process.exit(0);
-	}
-	const integer = (name, min, max) => {
-		const n = Number(values[name]);
-		if (!Number.isInteger(n) || n < min || n > max)
-			fail(`--${name} must be an integer from ${min} to ${max}`);
-		return n;
-	};
-	// Seconds as a whole number of nanoseconds: 1e300 is finite, but no timelapse and no BigInt
-	// the sums below can take. A year is the longest interval.
-	const interval = Number(values.interval);
-	if (!Number.isFinite(interval) || interval < 0 || interval > maxIntervalSeconds)
-		fail(`--interval must be a number of seconds from 0 to ${maxIntervalSeconds}`);
-	// A timelapse needs only a few frames per interval; the camera then runs slower.
-	const defaultFps = interval > 0 ? Math.min(30, Math.max(1, Math.ceil(2 / interval))) : 30;
-	return {
-		count: integer('count', 1, 1e6),
-		intervalNs: BigInt(Math.round(interval * 1e9)),
-		out: path.resolve(values.out),
-		width: integer('width', 2, 8192),
-		height: integer('height', 2, 8192),
-		quality: integer('quality', 1, 100),
-		fps: values.fps === undefined ? defaultFps : integer('fps', 1, 240),
-		// Digits are an index into Camera.list(); anything else is a camera id.
-		camera: values.camera === undefined || !/^\d+$/.test(values.camera)
-			? values.camera : Number(values.camera),
-	};
+  let values;
+  try {
+    ({ values } = parseArgs({
+      options: {
+        count: { type: 'string', default: '10' },
+        interval: { type: 'string', default: '0' },
+        out: { type: 'string', default: 'snapshots' },
+        width: { type: 'string', default: '1280' },
+        height: { type: 'string', default: '720' },
+        quality: { type: 'string', default: '85' },
+        fps: { type: 'string' },
+        camera: { type: 'string' },
+        list: { type: 'boolean' },
+        help: { type: 'boolean', short: 'h' },
+      },
+    }));
+  } catch (err) {
+    fail(`${err.message}\n${usage}`);
+  }
+  if (values.help) {
+    process.stdout.write(`${usage}\n`);
+    process.exit(0);
+  }
+  if (values.list) {
+    listCameras();
+    process.exit(0);
+  }
+  const integer = (name, min, max) => {
+    const n = Number(values[name]);
+    if (!Number.isInteger(n) || n < min || n > max)
+      fail(`--${name} must be an integer from ${min} to ${max}`);
+    return n;
+  };
+  // Seconds as a whole number of nanoseconds: 1e300 is finite, but no timelapse and no BigInt
+  // the sums below can take. A year is the longest interval.
+  const interval = Number(values.interval);
+  if (!Number.isFinite(interval) || interval < 0 || interval > maxIntervalSeconds)
+    fail(`--interval must be a number of seconds from 0 to ${maxIntervalSeconds}`);
+  // A timelapse needs only a few frames per interval; the camera then runs slower.
+  const defaultFps = interval > 0 ? Math.min(30, Math.max(1, Math.ceil(2 / interval))) : 30;
+  return {
+    count: integer('count', 1, 1e6),
+    intervalNs: BigInt(Math.round(interval * 1e9)),
+    out: path.resolve(values.out),
+    width: integer('width', 2, 8192),
+    height: integer('height', 2, 8192),
+    quality: integer('quality', 1, 100),
+    fps: values.fps === undefined ? defaultFps : integer('fps', 1, 240),
+    // Digits are an index into Camera.list(); anything else is a camera id.
+    camera: values.camera === undefined || !/^\d+$/.test(values.camera)
+      ? values.camera : Number(values.camera),
+  };
 }
 
 // --list: one line per camera, with the index and the id that --camera takes.
 function listCameras() {
-	const cameras = Camera.list();
-	if (cameras.length === 0)
-		process.stdout.write('no camera found\n');
-	cameras.forEach((info, index) => {
-		const size = info.pixelArraySize ? ` ${info.pixelArraySize.width}x${info.pixelArraySize.height}` : '';
-		process.stdout.write(`${index}: ${info.id} (${info.model ?? 'unknown model'}, ` +
-			`${info.location ?? 'location unknown'}${size})\n`);
-	});
+  const cameras = Camera.list();
+  if (cameras.length === 0)
+    process.stdout.write('no camera found\n');
+  cameras.forEach((info, index) => {
+    const size = info.pixelArraySize ? ` ${info.pixelArraySize.width}x${info.pixelArraySize.height}` : '';
+    process.stdout.write(`${index}: ${info.id} (${info.model ?? 'unknown model'}, ` +
+      `${info.location ?? 'location unknown'}${size})\n`);
+  });
 }
 
 // One line that rewrites itself on a terminal, and one line per frame elsewhere (logs, pipes).
 function progress(text) {
-	if (process.stdout.isTTY)
-		process.stdout.write(`\r${text}\x1b[K`);
-	else
-		process.stdout.write(`${text}\n`);
+  if (process.stdout.isTTY)
+    process.stdout.write(`\r${text}\x1b[K`);
+  else
+    process.stdout.write(`${text}\n`);
 }
 
 function main() {
-	const options = readOptions();
-	fs.mkdirSync(options.out, { recursive: true });
+  const options = readOptions();
+  fs.mkdirSync(options.out, { recursive: true });
 
-	let camera;
-	try {
-		camera = new Camera({
-			camera: options.camera,
-			streams: [{ type: 'jpeg', width: options.width, height: options.height }],
-			controls: { jpegQuality: options.quality, targetFps: options.fps },
-		});
-	} catch (err) {
-		const hint = err.code === 'LENTORA_CAMERA_NOT_FOUND'
-			? 'see --list for the cameras'
-			: 'no camera? try: bin/lentora-sim node examples/snapshot.js';
-		fail(`${err.message} (${hint})`, 1);
-	}
+  let camera;
+  try {
+    camera = new Camera({
+      camera: options.camera,
+      streams: [{ type: 'jpeg', width: options.width, height: options.height }],
+      controls: { jpegQuality: options.quality, targetFps: options.fps },
+    });
+  } catch (err) {
+    const hint = err.code === 'LENTORA_CAMERA_NOT_FOUND'
+      ? 'see --list for the cameras'
+      : 'no camera? try: bin/lentora-sim node examples/snapshot.js';
+    fail(`${err.message} (${hint})`, 1);
+  }
 
-	let saved = 0; // frames handed to the file system
-	let written = 0; // frames on disk
-	let nextDue = null; // sensor time (ns) from which the next timelapse frame is taken
-	let firstTimestamp = null; // sensor time of the first saved frame
-	let finished = false;
-	const digits = String(options.count).length;
+  let saved = 0; // frames handed to the file system
+  let written = 0; // frames on disk
+  let nextDue = null; // sensor time (ns) from which the next timelapse frame is taken
+  let firstTimestamp = null; // sensor time of the first saved frame
+  let finished = false;
+  const digits = String(options.count).length;
 
-	// The camera keeps the process alive while it has a handler, so the script ends itself.
-	function finish(code, message) {
-		if (finished)
-			return;
-		finished = true;
-		camera.stop();
-		if (process.stdout.isTTY)
-			process.stdout.write('\n');
-		if (message)
-			process.stderr.write(`snapshot: ${message}\n`);
-		else
-			process.stdout.write(`saved ${written} frame(s) to ${options.out}\n`);
-		process.exit(code);
-	}
+  // The camera keeps the process alive while it has a handler, so the script ends itself.
+  function finish(code, message) {
+    if (finished)
+      return;
+    finished = true;
+    camera.stop();
+    if (process.stdout.isTTY)
+      process.stdout.write('\n');
+    if (message)
+      process.stderr.write(`snapshot: ${message}\n`);
+    else
+      process.stdout.write(`saved ${written} frame(s) to ${options.out}\n`);
+    process.exit(code);
+  }
 
-	camera.on('frame', (event) => {
-		if (event.type === 'error') {
-			finish(1, `camera error: ${event.error}`);
-			return;
-		}
-		if (finished || saved === options.count)
-			return;
-		const { data } = event.frame;
-		// A camera that reports no sensor time gives 0n: the arrival time stands in for it.
-		const timestamp = event.frame.timestamp || process.hrtime.bigint();
-		if (options.intervalNs > 0n) {
-			if (nextDue !== null && timestamp < nextDue)
-				return;
-			nextDue = (nextDue === null ? timestamp : nextDue) + options.intervalNs;
-			// A camera that fell behind (a long exposure, a busy disk) does not catch up in a burst.
-			if (nextDue <= timestamp)
-				nextDue = timestamp + options.intervalNs;
-		}
-		saved += 1;
-		const index = saved;
-		if (firstTimestamp === null)
-			firstTimestamp = timestamp;
-		const at = Number(timestamp - firstTimestamp) / 1e9;
-		const name = `frame-${String(index).padStart(6, '0')}.jpg`;
-		// The Buffer stays valid while the write holds it; frames are never reused.
-		fs.writeFile(path.join(options.out, name), data, (err) => {
-			if (err) {
-				finish(1, `cannot write ${name}: ${err.message}`);
-				return;
-			}
-			written += 1;
-			progress(`[${String(written).padStart(digits)}/${options.count}] ${name} ` +
-				`${(data.length / 1024).toFixed(1)} KiB at +${at.toFixed(3)} s`);
-			if (written === options.count)
-				finish(0);
-		});
-	});
+  camera.on('frame', (event) => {
+    if (event.type === 'error') {
+      finish(1, `camera error: ${event.error}`);
+      return;
+    }
+    if (finished || saved === options.count)
+      return;
+    const { data } = event.frame;
+    // A camera that reports no sensor time gives 0n: the arrival time stands in for it.
+    const timestamp = event.frame.timestamp || process.hrtime.bigint();
+    if (options.intervalNs > 0n) {
+      if (nextDue !== null && timestamp < nextDue)
+        return;
+      nextDue = (nextDue === null ? timestamp : nextDue) + options.intervalNs;
+      // A camera that fell behind (a long exposure, a busy disk) does not catch up in a burst.
+      if (nextDue <= timestamp)
+        nextDue = timestamp + options.intervalNs;
+    }
+    saved += 1;
+    const index = saved;
+    if (firstTimestamp === null)
+      firstTimestamp = timestamp;
+    const at = Number(timestamp - firstTimestamp) / 1e9;
+    const name = `frame-${String(index).padStart(6, '0')}.jpg`;
+    // The Buffer stays valid while the write holds it; frames are never reused.
+    fs.writeFile(path.join(options.out, name), data, (err) => {
+      if (err) {
+        finish(1, `cannot write ${name}: ${err.message}`);
+        return;
+      }
+      written += 1;
+      progress(`[${String(written).padStart(digits)}/${options.count}] ${name} ` +
+        `${(data.length / 1024).toFixed(1)} KiB at +${at.toFixed(3)} s`);
+      if (written === options.count)
+        finish(0);
+    });
+  });
 
-	for (const signal of ['SIGINT', 'SIGTERM'])
-		process.on(signal, () => finish(130, `interrupted after ${written} frame(s)`));
+  for (const signal of ['SIGINT', 'SIGTERM'])
+    process.on(signal, () => finish(130, `interrupted after ${written} frame(s)`));
 
-	if (!camera.start())
-		process.stderr.write('snapshot: the camera did not start\n'); // an error event follows
+  if (!camera.start())
+    process.stderr.write('snapshot: the camera did not start\n'); // an error event follows
 }
 
 main();

@@ -101,8 +101,8 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		config = camera->generateConfiguration(roles);
 		if (config && !config->empty() && config->size() < plan.size()) {
 			std::cerr << "The camera gives " << config->size() << " stream"
-				  << (config->size() == 1 ? "" : "s") << " at a time: "
-				  << plan.size() << " were asked" << std::endl;
+				  << (config->size() == 1 ? "" : "s")
+				  << " at a time: " << plan.size() << " were asked" << std::endl;
 			return false;
 		}
 	}
@@ -140,8 +140,8 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		std::cerr << "Stream " << i << " (" << streamName(plan[i].type) << "): asked for "
 			  << chosenFormat(plan[i].type, config->at(i).formats().pixelformats())
 				     .toString()
-			  << ", the camera offers "
-			  << offered.toString() << ", which cannot be delivered" << std::endl;
+			  << ", the camera offers " << offered.toString()
+			  << ", which cannot be delivered" << std::endl;
 		return false;
 	}
 
@@ -155,13 +155,12 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		const libcamera::StreamConfiguration &entry = config->at(i);
 		const libcamera::ColorSpace colours =
 			entry.colorSpace.value_or(libcamera::ColorSpace::Sycc);
-		const YuvToRgb matrix{
-			colours.ycbcrEncoding == libcamera::ColorSpace::YcbcrEncoding::Rec709,
-			colours.range == libcamera::ColorSpace::Range::Full
-		};
-		streamLayouts[entry.stream()] = StreamLayout{ plan[i].type, entry.pixelFormat,
-							      entry.size.width, entry.size.height,
-							      entry.stride, matrix };
+		const YuvToRgb matrix{ colours.ycbcrEncoding ==
+					       libcamera::ColorSpace::YcbcrEncoding::Rec709,
+				       colours.range == libcamera::ColorSpace::Range::Full };
+		streamLayouts[entry.stream()] =
+			StreamLayout{ plan[i].type,	 entry.pixelFormat, entry.size.width,
+				      entry.size.height, entry.stride,	    matrix };
 	}
 
 	return true;
@@ -311,7 +310,8 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 		   chromaLayout(layout.format) == ChromaLayout::Packed422) {
 		const uint64_t rowBytes = width * 2;
 		const uint64_t stride = layout.stride ? layout.stride : rowBytes;
-		fits = stride >= rowBytes && planes[0].length >= planeSpan(stride, rowBytes, height);
+		fits = stride >= rowBytes &&
+		       planes[0].length >= planeSpan(stride, rowBytes, height);
 		mapped.planes[0] = planeData[0];
 		mapped.strides[0] = static_cast<uint32_t>(stride);
 		mapped.chroma = ChromaLayout::Packed422;
@@ -321,7 +321,8 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 		const uint32_t bytesPerPixel = rgbBytesPerPixel(layout.format);
 		const uint64_t rowBytes = width * bytesPerPixel;
 		const uint64_t stride = layout.stride ? layout.stride : rowBytes;
-		fits = stride >= rowBytes && planes[0].length >= planeSpan(stride, rowBytes, height);
+		fits = stride >= rowBytes &&
+		       planes[0].length >= planeSpan(stride, rowBytes, height);
 		mapped.planes[0] = planeData[0];
 		mapped.strides[0] = static_cast<uint32_t>(stride);
 		mapped.bytesPerPixel = bytesPerPixel;
@@ -330,8 +331,8 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 	} else if (chromaLayout(layout.format) != ChromaLayout::Planar) {
 		// NV12 / NV21: a luma plane and a plane of chroma pairs, half as many rows, each
 		// row as long as a luma row. Separate planes carry their own row length (read from
-		// the plane's length); one plane holding the frame has the pairs after the luma rows,
-		// at the luma stride.
+		// the plane's length); one plane holding the frame has the pairs after the luma
+		// rows, at the luma stride.
 		const uint64_t lumaStride = layout.stride ? layout.stride : width;
 		const uint64_t chromaRows = height / 2;
 		const uint64_t chromaStride = planes.size() >= 2 && chromaRows
@@ -345,8 +346,9 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 		} else {
 			const uint64_t chromaOffset = lumaStride * height;
 			mapped.planes = { planeData[0], planeData[0] + chromaOffset, nullptr };
-			fits = fits && planes[0].length >=
-					       chromaOffset + planeSpan(chromaStride, width, chromaRows);
+			fits = fits &&
+			       planes[0].length >=
+				       chromaOffset + planeSpan(chromaStride, width, chromaRows);
 		}
 		mapped.strides = { static_cast<uint32_t>(lumaStride),
 				   static_cast<uint32_t>(chromaStride), 0 };

@@ -30,7 +30,7 @@ struct StreamLayout {
 	uint32_t width = 0;
 	uint32_t height = 0;
 	uint32_t stride = 0; // bytes per row of the first plane, as the configuration reports it
-	YuvToRgb colours; // how a YUYV frame delivered as RGB is converted
+	YuvToRgb colours;    // how a YUYV frame delivered as RGB is converted
 };
 
 // One region mapped into the process, unmapped by the pool's free().
@@ -53,7 +53,7 @@ struct alignas(64) MappedBuffer {
 	// The camera's own JPEG (MJPEG): plane 0 holds one image of the length the completed
 	// buffer reports, at most `length` bytes.
 	bool compressed = false;
-	uint32_t bytesPerPixel = 3; // Rgb only
+	uint32_t bytesPerPixel = 3;		    // Rgb only
 	ChromaLayout chroma = ChromaLayout::Planar; // YUV 4:2:0 only
 	std::vector<MappedRegion> regions;
 };

@@ -92,7 +92,8 @@ CameraControls::CameraControls(std::shared_ptr<libcamera::Camera> cam)
 	: camera(std::move(cam)),
 	  exposureTimeMode(listedControl(camera->controls(), "ExposureTimeMode")),
 	  analogueGainMode(listedControl(camera->controls(), "AnalogueGainMode")),
-	  listsFrameDuration(camera->controls().count(&libcamera::controls::FrameDurationLimits) != 0)
+	  listsFrameDuration(camera->controls().count(&libcamera::controls::FrameDurationLimits) !=
+			     0)
 {
 }
 
@@ -151,8 +152,8 @@ Capabilities CameraControls::getCapabilities() const
 	caps.analogueGain = rangeOf<float>(info, controls::AnalogueGain);
 	caps.lensPosition = rangeOf<float>(info, controls::LensPosition);
 	caps.afModes = { "manual", "auto", "continuous" };
-	caps.awbModes = { "auto", "incandescent", "tungsten", "fluorescent",
-			  "indoor", "daylight", "cloudy", "custom" };
+	caps.awbModes = { "auto",   "incandescent", "tungsten", "fluorescent",
+			  "indoor", "daylight",	    "cloudy",	"custom" };
 	return caps;
 }
 

@@ -33,7 +33,8 @@ public:
 	Capabilities getCapabilities() const;
 
 private:
-	// Kept for the capability query; it outlives the engine's own reference, which stop() drops.
+	// Kept for the capability query; it outlives the engine's own reference, which stop()
+	// drops.
 	std::shared_ptr<libcamera::Camera> camera;
 	// ExposureTimeMode and AnalogueGainMode, when the camera lists them (libcamera 0.5 on).
 	const std::optional<unsigned int> exposureTimeMode;

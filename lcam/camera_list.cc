@@ -54,8 +54,8 @@ selectCamera(const std::vector<std::shared_ptr<libcamera::Camera>> &cameras,
 	if (const uint32_t *index = std::get_if<uint32_t>(&selection)) {
 		if (*index < cameras.size())
 			return cameras[*index];
-		reason = "Camera index " + std::to_string(*index) + " not found: " +
-			 cameraCount(cameras.size());
+		reason = "Camera index " + std::to_string(*index) +
+			 " not found: " + cameraCount(cameras.size());
 		return nullptr;
 	}
 

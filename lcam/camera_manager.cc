@@ -5,10 +5,7 @@
 
 namespace lcam {
 
-CameraManager::CameraManager()
-	: impl_(std::make_unique<Impl>())
-{
-}
+CameraManager::CameraManager() : impl_(std::make_unique<Impl>()) {}
 
 CameraManager::~CameraManager() = default;
 

@@ -17,8 +17,8 @@ namespace lcam {
 // Kind of an output stream. The numbers are fixed: the binding maps stream names onto them.
 enum class StreamType : uint32_t {
 	Jpeg = 0, // captured as planar YUV 4:2:0, delivered JPEG-encoded
-	Rgb = 1, // captured as packed 24-bit RGB (stored blue, green, red), delivered as captured
-	Raw = 2, // the raw Bayer sensor stream: always configured, never delivered
+	Rgb = 1,  // captured as packed 24-bit RGB (stored blue, green, red), delivered as captured
+	Raw = 2,  // the raw Bayer sensor stream: always configured, never delivered
 };
 
 // One requested stream; a width or height of 0 keeps what the camera proposes.
@@ -66,8 +66,8 @@ struct CameraConfig {
 struct CameraInfo {
 	std::string id;
 	std::optional<std::string> model;
-	std::optional<std::string> location; // "front", "back" or "external"
-	std::optional<int32_t> rotation; // degrees
+	std::optional<std::string> location;		       // "front", "back" or "external"
+	std::optional<int32_t> rotation;		       // degrees
 	std::optional<std::array<uint32_t, 2>> pixelArraySize; // width, height
 };
 
@@ -91,13 +91,13 @@ struct FrameMetadata {
 	std::optional<int32_t> exposureTime; // microseconds
 	std::optional<float> analogueGain;
 	std::optional<float> digitalGain;
-	std::optional<int32_t> colourTemperature; // kelvin
+	std::optional<int32_t> colourTemperature;	 // kelvin
 	std::optional<std::array<float, 2>> colourGains; // red, blue
 	std::optional<float> lux;
-	std::optional<int32_t> focusFoM; // focus figure of merit
-	std::optional<int32_t> afState; // libcamera's AfState: idle, scanning, focused, failed
+	std::optional<int32_t> focusFoM;   // focus figure of merit
+	std::optional<int32_t> afState;	   // libcamera's AfState: idle, scanning, focused, failed
 	std::optional<float> lensPosition; // dioptres
-	std::optional<int64_t> frameDuration; // microseconds
+	std::optional<int64_t> frameDuration;	// microseconds
 	std::optional<float> sensorTemperature; // degrees Celsius
 };
 
@@ -133,8 +133,7 @@ public:
 	static bool listCameras(std::vector<CameraInfo> &cameras, std::string &error);
 
 	bool initialize(const CameraConfig &config);
-	bool start(FrameCallback onFrame, ErrorCallback onError,
-		   StoppingCallback onStopping = {});
+	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping = {});
 	void stop();
 	bool setControls(const ControlSettings &settings);
 	ControlSettings getControls() const;

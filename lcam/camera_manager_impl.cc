@@ -341,10 +341,10 @@ void CameraManager::Impl::requestRefused(int error)
 		return;
 	}
 	if (!captureEnded)
-		Diagnostics::standardError().report(
-			kRequestRefused, std::string(kRequestRefused) + " (" + reason +
-						 "): capture goes on with " + std::to_string(left) +
-						 " requests");
+		Diagnostics::standardError().report(kRequestRefused,
+						    std::string(kRequestRefused) + " (" + reason +
+							    "): capture goes on with " +
+							    std::to_string(left) + " requests");
 }
 
 void CameraManager::Impl::cameraDisconnected()
@@ -411,7 +411,8 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 			};
 			encoder->enqueue(planes, layout->width, layout->height, jpegQuality.load(),
 					 timestamp, sequence,
-					 metadata ? withMetadata(frameCallback, metadata) : frameCallback);
+					 metadata ? withMetadata(frameCallback, metadata)
+						  : frameCallback);
 		}
 	}
 }
@@ -431,8 +432,8 @@ void CameraManager::Impl::deliverCameraJpeg(const libcamera::FrameBuffer &buffer
 
 	// The buffer goes back to the camera when this completion returns: the bytes are copied.
 	Frame frame;
-	frame.holder = std::make_shared<std::vector<uint8_t>>(mapped.planes[0],
-							      mapped.planes[0] + size);
+	frame.holder =
+		std::make_shared<std::vector<uint8_t>>(mapped.planes[0], mapped.planes[0] + size);
 	frame.data = frame.holder->data();
 	frame.size = size;
 	frame.timestamp = timestamp;

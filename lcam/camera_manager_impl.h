@@ -87,7 +87,7 @@ private:
 	void releaseCamera();
 	void abandonFailedStart();
 
-	bool acquired = false; // this engine holds the camera's acquisition
+	bool acquired = false;	// this engine holds the camera's acquisition
 	bool connected = false; // requestComplete and cameraDisconnected are connected
 	std::atomic<unsigned int> requestsWithCamera{ 0 }; // queued and not refused since
 	std::atomic<bool> captureEnded{ false }; // capture ended without stop(), and said so

@@ -12,10 +12,10 @@ namespace lcam {
 
 // How a field reaches a capture request.
 enum class ControlWrite {
-	Direct, // the value goes into its libcamera control as it is
-	Once, // likewise, but only into the next request: a command, not a setting
+	Direct,	 // the value goes into its libcamera control as it is
+	Once,	 // likewise, but only into the next request: a command, not a setting
 	Special, // CameraControls writes it by a rule of its own (colour gains, frame rate)
-	None, // not a camera control at all (the encoder's JPEG quality)
+	None,	 // not a camera control at all (the encoder's JPEG quality)
 };
 
 // Calls visit(key, member, control, write) for every field, in the record's order. `member` is a
@@ -25,8 +25,7 @@ enum class ControlWrite {
 //
 // Everything that walks the record (merging, the conversions to and from JavaScript, the write
 // into a request) goes through this list, so a new control is one line here.
-template<typename Visit>
-void forEachControlField(Visit &&visit)
+template<typename Visit> void forEachControlField(Visit &&visit)
 {
 	namespace controls = libcamera::controls;
 	using W = ControlWrite;

@@ -35,7 +35,7 @@ Diagnostics &Diagnostics::standardError()
 }
 
 Diagnostics::Diagnostics(int fd, std::function<Clock::time_point()> now)
-    : fd_(fd), now_(std::move(now))
+	: fd_(fd), now_(std::move(now))
 {
 	try {
 		writer_ = std::thread(&Diagnostics::writerLoop, this);
@@ -176,7 +176,7 @@ void Diagnostics::writeAll(const std::string &text)
 			continue;
 		// A descriptor that another user of it made non-blocking: wait here, in the writer.
 		if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			pollfd ready{fd_, POLLOUT, 0};
+			pollfd ready{ fd_, POLLOUT, 0 };
 			if (::poll(&ready, 1, -1) >= 0 && !(ready.revents & (POLLERR | POLLNVAL)))
 				continue;
 		}

@@ -12,8 +12,8 @@
 #include <turbojpeg.h>
 
 #include "lcam/diagnostics.h"
-#include "lcam/jpeg_encoder.h"
 #include "lcam/frame_copy.h"
+#include "lcam/jpeg_encoder.h"
 
 namespace lcam {
 
@@ -32,7 +32,7 @@ constexpr const char *kWorkerFailed = "JPEG encoder worker could not start";
 void reportFailure(const std::string &reason)
 {
 	Diagnostics::standardError().report(kEncodingFailed,
-					     std::string(kEncodingFailed) + ": " + reason);
+					    std::string(kEncodingFailed) + ": " + reason);
 }
 
 std::string sizeText(uint32_t width, uint32_t height)
@@ -183,9 +183,8 @@ void JpegEncoder::enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, i
 	push(std::move(copy), width, height, quality, timestamp, sequence, callback);
 }
 
-void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height,
-			  int32_t quality, uint64_t timestamp, uint32_t sequence,
-			  const FrameCallback &callback)
+void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
+			  uint64_t timestamp, uint32_t sequence, const FrameCallback &callback)
 {
 	const std::string problem = sizeProblem(width, height);
 	if (!problem.empty()) {
@@ -211,8 +210,8 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 	push(std::move(copy), width, height, quality, timestamp, sequence, callback);
 }
 
-void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t width,
-		       uint32_t height, int32_t quality, uint64_t timestamp, uint32_t sequence,
+void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t width, uint32_t height,
+		       int32_t quality, uint64_t timestamp, uint32_t sequence,
 		       const FrameCallback &callback)
 {
 	std::optional<uint64_t> nearlyFull;
@@ -224,7 +223,8 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 		if (!running.load())
 			return;
 
-		/* Unsigned on purpose: capacity 1 wraps and never warns, capacity 2 always warns. */
+		/* Unsigned on purpose: capacity 1 wraps and never warns, capacity 2 always warns.
+		 */
 		const uint64_t queued = queue.size();
 		if (queued >= maxQueueSize - uint64_t(2))
 			nearlyFull = queued;
@@ -237,10 +237,9 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 
 	/* At most one a second is written: at full speed the line is due for every frame. */
 	if (nearlyFull)
-		Diagnostics::standardError().report(kNearlyFull,
-						     std::string(kNearlyFull) + " (" +
-							     std::to_string(*nearlyFull) + "/" +
-							     std::to_string(maxQueueSize) + ")");
+		Diagnostics::standardError().report(
+			kNearlyFull, std::string(kNearlyFull) + " (" + std::to_string(*nearlyFull) +
+					     "/" + std::to_string(maxQueueSize) + ")");
 }
 
 void JpegEncoder::setStoppingHandler(std::function<void()> handler)

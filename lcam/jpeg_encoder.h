@@ -58,14 +58,14 @@ struct YuvPlanes {
 // Shutdown order: stop() clears `running` under the lock, wakes the workers and a waiting
 // producer, calls the stopping handler, then joins every worker. A worker finishes the job it
 // holds, callback included and in its turn (the turns ahead of it belong to workers that finish
-// theirs too, and the last to file one delivers what is due), and takes no other. Then it frees the frame memory that only a running encoder
-// needs: the jobs left in the queue are released without their callbacks, the output buffers
-// are given back and the pools' idle vectors freed. A stopped encoder holds no frame memory; a
-// later start() begins with an empty queue.
+// theirs too, and the last to file one delivers what is due), and takes no other. Then it frees the
+// frame memory that only a running encoder needs: the jobs left in the queue are released without
+// their callbacks, the output buffers are given back and the pools' idle vectors freed. A stopped
+// encoder holds no frame memory; a later start() begins with an empty queue.
 //
 // Memory: at most `capacity()` jobs wait, and at most 2 x threads - 1 more are being encoded
-// or wait, encoded, for their turn. YUV copies and JPEG images come from pools reused across frames, so a running capture
-// does not touch fresh pages per frame.
+// or wait, encoded, for their turn. YUV copies and JPEG images come from pools reused across
+// frames, so a running capture does not touch fresh pages per frame.
 class JpegEncoder
 {
 public:
@@ -113,7 +113,7 @@ private:
 		std::unique_ptr<void, HandleDeleter> handle;
 		// Worst-case room for TurboJPEG, never handed out.
 		std::vector<uint8_t> outputBuffer;
-		std::atomic<size_t> outputBytes{0}; // its capacity, readable from any thread
+		std::atomic<size_t> outputBytes{ 0 }; // its capacity, readable from any thread
 		std::thread thread;
 	};
 
@@ -134,15 +134,15 @@ private:
 	std::deque<EncodeJob> queue;
 	mutable std::mutex mutex;
 	std::condition_variable jobQueued; // workers wait for a job
-	std::condition_variable roomMade; // the producer waits for room
-	std::atomic<bool> running{false};
+	std::condition_variable roomMade;  // the producer waits for room
+	std::atomic<bool> running{ false };
 	uint64_t maxQueueSize;
-	uint64_t nextTicket = 0; // guarded by mutex: given to the next job taken
-	uint64_t nextDelivery = 0; // guarded by mutex: the ticket whose callback is due
+	uint64_t nextTicket = 0;	   // guarded by mutex: given to the next job taken
+	uint64_t nextDelivery = 0;	   // guarded by mutex: the ticket whose callback is due
 	std::map<uint64_t, Encoded> filed; // guarded by mutex: encoded frames by ticket
-	bool delivering = false; // guarded by mutex: a worker is delivering filed frames
+	bool delivering = false;	   // guarded by mutex: a worker is delivering filed frames
 	std::function<void()> stoppingHandler; // guarded by mutex
-	FrameBufferPool yuvCopies; // job copies: at most a few idle, since they return one by one
+	FrameBufferPool yuvCopies;  // job copies: at most a few idle, since they return one by one
 	FrameBufferPool jpegImages; // delivered images: they return in batches, at collections
 };
 

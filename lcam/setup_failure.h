@@ -10,17 +10,17 @@ namespace lcam {
 // a code, once published, never changes meaning.
 enum class SetupFailure : uint32_t {
 	None = 0,
-	ManagerStart, // libcamera's camera manager did not start
-	NoCamera, // libcamera lists no camera
-	CameraBusy, // the camera could not be acquired: another process or Camera holds it
+	ManagerStart,  // libcamera's camera manager did not start
+	NoCamera,      // libcamera lists no camera
+	CameraBusy,    // the camera could not be acquired: another process or Camera holds it
 	Configuration, // the stream configuration was refused
-	Encoder, // the JPEG encoder could not be created
-	NotFound, // no listed camera has the index or id that the configuration names
+	Encoder,       // the JPEG encoder could not be created
+	NotFound,      // no listed camera has the index or id that the configuration names
 	Count,
 };
 
 struct SetupFailureText {
-	const char *code; // for programs, e.g. "LENTORA_NO_CAMERA"
+	const char *code;    // for programs, e.g. "LENTORA_NO_CAMERA"
 	const char *message; // for people: what went wrong and what to check
 };
 

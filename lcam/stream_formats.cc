@@ -34,8 +34,7 @@ bool deliverable(StreamType type, const libcamera::PixelFormat &format)
 		break;
 	}
 	// XRGB8888 keeps RGB888's byte order (B, G, R) with a fourth byte that is dropped.
-	return format == formats::RGB888 || format == formats::XRGB8888 ||
-	       format == formats::YUYV;
+	return format == formats::RGB888 || format == formats::XRGB8888 || format == formats::YUYV;
 }
 
 libcamera::PixelFormat chosenFormat(StreamType type,

@@ -13,9 +13,9 @@ namespace lcam {
 
 // How the chroma samples of a YUV 4:2:0 frame are stored.
 enum class ChromaLayout {
-	Planar, // a Cb plane, then a Cr plane (YUV420)
-	CbCr, // one plane of Cb, Cr pairs (NV12)
-	CrCb, // one plane of Cr, Cb pairs (NV21)
+	Planar,	   // a Cb plane, then a Cr plane (YUV420)
+	CbCr,	   // one plane of Cb, Cr pairs (NV12)
+	CrCb,	   // one plane of Cr, Cb pairs (NV21)
 	Packed422, // one plane of Y0 Cb Y1 Cr per pair of pixels (YUYV), every row
 };
 

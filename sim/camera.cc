@@ -125,8 +125,8 @@ bool CameraControlValidator::validate(unsigned int id) const
 
 Camera::Private::Private(const sim::ScenarioCamera &scenarioCamera,
 			 std::shared_ptr<sim::Session> session)
-    : id_(scenarioCamera.id), properties_(properties::properties), scenarioCamera_(scenarioCamera),
-      session_(std::move(session))
+	: id_(scenarioCamera.id), properties_(properties::properties),
+	  scenarioCamera_(scenarioCamera), session_(std::move(session))
 {
 	/*
 	 * One raw stream and the processed streams the camera can deliver at once; a USB camera
@@ -207,8 +207,7 @@ std::shared_ptr<Camera> Camera::create(std::unique_ptr<Private> d, const std::st
 	return std::shared_ptr<Camera>(camera, Deleter());
 }
 
-Camera::Camera(std::unique_ptr<Private> d, const std::string &id,
-	       const std::set<Stream *> &streams)
+Camera::Camera(std::unique_ptr<Private> d, const std::string &id, const std::set<Stream *> &streams)
 	: Object(), Extensible(std::move(d))
 {
 	_d()->validator_ = std::make_unique<CameraControlValidator>(this);
@@ -242,7 +241,8 @@ int Camera::release()
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
 	if (d->state_ == Private::Running || d->state_ == Private::Stopping) {
-		sim::logLine("ERROR", "Camera", "Cannot release camera " + d->id_ + " while it runs");
+		sim::logLine("ERROR", "Camera",
+			     "Cannot release camera " + d->id_ + " while it runs");
 		return -EBUSY;
 	}
 	if (d->state_ == Private::Available)
@@ -277,8 +277,8 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 			return nullptr;
 	}
 	sim::Session &session = d->session();
-	if (session.inject(session.scenario().faults.generateConfiguration,
-			   "generateConfiguration", d->id_))
+	if (session.inject(session.scenario().faults.generateConfiguration, "generateConfiguration",
+			   d->id_))
 		return nullptr;
 
 	const sim::ScenarioCamera &scenarioCamera = d->scenarioCamera();
@@ -322,18 +322,22 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 		} else {
 			std::map<PixelFormat, std::vector<SizeRange>> offered;
 			for (const PixelFormat &format : pipeline.processed)
-				offered[format] = { SizeRange(minimum, sensor, pipeline.widthAlignment, 2) };
+				offered[format] = { SizeRange(minimum, sensor,
+							      pipeline.widthAlignment, 2) };
 			cfg = StreamConfiguration(StreamFormats(offered));
 			if (role == StreamRole::StillCapture) {
-				cfg.pixelFormat = sim::processedFormat(pipeline, formats::YUV420, role);
+				cfg.pixelFormat =
+					sim::processedFormat(pipeline, formats::YUV420, role);
 				cfg.size = sensor;
 				cfg.colorSpace = ColorSpace::Sycc;
 			} else if (role == StreamRole::VideoRecording) {
-				cfg.pixelFormat = sim::processedFormat(pipeline, formats::YUV420, role);
+				cfg.pixelFormat =
+					sim::processedFormat(pipeline, formats::YUV420, role);
 				cfg.size = Size(1920, 1080).boundedTo(sensor);
 				cfg.colorSpace = ColorSpace::Rec709;
 			} else {
-				cfg.pixelFormat = sim::processedFormat(pipeline, formats::RGB888, role);
+				cfg.pixelFormat =
+					sim::processedFormat(pipeline, formats::RGB888, role);
 				cfg.size = Size(800, 600).boundedTo(sensor);
 				cfg.colorSpace = ColorSpace::Srgb;
 			}
@@ -365,7 +369,8 @@ int Camera::configure(CameraConfiguration *config)
 	}
 	auto *sim = dynamic_cast<SimCameraConfiguration *>(config);
 	if (!sim || sim->check() != CameraConfiguration::Valid) {
-		sim::logLine("ERROR", "Camera", "Can't configure camera with invalid configuration");
+		sim::logLine("ERROR", "Camera",
+			     "Can't configure camera with invalid configuration");
 		return -EINVAL;
 	}
 	sim::Session &session = d->session();
@@ -387,7 +392,8 @@ int Camera::configure(CameraConfiguration *config)
 		sim::frameLayout(cfg.pixelFormat, cfg.size,
 				 sim::rowAlignment(d->scenarioCamera(), cfg.pixelFormat), &layout);
 		Transform transform = config->orientation / Orientation::Rotate0;
-		sim::Flips flips{ !!(transform & Transform::HFlip), !!(transform & Transform::VFlip) };
+		sim::Flips flips{ !!(transform & Transform::HFlip),
+				  !!(transform & Transform::VFlip) };
 		d->activeStreams_[stream] = { i, layout, flips };
 
 		const char *role = i < sim->roles.size() ? roleName(sim->roles[i]) : "StillCapture";
@@ -496,10 +502,12 @@ int Camera::stop()
 		if (d->state_ != Private::Running)
 			return 0;
 		if (d->loop_->onLoopThread()) {
-			sim::logLine("ERROR", "Camera", "Cannot stop the camera from its own completion");
+			sim::logLine("ERROR", "Camera",
+				     "Cannot stop the camera from its own completion");
 			return -EDEADLK;
 		}
-		/* From here on queueRequest() refuses, so no request slips past the cancellation. */
+		/* From here on queueRequest() refuses, so no request slips past the cancellation.
+		 */
 		d->state_ = Private::Stopping;
 	}
 
@@ -562,7 +570,8 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 		if (!noPlanes) {
 			int fd = memfd_create("lentora-sim-frame", MFD_CLOEXEC);
 			if (fd < 0 || ftruncate(fd, layout.frameSize) < 0) {
-				sim::logLine("ERROR", "Camera", "Cannot create frame buffer memory");
+				sim::logLine("ERROR", "Camera",
+					     "Cannot create frame buffer memory");
 				if (fd >= 0)
 					close(fd);
 				return -ENOMEM;
@@ -580,15 +589,18 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 		if (!priv->mapForWriting())
 			return -ENOMEM;
 		uint8_t *data = priv->writableData();
-		const FrameBuffer::Private *first = buffers->empty() ? nullptr : buffers->front()->_d();
+		const FrameBuffer::Private *first =
+			buffers->empty() ? nullptr : buffers->front()->_d();
 		/* Raw content never changes; static mode draws processed frames once, here. */
 		bool drawn = sim::isRawFormat(cfg.pixelFormat) || scenario.staticContent;
 		if (data && drawn && first && first->writableData()) {
-			/* Every buffer of the stream holds the same fixed content: copy the first. */
+			/* Every buffer of the stream holds the same fixed content: copy the first.
+			 */
 			memcpy(data, first->writableData(), layout.frameSize);
 			priv->bytesUsed_ = first->bytesUsed_;
 		} else if (data && drawn) {
-			priv->bytesUsed_ = sim::drawFrame(cfg, layout, data, 0, neutral, active->flips);
+			priv->bytesUsed_ =
+				sim::drawFrame(cfg, layout, data, 0, neutral, active->flips);
 		}
 		buffers->push_back(std::make_unique<FrameBuffer>(std::move(priv)));
 	}

@@ -15,19 +15,13 @@ namespace libcamera {
 
 bool SensorConfiguration::isValid() const
 {
-	return bitDepth && binning.binX && binning.binY && skipping.xOddInc &&
-	       skipping.yOddInc && skipping.xEvenInc && skipping.yEvenInc &&
-	       !outputSize.isNull();
+	return bitDepth && binning.binX && binning.binY && skipping.xOddInc && skipping.yOddInc &&
+	       skipping.xEvenInc && skipping.yEvenInc && !outputSize.isNull();
 }
 
-CameraConfiguration::CameraConfiguration()
-	: orientation(Orientation::Rotate0)
-{
-}
+CameraConfiguration::CameraConfiguration() : orientation(Orientation::Rotate0) {}
 
-CameraConfiguration::~CameraConfiguration()
-{
-}
+CameraConfiguration::~CameraConfiguration() {}
 
 void CameraConfiguration::addConfiguration(const StreamConfiguration &cfg)
 {
@@ -231,8 +225,9 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		StreamConfiguration &cfg = config_[i];
 		bool isRaw = isRawStream(i);
 
-		PixelFormat format = isRaw ? pipeline.raw
-					   : sim::processedFormat(pipeline, cfg.pixelFormat, roles[i]);
+		PixelFormat format =
+			isRaw ? pipeline.raw
+			      : sim::processedFormat(pipeline, cfg.pixelFormat, roles[i]);
 		if (format != cfg.pixelFormat) {
 			cfg.pixelFormat = format;
 			status = Adjusted;
@@ -261,7 +256,9 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 		boundBufferCount(cfg, status);
 
 		bool yuv = sim::isYuvFormat(format);
-		ColorSpace space = isRaw ? ColorSpace::Raw : yuv ? ColorSpace::Sycc : ColorSpace::Srgb;
+		ColorSpace space = isRaw ? ColorSpace::Raw
+				   : yuv ? ColorSpace::Sycc
+					 : ColorSpace::Srgb;
 		if (!cfg.colorSpace) {
 			cfg.colorSpace = space;
 		} else if (isRaw && *cfg.colorSpace != ColorSpace::Raw) {

@@ -15,12 +15,11 @@
 namespace libcamera {
 
 #define SIM_STRINGIFY(x) #x
-#define SIM_VERSION(major, minor, patch) \
+#define SIM_VERSION(major, minor, patch)                                                           \
 	"v" SIM_STRINGIFY(major) "." SIM_STRINGIFY(minor) "." SIM_STRINGIFY(patch)
 
-const std::string CameraManager::version_ =
-	SIM_VERSION(LIBCAMERA_VERSION_MAJOR, LIBCAMERA_VERSION_MINOR, LIBCAMERA_VERSION_PATCH)
-	"+lentora-sim";
+const std::string CameraManager::version_ = SIM_VERSION(
+	LIBCAMERA_VERSION_MAJOR, LIBCAMERA_VERSION_MINOR, LIBCAMERA_VERSION_PATCH) "+lentora-sim";
 
 CameraManager *CameraManager::self_ = nullptr;
 
@@ -34,8 +33,7 @@ public:
 	std::vector<std::shared_ptr<Camera>> cameras;
 };
 
-CameraManager::CameraManager()
-	: Extensible(std::make_unique<CameraManager::Private>())
+CameraManager::CameraManager() : Extensible(std::make_unique<CameraManager::Private>())
 {
 	if (self_)
 		sim::logFatal("Camera", "Multiple CameraManager objects are not allowed");

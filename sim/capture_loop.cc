@@ -132,8 +132,8 @@ void CaptureLoop::draw(Request *request)
 			/* Raw content never changes: it was drawn once at allocation. */
 			const StreamConfiguration &cfg = stream->configuration();
 			if (isProcessedFormat(cfg.pixelFormat))
-				fb->bytesUsed_ =
-					drawFrame(cfg, active->layout, data, sequence, tones, active->flips);
+				fb->bytesUsed_ = drawFrame(cfg, active->layout, data, sequence,
+							   tones, active->flips);
 		}
 	}
 }
@@ -167,7 +167,8 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 		FrameBuffer::Private *fb = buffer->_d();
 		const FormatInfo *info = formatInfo(stream->configuration().pixelFormat);
 		if (info && info->family == FormatFamily::Compressed && fb->writableData())
-			images += (images.empty() ? "" : ",") + imageJson(fb->writableData(), fb->bytesUsed_);
+			images += (images.empty() ? "" : ",") +
+				  imageJson(fb->writableData(), fb->bytesUsed_);
 		fb->metadata_.status = FrameMetadata::FrameSuccess;
 		fb->metadata_.sequence = sequence;
 		fb->metadata_.timestamp = timestamp;
@@ -184,9 +185,8 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 	uint64_t index = request->_d()->index_;
 	request->_d()->finish(false);
 	completions_++;
-	session.event("{\"event\":\"complete\",\"camera\":" + jsonQuote(d->id_) +
-		      ",\"request\":" + std::to_string(index) +
-		      ",\"sequence\":" + std::to_string(sequence) +
+	session.event("{\"event\":\"complete\",\"camera\":" + jsonQuote(d->id_) + ",\"request\":" +
+		      std::to_string(index) + ",\"sequence\":" + std::to_string(sequence) +
 		      ",\"status\":\"complete\",\"timestamp\":" +
 		      (noTimestamp ? std::string("null") : std::to_string(timestamp)) +
 		      ",\"metadata\":" + controlsJson(metadata) +

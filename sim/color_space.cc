@@ -8,8 +8,8 @@
 
 namespace libcamera {
 
-const ColorSpace ColorSpace::Raw = { Primaries::Raw, TransferFunction::Linear,
-				     YcbcrEncoding::None, Range::Full };
+const ColorSpace ColorSpace::Raw = { Primaries::Raw, TransferFunction::Linear, YcbcrEncoding::None,
+				     Range::Full };
 const ColorSpace ColorSpace::Srgb = { Primaries::Rec709, TransferFunction::Srgb,
 				      YcbcrEncoding::None, Range::Full };
 const ColorSpace ColorSpace::Sycc = { Primaries::Rec709, TransferFunction::Srgb,
@@ -26,12 +26,9 @@ namespace {
 const std::vector<std::pair<ColorSpace, const char *>> &namedSpaces()
 {
 	static const std::vector<std::pair<ColorSpace, const char *>> spaces = {
-		{ ColorSpace::Raw, "RAW" },
-		{ ColorSpace::Srgb, "sRGB" },
-		{ ColorSpace::Sycc, "sYCC" },
-		{ ColorSpace::Smpte170m, "SMPTE170M" },
-		{ ColorSpace::Rec709, "Rec709" },
-		{ ColorSpace::Rec2020, "Rec2020" },
+		{ ColorSpace::Raw, "RAW" },	  { ColorSpace::Srgb, "sRGB" },
+		{ ColorSpace::Sycc, "sYCC" },	  { ColorSpace::Smpte170m, "SMPTE170M" },
+		{ ColorSpace::Rec709, "Rec709" }, { ColorSpace::Rec2020, "Rec2020" },
 	};
 	return spaces;
 }
@@ -103,8 +100,8 @@ bool ColorSpace::adjust(PixelFormat format)
 	bool yuv = format == formats::YUV420 || format == formats::YVU420 ||
 		   format == formats::NV12 || format == formats::NV21 ||
 		   format == formats::YUV422 || format == formats::NV16 ||
-		   format == formats::NV61 || format == formats::YUYV ||
-		   format == formats::YVYU || format == formats::UYVY || format == formats::VYUY;
+		   format == formats::NV61 || format == formats::YUYV || format == formats::YVYU ||
+		   format == formats::UYVY || format == formats::VYUY;
 	if (!yuv && ycbcrEncoding != YcbcrEncoding::None) {
 		ycbcrEncoding = YcbcrEncoding::None;
 		range = Range::Full;

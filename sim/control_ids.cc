@@ -67,24 +67,16 @@ extern const Control<float> Contrast(13, "Contrast");
 extern const Control<float> Lux(14, "Lux");
 extern const Control<bool> AwbEnable(15, "AwbEnable");
 extern const std::array<const ControlValue, 8> AwbModeValues = {
-	static_cast<int32_t>(AwbAuto),
-	static_cast<int32_t>(AwbIncandescent),
-	static_cast<int32_t>(AwbTungsten),
-	static_cast<int32_t>(AwbFluorescent),
-	static_cast<int32_t>(AwbIndoor),
-	static_cast<int32_t>(AwbDaylight),
-	static_cast<int32_t>(AwbCloudy),
-	static_cast<int32_t>(AwbCustom),
+	static_cast<int32_t>(AwbAuto),	   static_cast<int32_t>(AwbIncandescent),
+	static_cast<int32_t>(AwbTungsten), static_cast<int32_t>(AwbFluorescent),
+	static_cast<int32_t>(AwbIndoor),   static_cast<int32_t>(AwbDaylight),
+	static_cast<int32_t>(AwbCloudy),   static_cast<int32_t>(AwbCustom),
 };
 extern const std::map<std::string, int32_t> AwbModeNameValueMap = {
-	{ "AwbAuto", AwbAuto },
-	{ "AwbIncandescent", AwbIncandescent },
-	{ "AwbTungsten", AwbTungsten },
-	{ "AwbFluorescent", AwbFluorescent },
-	{ "AwbIndoor", AwbIndoor },
-	{ "AwbDaylight", AwbDaylight },
-	{ "AwbCloudy", AwbCloudy },
-	{ "AwbCustom", AwbCustom },
+	{ "AwbAuto", AwbAuto },		{ "AwbIncandescent", AwbIncandescent },
+	{ "AwbTungsten", AwbTungsten }, { "AwbFluorescent", AwbFluorescent },
+	{ "AwbIndoor", AwbIndoor },	{ "AwbDaylight", AwbDaylight },
+	{ "AwbCloudy", AwbCloudy },	{ "AwbCustom", AwbCustom },
 };
 extern const Control<int32_t> AwbMode(16, "AwbMode");
 extern const Control<bool> AwbLocked(17, "AwbLocked");
@@ -257,12 +249,9 @@ extern const std::map<std::string, int32_t> ColorCorrectionAberrationModeNameVal
 };
 extern const Control<int32_t> ColorCorrectionAberrationMode(10003, "ColorCorrectionAberrationMode");
 extern const std::array<const ControlValue, 6> AeStateValues = {
-	static_cast<int32_t>(AeStateInactive),
-	static_cast<int32_t>(AeStateSearching),
-	static_cast<int32_t>(AeStateConverged),
-	static_cast<int32_t>(AeStateLocked),
-	static_cast<int32_t>(AeStateFlashRequired),
-	static_cast<int32_t>(AeStatePrecapture),
+	static_cast<int32_t>(AeStateInactive),	    static_cast<int32_t>(AeStateSearching),
+	static_cast<int32_t>(AeStateConverged),	    static_cast<int32_t>(AeStateLocked),
+	static_cast<int32_t>(AeStateFlashRequired), static_cast<int32_t>(AeStatePrecapture),
 };
 extern const std::map<std::string, int32_t> AeStateNameValueMap = {
 	{ "AeStateInactive", AeStateInactive },
@@ -318,7 +307,7 @@ extern const Control<int32_t> TestPatternMode(10010, "TestPatternMode");
 } /* namespace controls::draft */
 
 namespace controls {
-extern const ControlIdMap controls {
+extern const ControlIdMap controls{
 	{ 1, &libcamera::controls::AeEnable },
 	{ 2, &libcamera::controls::AeLocked },
 	{ 3, &libcamera::controls::AeMeteringMode },

@@ -46,8 +46,7 @@ std::string hexId(unsigned int id)
 } /* namespace */
 
 /* Values of up to 8 bytes live inline in value_; larger ones in heap storage_. */
-ControlValue::ControlValue()
-	: type_(ControlTypeNone), isArray_(false), numElements_(0)
+ControlValue::ControlValue() : type_(ControlTypeNone), isArray_(false), numElements_(0)
 {
 	value_ = 0;
 }
@@ -85,9 +84,8 @@ void ControlValue::release()
 Span<const uint8_t> ControlValue::data() const
 {
 	size_t size = numElements_ * elementSize(type_);
-	const uint8_t *bytes = size > sizeof(value_)
-				       ? reinterpret_cast<const uint8_t *>(storage_)
-				       : reinterpret_cast<const uint8_t *>(&value_);
+	const uint8_t *bytes = size > sizeof(value_) ? reinterpret_cast<const uint8_t *>(storage_)
+						     : reinterpret_cast<const uint8_t *>(&value_);
 	return { bytes, size };
 }
 
@@ -110,8 +108,8 @@ void ControlValue::reserve(ControlType type, bool isArray, std::size_t numElemen
 		value_ = 0;
 }
 
-void ControlValue::set(ControlType type, bool isArray, const void *data,
-		       std::size_t numElements, std::size_t elementSize)
+void ControlValue::set(ControlType type, bool isArray, const void *data, std::size_t numElements,
+		       std::size_t elementSize)
 {
 	/* Copy first: data may point into this value's own storage. */
 	size_t size = numElements * elementSize;
@@ -174,8 +172,7 @@ bool ControlValue::operator==(const ControlValue &other) const
 	return memcmp(data().data(), other.data().data(), data().size()) == 0;
 }
 
-ControlInfo::ControlInfo(const ControlValue &min, const ControlValue &max,
-			 const ControlValue &def)
+ControlInfo::ControlInfo(const ControlValue &min, const ControlValue &max, const ControlValue &def)
 	: min_(min), max_(max), def_(def)
 {
 }
@@ -190,8 +187,7 @@ ControlInfo::ControlInfo(Span<const ControlValue> values, const ControlValue &de
 	values_.assign(values.begin(), values.end());
 }
 
-ControlInfo::ControlInfo(std::set<bool> values, bool def)
-	: min_(false), max_(true), def_(def)
+ControlInfo::ControlInfo(std::set<bool> values, bool def) : min_(false), max_(true), def_(def)
 {
 	if (values.size() == 1)
 		min_ = max_ = *values.begin();
@@ -199,8 +195,7 @@ ControlInfo::ControlInfo(std::set<bool> values, bool def)
 		values_.push_back(ControlValue(value));
 }
 
-ControlInfo::ControlInfo(bool value)
-	: min_(value), max_(value), def_(value)
+ControlInfo::ControlInfo(bool value) : min_(value), max_(value), def_(value)
 {
 	values_.push_back(ControlValue(value));
 }
@@ -273,10 +268,7 @@ ControlInfoMap::const_iterator ControlInfoMap::find(unsigned int key) const
 	return it == idmap_->end() ? end() : find(it->second);
 }
 
-ControlList::ControlList()
-	: validator_(nullptr), idmap_(nullptr), infoMap_(nullptr)
-{
-}
+ControlList::ControlList() : validator_(nullptr), idmap_(nullptr), infoMap_(nullptr) {}
 
 ControlList::ControlList(const ControlIdMap &idmap, const ControlValidator *validator)
 	: validator_(validator), idmap_(&idmap), infoMap_(nullptr)

@@ -17,8 +17,7 @@ using namespace libcamera;
 namespace {
 
 /* A bound, when the camera lists the control. */
-template<typename T>
-T clampTo(const ControlInfoMap &listed, unsigned int id, T value)
+template<typename T> T clampTo(const ControlInfoMap &listed, unsigned int id, T value)
 {
 	auto it = listed.find(id);
 	if (it == listed.end())
@@ -135,7 +134,8 @@ void FrameControls::apply(const ControlList &controls)
 			if (value.type() == ControlTypeInteger64 && value.isArray() &&
 			    value.numElements() == 2) {
 				auto limits = value.get<Span<const int64_t>>();
-				/* Bounded to an hour so that the deadline arithmetic cannot overflow. */
+				/* Bounded to an hour so that the deadline arithmetic cannot
+				 * overflow. */
 				constexpr int64_t kLongest = INT64_C(3600000000);
 				for (int i = 0; i < 2; i++)
 					durationLimits_[i] = std::clamp<int64_t>(
@@ -160,9 +160,11 @@ void FrameControls::apply(const ControlList &controls)
 			}
 			break;
 		case controls::AF_TRIGGER:
-			if (scalar(value, ControlTypeInteger32) && afMode_ == controls::AfModeAuto) {
+			if (scalar(value, ControlTypeInteger32) &&
+			    afMode_ == controls::AfModeAuto) {
 				bool start = value.get<int32_t>() == controls::AfTriggerStart;
-				afState_ = start ? controls::AfStateScanning : controls::AfStateIdle;
+				afState_ =
+					start ? controls::AfStateScanning : controls::AfStateIdle;
 				afScanFrames_ = kScanFrames;
 			}
 			break;

@@ -20,6 +20,7 @@ namespace sim {
  * length, the frame size otherwise (0 when nothing could be drawn).
  */
 size_t drawFrame(const libcamera::StreamConfiguration &cfg, const FrameLayout &layout,
-		 uint8_t *data, uint32_t sequence, const ToneTables &tones, const Flips &flips = {});
+		 uint8_t *data, uint32_t sequence, const ToneTables &tones,
+		 const Flips &flips = {});
 
 } /* namespace sim */

@@ -27,21 +27,22 @@ struct FrameLayout {
 /* How a format stores its samples. */
 enum class FormatFamily {
 	RawBayer, /* 16-bit words, one sample each (FormatInfo::bitDepth bits, low-aligned) */
-	RawBayerCsi2Packed, /* CSI-2 packed 10-bit: 4 samples in 5 bytes (4 high bytes, then LSBs) */
-	Rgb, /* packed RGB, byte order in FormatInfo::rgb */
-	YuvPlanar420, /* Y, then U, then V planes */
-	YuvSemiPlanar420, /* Y plane, then one plane of interleaved chroma pairs */
-	YuvPacked422, /* Y0 U Y1 V per pair of pixels */
-	Compressed, /* a JPEG image per frame (MJPEG): one plane sized for the worst case */
+	RawBayerCsi2Packed, /* CSI-2 packed 10-bit: 4 samples in 5 bytes (4 high bytes, then LSBs)
+			     */
+	Rgb,		    /* packed RGB, byte order in FormatInfo::rgb */
+	YuvPlanar420,	    /* Y, then U, then V planes */
+	YuvSemiPlanar420,   /* Y plane, then one plane of interleaved chroma pairs */
+	YuvPacked422,	    /* Y0 U Y1 V per pair of pixels */
+	Compressed,	    /* a JPEG image per frame (MJPEG): one plane sized for the worst case */
 };
 
 struct FormatInfo {
 	libcamera::PixelFormat format;
 	FormatFamily family;
 	unsigned int bytesPerPixel; /* of the first plane */
-	RgbOrder rgb; /* Rgb only */
-	bool vFirst; /* chroma pairs V, U (NV21) */
-	unsigned int bitDepth = 0; /* raw only: bits per sample */
+	RgbOrder rgb;		    /* Rgb only */
+	bool vFirst;		    /* chroma pairs V, U (NV21) */
+	unsigned int bitDepth = 0;  /* raw only: bits per sample */
 };
 
 /* The format's description; null for a format the simulation does not produce. */

@@ -30,11 +30,11 @@ bool FrameBuffer::Private::mapForWriting()
 	size_t end = 0;
 	for (const Plane &plane : planes_)
 		end = std::max<size_t>(end, static_cast<size_t>(plane.offset) + plane.length);
-	void *address = mmap(nullptr, end, PROT_READ | PROT_WRITE, MAP_SHARED,
-			     planes_[0].fd.get(), 0);
+	void *address =
+		mmap(nullptr, end, PROT_READ | PROT_WRITE, MAP_SHARED, planes_[0].fd.get(), 0);
 	if (address == MAP_FAILED) {
-		sim::logLine("ERROR", "Buffer", std::string("mmap of a frame buffer failed: ") +
-							strerror(errno));
+		sim::logLine("ERROR", "Buffer",
+			     std::string("mmap of a frame buffer failed: ") + strerror(errno));
 		return false;
 	}
 	data_ = static_cast<uint8_t *>(address);
@@ -47,8 +47,7 @@ FrameBuffer::FrameBuffer(const std::vector<Plane> &planes, unsigned int cookie)
 {
 }
 
-FrameBuffer::FrameBuffer(std::unique_ptr<Private> d)
-	: Extensible(std::move(d))
+FrameBuffer::FrameBuffer(std::unique_ptr<Private> d) : Extensible(std::move(d))
 {
 	_d()->metadata_.planes_.resize(_d()->planes_.size());
 }
@@ -83,9 +82,6 @@ std::unique_ptr<Fence> FrameBuffer::releaseFence()
 	return std::move(_d()->fence_);
 }
 
-Fence::Fence(UniqueFD fd)
-	: fd_(std::move(fd))
-{
-}
+Fence::Fence(UniqueFD fd) : fd_(std::move(fd)) {}
 
 } /* namespace libcamera */

@@ -47,10 +47,13 @@ int FrameBufferAllocator::free(Stream *stream)
 
 	Camera::Private *d = camera_->_d();
 	{
-		/* The camera thread draws into these buffers while it runs: keep them until stop. */
+		/* The camera thread draws into these buffers while it runs: keep them until stop.
+		 */
 		std::lock_guard<std::mutex> lock(d->stateMutex_);
-		if (d->state_ == Camera::Private::Running || d->state_ == Camera::Private::Stopping) {
-			sim::logLine("ERROR", "Allocator", "Cannot free buffers while the camera runs");
+		if (d->state_ == Camera::Private::Running ||
+		    d->state_ == Camera::Private::Stopping) {
+			sim::logLine("ERROR", "Allocator",
+				     "Cannot free buffers while the camera runs");
 			return -EBUSY;
 		}
 	}

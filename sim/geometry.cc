@@ -116,9 +116,8 @@ std::ostream &operator<<(std::ostream &out, const Size &s)
 
 bool SizeRange::contains(const Size &size) const
 {
-	if (size.width < min.width || size.width > max.width ||
-	    size.height < min.height || size.height > max.height ||
-	    (hStep && (size.width - min.width) % hStep) ||
+	if (size.width < min.width || size.width > max.width || size.height < min.height ||
+	    size.height > max.height || (hStep && (size.width - min.width) % hStep) ||
 	    (vStep && (size.height - min.height) % vStep))
 		return false;
 	return true;
@@ -184,10 +183,10 @@ Rectangle Rectangle::boundedTo(const Rectangle &bound) const
 Rectangle Rectangle::enclosedIn(const Rectangle &boundary) const
 {
 	Rectangle result(x, y, Size{ width, height }.boundedTo(boundary.size()));
-	result.x = std::clamp<int>(result.x, boundary.x,
-				   boundary.x + boundary.width - result.width);
-	result.y = std::clamp<int>(result.y, boundary.y,
-				   boundary.y + boundary.height - result.height);
+	result.x =
+		std::clamp<int>(result.x, boundary.x, boundary.x + boundary.width - result.width);
+	result.y =
+		std::clamp<int>(result.y, boundary.y, boundary.y + boundary.height - result.height);
 	return result;
 }
 

@@ -72,8 +72,8 @@ public:
 		case LoggingTarget::None:
 			break;
 		case LoggingTarget::Syslog: {
-			static const int kPriorities[] = { LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR,
-							   LOG_CRIT };
+			static const int kPriorities[] = { LOG_DEBUG, LOG_INFO, LOG_WARNING,
+							   LOG_ERR, LOG_CRIT };
 			syslog(kPriorities[severity], "%s", line.c_str());
 			break;
 		}
@@ -160,8 +160,7 @@ void writeLine(int severity, const char *category, const std::string &message)
 }
 
 /* libcamera-base's own definition of a logging switch, which this library's would hide. */
-template<typename Function>
-Function baseFunction(const char *symbol)
+template<typename Function> Function baseFunction(const char *symbol)
 {
 	void *function = dlsym(RTLD_NEXT, symbol);
 	return reinterpret_cast<Function>(function);

@@ -98,8 +98,8 @@ void drawRgb(uint8_t *data, unsigned int width, unsigned int height, unsigned in
 	}
 }
 
-void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
-	     uint32_t sequence, const ToneTables &tones, const YuvMatrix &m, const Flips &flips)
+void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height, uint32_t sequence,
+	     const ToneTables &tones, const YuvMatrix &m, const Flips &flips)
 {
 	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones, flips.horizontal);
 	for (unsigned int y = 0; y < height; y++) {
@@ -150,7 +150,8 @@ void drawRawBggr(uint8_t *data, unsigned int width, unsigned int height, unsigne
 				memcpy(row + 2 * x, &sample, 2);
 				continue;
 			}
-			/* 10-bit samples: four high bytes, then a byte of their 2-bit remainders. */
+			/* 10-bit samples: four high bytes, then a byte of their 2-bit remainders.
+			 */
 			unsigned int sample = value << 2;
 			uint8_t *group = row + x / 4 * 5;
 			group[x % 4] = static_cast<uint8_t>(sample >> 2);

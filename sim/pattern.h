@@ -89,9 +89,8 @@ struct YuvPlanes {
 	unsigned int chromaRows;
 };
 
-void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height,
-	     uint32_t sequence, const ToneTables &tones, const YuvMatrix &matrix,
-	     const Flips &flips = {});
+void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height, uint32_t sequence,
+	     const ToneTables &tones, const YuvMatrix &matrix, const Flips &flips = {});
 
 /*
  * Raw BGGR samples of the base pattern at sequence 0 scaled to bitDepth bits, in 16-bit words,

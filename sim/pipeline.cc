@@ -32,7 +32,8 @@ const std::vector<Pipeline> &pipelines()
 		{ "packedRaw", SBGGR10_CSI2P, processedFormats(), YUV420, RGB888, 1, 32, 2 },
 		/* An ISP whose outputs are semi-planar YUV and 32-bit RGB only. */
 		{ "semiPlanar", SBGGR10, { NV12, XRGB8888 }, NV12, XRGB8888, 1, 1, 2 },
-		/* A USB webcam: its own MJPEG and YUYV, one stream, no raw (the first format leads). */
+		/* A USB webcam: its own MJPEG and YUYV, one stream, no raw (the first format
+		   leads). */
 		{ "uvc", SBGGR10, { MJPEG, YUYV }, YUYV, YUYV, 1, 1, 2, true },
 	};
 	return all;
@@ -95,8 +96,8 @@ std::vector<libcamera::Size> usbSizes(const ScenarioCamera &camera)
 {
 	const libcamera::Size sensor(camera.sensorWidth, camera.sensorHeight);
 	std::vector<libcamera::Size> sizes;
-	for (const libcamera::Size &size : { libcamera::Size(320, 240), libcamera::Size(640, 480),
-					     libcamera::Size(1280, 720) })
+	for (const libcamera::Size &size :
+	     { libcamera::Size(320, 240), libcamera::Size(640, 480), libcamera::Size(1280, 720) })
 		if (size.width < sensor.width && size.height <= sensor.height)
 			sizes.push_back(size);
 	sizes.push_back(sensor);

@@ -120,7 +120,8 @@ std::string PixelFormat::toString() const
 			   static_cast<char>(fourcc_ >> 8),
 			   static_cast<char>(fourcc_ >> 16),
 			   static_cast<char>(fourcc_ >> 24),
-			   '>', '\0' };
+			   '>',
+			   '\0' };
 	for (unsigned int i = 1; i < 5; i++)
 		if (!isprint(static_cast<unsigned char>(fourcc[i])))
 			fourcc[i] = '.';

@@ -20,7 +20,8 @@ extern const Control<int32_t> Rotation(2, "Rotation");
 extern const Control<std::string> Model(3, "Model");
 extern const Control<Size> UnitCellSize(4, "UnitCellSize");
 extern const Control<Size> PixelArraySize(5, "PixelArraySize");
-extern const Control<Span<const Rectangle>> PixelArrayOpticalBlackRectangles(6, "PixelArrayOpticalBlackRectangles");
+extern const Control<Span<const Rectangle>>
+	PixelArrayOpticalBlackRectangles(6, "PixelArrayOpticalBlackRectangles");
 extern const Control<Span<const Rectangle>> PixelArrayActiveAreas(7, "PixelArrayActiveAreas");
 extern const Control<Rectangle> ScalerCropMaximum(8, "ScalerCropMaximum");
 extern const Control<float> SensorSensitivity(9, "SensorSensitivity");
@@ -29,26 +30,18 @@ extern const Control<Span<const int64_t>> SystemDevices(10, "SystemDevices");
 
 namespace properties::draft {
 extern const std::array<const ControlValue, 6> ColorFilterArrangementValues = {
-	static_cast<int32_t>(RGGB),
-	static_cast<int32_t>(GRBG),
-	static_cast<int32_t>(GBRG),
-	static_cast<int32_t>(BGGR),
-	static_cast<int32_t>(RGB),
-	static_cast<int32_t>(MONO),
+	static_cast<int32_t>(RGGB), static_cast<int32_t>(GRBG), static_cast<int32_t>(GBRG),
+	static_cast<int32_t>(BGGR), static_cast<int32_t>(RGB),	static_cast<int32_t>(MONO),
 };
 extern const std::map<std::string, int32_t> ColorFilterArrangementNameValueMap = {
-	{ "RGGB", RGGB },
-	{ "GRBG", GRBG },
-	{ "GBRG", GBRG },
-	{ "BGGR", BGGR },
-	{ "RGB", RGB },
-	{ "MONO", MONO },
+	{ "RGGB", RGGB }, { "GRBG", GRBG }, { "GBRG", GBRG },
+	{ "BGGR", BGGR }, { "RGB", RGB },   { "MONO", MONO },
 };
 extern const Control<int32_t> ColorFilterArrangement(10001, "ColorFilterArrangement");
 } /* namespace properties::draft */
 
 namespace properties {
-extern const ControlIdMap properties {
+extern const ControlIdMap properties{
 	{ 1, &libcamera::properties::Location },
 	{ 2, &libcamera::properties::Rotation },
 	{ 3, &libcamera::properties::Model },

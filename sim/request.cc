@@ -14,10 +14,7 @@
 
 namespace libcamera {
 
-Request::Private::Private(Camera *camera)
-	: camera_(camera)
-{
-}
+Request::Private::Private(Camera *camera) : camera_(camera) {}
 
 void Request::Private::queued(uint32_t sequence)
 {

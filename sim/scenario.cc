@@ -11,8 +11,8 @@
 
 #include <libcamera/control_ids.h>
 
-#include "json.h"
 #include "frame_layout.h"
+#include "json.h"
 #include "newer_controls.h"
 #include "pipeline.h"
 
@@ -101,13 +101,17 @@ public:
 	bool controlRange(const JsonValue &v, const std::string &key, ControlRange *range)
 	{
 		if (!v.isObject())
-			return fail(key, "must be an object with \"min\", \"max\" and \"default\", or null");
+			return fail(
+				key,
+				"must be an object with \"min\", \"max\" and \"default\", or null");
 		for (const auto &[name, member] : v.object) {
-			double *slot = name == "min" ? &range->min
-				       : name == "max" ? &range->max
-				       : name == "default" ? &range->def : nullptr;
+			double *slot = name == "min"	   ? &range->min
+				       : name == "max"	   ? &range->max
+				       : name == "default" ? &range->def
+							   : nullptr;
 			if (!slot)
-				return fail(key + "." + name, "is not a known key (min, max, default)");
+				return fail(key + "." + name,
+					    "is not a known key (min, max, default)");
 			if (!member.isNumber())
 				return fail(key + "." + name, "must be a number");
 			*slot = member.number;
@@ -131,7 +135,8 @@ public:
 			const JsonValue *width = mode.find("width");
 			const JsonValue *height = mode.find("height");
 			if (!mode.isObject() || !width || !height || mode.object.size() != 2)
-				return fail(k, "must be an object with \"width\" and \"height\" only");
+				return fail(k,
+					    "must be an object with \"width\" and \"height\" only");
 			SensorMode m;
 			if (!positive(*width, k + ".width", &m.width,
 				      scenarioCamera->sensorWidth) ||
@@ -151,7 +156,8 @@ public:
 		if (!v.isObject())
 			return fail(key, "must be an object");
 		*scenarioCamera = defaultCamera(index);
-		/* A USB camera starts from a webcam's defaults, which the other keys then change. */
+		/* A USB camera starts from a webcam's defaults, which the other keys then change.
+		 */
 		const JsonValue *pipeline = v.find("pipeline");
 		if (pipeline && pipeline->isString() && pipeline->string == "uvc")
 			*scenarioCamera = usbCamera(index);
@@ -174,8 +180,8 @@ public:
 			    (version->string != "0.3" && version->string != "0.5"))
 				return fail(key + ".controlVersion", "must be \"0.3\" or \"0.5\"");
 			if (version->string == "0.5") {
-				scenarioCamera->controls["ExposureTimeMode"] = {0, 1, 0};
-				scenarioCamera->controls["AnalogueGainMode"] = {0, 1, 0};
+				scenarioCamera->controls["ExposureTimeMode"] = { 0, 1, 0 };
+				scenarioCamera->controls["AnalogueGainMode"] = { 0, 1, 0 };
 			}
 		}
 		for (const auto &[name, member] : v.object) {
@@ -189,17 +195,19 @@ public:
 			} else if (name == "lens") {
 				continue;
 			} else if (name == "location") {
-				if (!member.isString() || (member.string != "front" &&
-							   member.string != "back" &&
-							   member.string != "external"))
-					return fail(k, "must be \"front\", \"back\" or \"external\"");
+				if (!member.isString() ||
+				    (member.string != "front" && member.string != "back" &&
+				     member.string != "external"))
+					return fail(k,
+						    "must be \"front\", \"back\" or \"external\"");
 				scenarioCamera->location = member.string;
 			} else if (name == "controlVersion") {
 				continue;
 			} else if (name == "pipeline") {
 				if (!member.isString() || !findPipeline(member.string))
-					return fail(k, "must be \"generic\", \"raw16\", \"packedRaw\", "
-						       "\"semiPlanar\" or \"uvc\"");
+					return fail(
+						k, "must be \"generic\", \"raw16\", \"packedRaw\", "
+						   "\"semiPlanar\" or \"uvc\"");
 				scenarioCamera->pipeline = member.string;
 			} else if (name == "processedFormats") {
 				if (!member.isArray() || member.array.empty())
@@ -208,10 +216,13 @@ public:
 					const JsonValue &format = member.array[i];
 					const std::string fk = k + "[" + std::to_string(i) + "]";
 					if (!format.isString() ||
-					    !isProcessedFormat(libcamera::PixelFormat::fromString(format.string)))
-						return fail(fk, "must name a processed format the simulation "
-								"draws (YUV420, NV12, NV21, YUYV, RGB888, BGR888, "
-								"XRGB8888)");
+					    !isProcessedFormat(libcamera::PixelFormat::fromString(
+						    format.string)))
+						return fail(
+							fk,
+							"must name a processed format the simulation "
+							"draws (YUV420, NV12, NV21, YUYV, RGB888, BGR888, "
+							"XRGB8888)");
 					scenarioCamera->processedFormats.push_back(format.string);
 				}
 			} else if (name == "rotation") {
@@ -228,7 +239,9 @@ public:
 					return false;
 			} else if (name == "sensor") {
 				if (!member.isObject())
-					return fail(k, "must be an object with \"width\" and \"height\"");
+					return fail(
+						k,
+						"must be an object with \"width\" and \"height\"");
 				const JsonValue *modes = nullptr;
 				for (const auto &[dim, value] : member.object) {
 					if (dim == "modes") {
@@ -240,8 +253,9 @@ public:
 						: dim == "height" ? &scenarioCamera->sensorHeight
 								  : nullptr;
 					if (!slot)
-						return fail(k + "." + dim,
-							    "is not a known key (width, height, modes)");
+						return fail(
+							k + "." + dim,
+							"is not a known key (width, height, modes)");
 					if (!positive(value, k + "." + dim, slot, 16384))
 						return false;
 				}
@@ -252,7 +266,9 @@ public:
 					return false;
 			} else if (name == "controls") {
 				if (!member.isObject())
-					return fail(k, "must be an object of control ranges by libcamera name");
+					return fail(
+						k,
+						"must be an object of control ranges by libcamera name");
 				for (const auto &[control, range] : member.object) {
 					const std::string ck = k + "." + control;
 					const libcamera::ControlId *id = controlByName(control);
@@ -263,7 +279,9 @@ public:
 					    type != libcamera::ControlTypeInteger32 &&
 					    type != libcamera::ControlTypeInteger64 &&
 					    type != libcamera::ControlTypeFloat)
-						return fail(ck, "has a type the simulation cannot range");
+						return fail(
+							ck,
+							"has a type the simulation cannot range");
 					if (range.isNull()) {
 						scenarioCamera->controls.erase(control);
 						continue;
@@ -387,21 +405,21 @@ ScenarioCamera defaultCamera(unsigned int index)
 		scenarioCamera.id += "/" + std::to_string(index);
 	scenarioCamera.model = "imx708";
 	scenarioCamera.controls = {
-		{"AeEnable", {0, 1, 1}},
-		{"AeExposureMode", {0, 3, 0}},
-		{"ExposureTime", {100, 1000000, 10000}},
-		{"AnalogueGain", {1.0, 16.0, 1.0}},
-		{"AwbEnable", {0, 1, 1}},
-		{"AwbMode", {0, 7, 0}},
-		{"ColourGains", {0.0, 32.0, 1.0}},
-		{"Brightness", {-1.0, 1.0, 0.0}},
-		{"Contrast", {0.0, 32.0, 1.0}},
-		{"Saturation", {0.0, 32.0, 1.0}},
-		{"Sharpness", {0.0, 16.0, 1.0}},
-		{"FrameDurationLimits", {0, 1000000, 33333}},
-		{"AfMode", {0, 2, 0}},
-		{"AfTrigger", {0, 1, 0}},
-		{"LensPosition", {0.0, 15.0, 1.0}},
+		{ "AeEnable", { 0, 1, 1 } },
+		{ "AeExposureMode", { 0, 3, 0 } },
+		{ "ExposureTime", { 100, 1000000, 10000 } },
+		{ "AnalogueGain", { 1.0, 16.0, 1.0 } },
+		{ "AwbEnable", { 0, 1, 1 } },
+		{ "AwbMode", { 0, 7, 0 } },
+		{ "ColourGains", { 0.0, 32.0, 1.0 } },
+		{ "Brightness", { -1.0, 1.0, 0.0 } },
+		{ "Contrast", { 0.0, 32.0, 1.0 } },
+		{ "Saturation", { 0.0, 32.0, 1.0 } },
+		{ "Sharpness", { 0.0, 16.0, 1.0 } },
+		{ "FrameDurationLimits", { 0, 1000000, 33333 } },
+		{ "AfMode", { 0, 2, 0 } },
+		{ "AfTrigger", { 0, 1, 0 } },
+		{ "LensPosition", { 0.0, 15.0, 1.0 } },
 	};
 	return scenarioCamera;
 }
@@ -425,13 +443,13 @@ ScenarioCamera usbCamera(unsigned int index)
 	 * balance gains, no lens.
 	 */
 	scenarioCamera.controls = {
-		{"AeEnable", {0, 1, 1}},
-		{"ExposureTime", {100, 1000000, 10000}},
-		{"AnalogueGain", {1.0, 16.0, 1.0}},
-		{"Brightness", {-1.0, 1.0, 0.0}},
-		{"Contrast", {0.0, 4.0, 1.0}},
-		{"Saturation", {0.0, 4.0, 1.0}},
-		{"Sharpness", {0.0, 16.0, 1.0}},
+		{ "AeEnable", { 0, 1, 1 } },
+		{ "ExposureTime", { 100, 1000000, 10000 } },
+		{ "AnalogueGain", { 1.0, 16.0, 1.0 } },
+		{ "Brightness", { -1.0, 1.0, 0.0 } },
+		{ "Contrast", { 0.0, 4.0, 1.0 } },
+		{ "Saturation", { 0.0, 4.0, 1.0 } },
+		{ "Sharpness", { 0.0, 16.0, 1.0 } },
 	};
 	return scenarioCamera;
 }
@@ -459,7 +477,8 @@ bool loadScenario(Scenario *scenario, std::string *error)
 	if (text[0] == '@') {
 		std::ifstream file(text.substr(1));
 		if (!file) {
-			*error = "LENTORA_SIM_CONFIG: cannot read the file \"" + text.substr(1) + "\"";
+			*error = "LENTORA_SIM_CONFIG: cannot read the file \"" + text.substr(1) +
+				 "\"";
 			return false;
 		}
 		std::stringstream contents;

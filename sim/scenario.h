@@ -36,10 +36,12 @@ struct ScenarioCamera {
 	std::string location = "back";
 	/* The pipeline the camera acts as (pipeline.h): "generic", "raw16", "packedRaw", ... */
 	std::string pipeline = "generic";
-	/* Processed formats offered in place of the pipeline's, by libcamera name; empty: its own. */
+	/* Processed formats offered in place of the pipeline's, by libcamera name; empty: its own.
+	 */
 	std::vector<std::string> processedFormats;
 	int rotation = 0; /* properties::Rotation, degrees */
-	/* Controls the camera lists, by libcamera name; a null entry in the scenario removes one. */
+	/* Controls the camera lists, by libcamera name; a null entry in the scenario removes one.
+	 */
 	std::map<std::string, ControlRange> controls;
 };
 

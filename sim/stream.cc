@@ -7,9 +7,7 @@
 
 namespace libcamera {
 
-StreamFormats::StreamFormats()
-{
-}
+StreamFormats::StreamFormats() {}
 
 StreamFormats::StreamFormats(const std::map<PixelFormat, std::vector<SizeRange>> &formats)
 	: formats_(formats)
@@ -28,8 +26,8 @@ std::vector<Size> StreamFormats::sizes(const PixelFormat &pixelformat) const
 {
 	/* Common resolutions listed for a stepped range, as libcamera does. */
 	static const Size kStandardSizes[] = {
-		{ 160, 120 }, { 320, 240 }, { 640, 360 }, { 640, 480 }, { 800, 600 },
-		{ 1024, 768 }, { 1280, 720 }, { 1280, 960 }, { 1600, 1200 }, { 1920, 1080 },
+		{ 160, 120 },	{ 320, 240 },	{ 640, 360 },	{ 640, 480 },	{ 800, 600 },
+		{ 1024, 768 },	{ 1280, 720 },	{ 1280, 960 },	{ 1600, 1200 }, { 1920, 1080 },
 		{ 2048, 1536 }, { 2560, 1440 }, { 3840, 2160 }, { 4096, 2160 },
 	};
 	std::vector<Size> sizes;
@@ -97,8 +95,6 @@ std::ostream &operator<<(std::ostream &out, StreamRole role)
 	return out;
 }
 
-Stream::Stream()
-{
-}
+Stream::Stream() {}
 
 } /* namespace libcamera */

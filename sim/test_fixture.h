@@ -39,8 +39,8 @@ public:
 		bool hasTimestamp;
 		int64_t timestamp;
 		std::vector<uint8_t> firstBytes; /* of the first mapped buffer, when mapped */
-		int32_t exposureTime; /* metadata, 0 when absent */
-		float analogueGain; /* metadata, 0 when absent */
+		int32_t exposureTime;		 /* metadata, 0 when absent */
+		float analogueGain;		 /* metadata, 0 when absent */
 		ControlList metadata;
 	};
 
@@ -97,7 +97,8 @@ private:
 
 	void complete(Request *request)
 	{
-		Completion c{ request, request->sequence(), request->status(), false, 0, {}, 0, 0, {} };
+		Completion c{ request, request->sequence(), request->status(), false, 0, {}, 0, 0,
+			      {} };
 		c.exposureTime = request->metadata().get(controls::ExposureTime).value_or(0);
 		c.analogueGain = request->metadata().get(controls::AnalogueGain).value_or(0);
 		auto ts = request->metadata().get(controls::SensorTimestamp);
@@ -185,8 +186,9 @@ protected:
 			auto request = camera_->createRequest(i);
 			EXPECT_TRUE(request);
 			for (StreamConfiguration &cfg : *config)
-				EXPECT_EQ(request->addBuffer(cfg.stream(),
-							     allocator->buffers(cfg.stream())[i].get()),
+				EXPECT_EQ(request->addBuffer(
+						  cfg.stream(),
+						  allocator->buffers(cfg.stream())[i].get()),
 					  0);
 			requests.push_back(std::move(request));
 		}
@@ -198,7 +200,8 @@ protected:
 	{
 		std::vector<std::string> lines;
 		for (std::string &line : traceFile_.lines())
-			if (name.empty() || line.find("\"event\":\"" + name + "\"") != std::string::npos)
+			if (name.empty() ||
+			    line.find("\"event\":\"" + name + "\"") != std::string::npos)
 				lines.push_back(std::move(line));
 		return lines;
 	}

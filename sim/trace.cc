@@ -81,8 +81,8 @@ std::string valueJson(const libcamera::ControlValue &value)
 	using namespace libcamera;
 	if (value.type() == ControlTypeString) {
 		auto bytes = value.data();
-		return jsonQuote(std::string(reinterpret_cast<const char *>(bytes.data()),
-					     bytes.size()));
+		return jsonQuote(
+			std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 	}
 	if (value.isNone())
 		return "null";
@@ -108,8 +108,7 @@ std::string controlsJson(const libcamera::ControlList &controls)
 		ids.push_back(id);
 	std::sort(ids.begin(), ids.end());
 
-	const libcamera::ControlIdMap &idmap =
-		controls.idMap() ? *controls.idMap() : allControls();
+	const libcamera::ControlIdMap &idmap = controls.idMap() ? *controls.idMap() : allControls();
 	std::string out = "{";
 	for (unsigned int id : ids) {
 		auto it = idmap.find(id);

@@ -86,7 +86,7 @@ Transform transformFromRotation(int angle, bool *success)
 
 const char *transformToString(Transform t)
 {
-	static const char *const kNames[] = { "identity", "hflip", "vflip", "hvflip",
+	static const char *const kNames[] = { "identity",  "hflip",  "vflip", "hvflip",
 					      "transpose", "rot270", "rot90", "rot180transpose" };
 	return kNames[static_cast<int>(t) & 7];
 }
@@ -122,7 +122,7 @@ Orientation operator*(const Orientation &o, const Transform &t)
 
 std::ostream &operator<<(std::ostream &out, const Orientation &orientation)
 {
-	static const char *const kNames[] = { "Rotate0", "Rotate0Mirror", "Rotate180",
+	static const char *const kNames[] = { "Rotate0",	 "Rotate0Mirror",  "Rotate180",
 					      "Rotate180Mirror", "Rotate90Mirror", "Rotate270",
 					      "Rotate270Mirror", "Rotate90" };
 	int index = static_cast<int>(orientation) - 1;

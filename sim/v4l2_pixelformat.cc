@@ -82,7 +82,8 @@ PixelFormat V4L2PixelFormat::toPixelFormat(bool warn) const
 		if (pair.v4l2 == fourcc_)
 			return pair.format;
 	if (warn)
-		sim::logLine("WARN", "V4L2", "Unsupported V4L2 pixel format " + std::to_string(fourcc_));
+		sim::logLine("WARN", "V4L2",
+			     "Unsupported V4L2 pixel format " + std::to_string(fourcc_));
 	return PixelFormat();
 }
 

@@ -54,7 +54,7 @@ public:
 		const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
 		while (text_.find(until) == std::string::npos &&
 		       std::chrono::steady_clock::now() < deadline) {
-			pollfd ready{fds_[0], POLLIN, 0};
+			pollfd ready{ fds_[0], POLLIN, 0 };
 			if (poll(&ready, 1, 100) <= 0)
 				continue;
 			char buffer[65536];
@@ -68,7 +68,7 @@ public:
 	// Reads everything the pipe holds now.
 	std::string readAll()
 	{
-		pollfd ready{fds_[0], POLLIN, 0};
+		pollfd ready{ fds_[0], POLLIN, 0 };
 		char buffer[65536];
 		while (poll(&ready, 1, 0) > 0) {
 			const ssize_t n = read(fds_[0], buffer, sizeof(buffer));
@@ -87,7 +87,8 @@ private:
 // A clock the test moves by hand.
 struct ManualClock {
 	std::atomic<Diagnostics::Clock::rep> ticks{
-		Diagnostics::Clock::now().time_since_epoch().count()};
+		Diagnostics::Clock::now().time_since_epoch().count()
+	};
 
 	Diagnostics::Clock::time_point now() const
 	{

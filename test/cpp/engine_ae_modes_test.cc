@@ -64,7 +64,8 @@ TEST_F(EngineAeModes, ManualValuesWriteTheirModesAndZeroGivesThemBackToAe)
 			lcam::ControlSettings reported = engine.getControls();
 			EXPECT_EQ(reported.exposureTime, 0);
 			EXPECT_EQ(reported.analogueGain, 0.0f);
-			// The request that took the values completes behind the five queued before it.
+			// The request that took the values completes behind the five queued before
+			// it.
 			size_t seen = sink.frames(StreamType::Rgb).size();
 			ASSERT_TRUE(sink.waitFor(StreamType::Rgb, seen + 8));
 			engine.stop();
@@ -115,7 +116,8 @@ TEST_F(EngineAeModes, ManualValuesWriteTheirModesAndZeroGivesThemBackToAe)
 		// And the picture: four times the neutral exposure, then neutral.
 		std::vector<enginetest::CapturedFrame> frames = sink.frames(StreamType::Rgb);
 		ASSERT_GE(frames.size(), 6u);
-		EXPECT_EQ(frames.front().bytes, scaledRgb(kWidth, kHeight, frames.front().sequence, 4));
+		EXPECT_EQ(frames.front().bytes,
+			  scaledRgb(kWidth, kHeight, frames.front().sequence, 4));
 		EXPECT_EQ(frames.back().bytes,
 			  enginetest::expectedRgb(kWidth, kHeight, frames.back().sequence));
 	}

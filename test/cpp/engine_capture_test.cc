@@ -78,9 +78,8 @@ protected:
 	std::vector<CapturedFrame> capture(const std::vector<lcam::StreamConfig> &streams,
 					   size_t frames, enginetest::FrameSink &sink)
 	{
-		bool jpeg = std::any_of(streams.begin(), streams.end(), [](const auto &s) {
-			return s.type == StreamType::Jpeg;
-		});
+		bool jpeg = std::any_of(streams.begin(), streams.end(),
+					[](const auto &s) { return s.type == StreamType::Jpeg; });
 		lcam::CameraManager engine;
 		EXPECT_TRUE(engine.initialize(enginetest::streamsConfig(streams)));
 		EXPECT_TRUE(engine.start(sink.callback(), sink.errorCallback()));
@@ -264,7 +263,8 @@ TEST_F(EngineCapture, PaddedRowsGiveTheSamePicturesAsPackedRows)
 	size_t compared = 0;
 	for (const auto &[key, bytes] : padded) {
 		if (key.first == StreamType::Rgb) {
-			EXPECT_EQ(bytes, enginetest::expectedRgb(160, 50, key.second)) << key.second;
+			EXPECT_EQ(bytes, enginetest::expectedRgb(160, 50, key.second))
+				<< key.second;
 		}
 		auto twin = packed.find(key);
 		if (twin == packed.end())
@@ -287,9 +287,9 @@ TEST_F(EngineCapture, EveryJpegStreamKeepsItsOwnSize)
 		ASSERT_EQ(frame.type, StreamType::Jpeg);
 		Decoded picture = decodeJpeg(frame.bytes);
 		sizes[frame.sequence].insert({ picture.width, picture.height });
-		EXPECT_LT(meanDifference(picture.bgr, enginetest::expectedRgb(picture.width,
-									    picture.height,
-									    frame.sequence)),
+		EXPECT_LT(meanDifference(picture.bgr,
+					 enginetest::expectedRgb(picture.width, picture.height,
+								 frame.sequence)),
 			  6.0)
 			<< picture.width << "x" << picture.height;
 	}
@@ -343,7 +343,8 @@ TEST_F(EngineCapture, StopWakesACallbackWaitingForTheStoppingThread)
 		ASSERT_TRUE(engine.start(onFrame, {}, onStopping));
 		{
 			std::unique_lock<std::mutex> lock(mutex);
-			ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+			ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+						[&] { return entered; }));
 		}
 		engine.stop(); // returns only if the callback was woken
 		EXPECT_TRUE(stopping);

@@ -70,7 +70,9 @@ public:
 
 	lcam::StoppingCallback stopping()
 	{
-		return [this] { release(); };
+		return [this] {
+			release();
+		};
 	}
 
 	// Waits until the next Rgb frame callback is held; returns its sequence number.

@@ -91,14 +91,10 @@ public:
 	lcam::FrameCallback callback()
 	{
 		return [this](lcam::StreamType type, const lcam::Frame &frame) {
-			CapturedFrame captured{ type,
-						frame.timestamp,
-						frame.sequence,
-						{},
-						frame.holder,
-						!frame.holder,
-						frame.data,
-						std::this_thread::get_id() };
+			CapturedFrame captured{ type,		frame.timestamp,
+						frame.sequence, {},
+						frame.holder,	!frame.holder,
+						frame.data,	std::this_thread::get_id() };
 			if (type == lcam::StreamType::Rgb && keepRgb_)
 				captured.bytes.assign(frame.data, frame.data + frame.size);
 			else

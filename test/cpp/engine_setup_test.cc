@@ -32,7 +32,8 @@ protected:
 	{
 		std::vector<Json> configures = events("configure");
 		EXPECT_EQ(configures.size(), 1u);
-		return configures.empty() ? std::vector<Json>{} : configures.back()["streams"].array;
+		return configures.empty() ? std::vector<Json>{}
+					  : configures.back()["streams"].array;
 	}
 };
 
@@ -137,7 +138,8 @@ TEST_F(EngineSetup, AdjustedValidationIsAcceptedSilently)
 		{}));
 	{
 		std::unique_lock<std::mutex> lock(mutex);
-		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return jpeg != nullptr; }));
+		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+					[&] { return jpeg != nullptr; }));
 	}
 	engine.stop();
 	tjhandle handle = tjInitDecompress();
@@ -180,7 +182,8 @@ TEST_P(EngineInitFailure, ReturnsFalseWithItsReason)
 	lcam::SetupFailure cause;
 	{
 		lcam::CameraManager engine;
-		ok = engine.initialize(enginetest::streamsConfig({ { StreamType::Jpeg, 640, 480 } }));
+		ok = engine.initialize(
+			enginetest::streamsConfig({ { StreamType::Jpeg, 640, 480 } }));
 		reason = engine.lastError();
 		cause = engine.lastFailure();
 	}
@@ -303,15 +306,15 @@ TEST_P(EngineStartFailure, ReportsThroughTheErrorCallback)
 
 INSTANTIATE_TEST_SUITE_P(
 	Steps, EngineStartFailure,
-	testing::Values(
-		StartFailure{ "Allocate", R"({"faults":{"allocate":1}})",
-			      "Failed to allocate buffers for stream", kAllocateFailed },
-		StartFailure{ "NoPlanes", R"({"faults":{"noPlanes":1}})", "Failed to map buffer",
-			      kAllocateFailed },
-		StartFailure{ "CreateRequest", R"({"faults":{"createRequest":1}})",
-			      "Failed to create capture request", kAllocateFailed },
-		StartFailure{ "CameraStart", R"({"faults":{"start":1}})", nullptr,
-			      "Failed to start camera capture. Check camera permissions." }),
+	testing::Values(StartFailure{ "Allocate", R"({"faults":{"allocate":1}})",
+				      "Failed to allocate buffers for stream", kAllocateFailed },
+			StartFailure{ "NoPlanes", R"({"faults":{"noPlanes":1}})",
+				      "Failed to map buffer", kAllocateFailed },
+			StartFailure{ "CreateRequest", R"({"faults":{"createRequest":1}})",
+				      "Failed to create capture request", kAllocateFailed },
+			StartFailure{
+				"CameraStart", R"({"faults":{"start":1}})", nullptr,
+				"Failed to start camera capture. Check camera permissions." }),
 	[](const testing::TestParamInfo<StartFailure> &info) { return info.param.name; });
 
 TEST_F(EngineSetup, SecondEngineFailsAtAcquisitionWhileTheFirstCaptures)

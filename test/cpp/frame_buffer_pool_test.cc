@@ -59,7 +59,8 @@ TEST(FrameBufferPool, SizesOfOneClassShareVectorsAndKeepTheirOwnSize)
 {
 	FrameBufferPool pool;
 	const Bytes big = frame(130000, 1), smaller = frame(123808, 2), other = frame(200000, 3);
-	ASSERT_EQ(FrameBufferPool::sizeClass(big.size()), FrameBufferPool::sizeClass(smaller.size()));
+	ASSERT_EQ(FrameBufferPool::sizeClass(big.size()),
+		  FrameBufferPool::sizeClass(smaller.size()));
 	ASSERT_NE(FrameBufferPool::sizeClass(big.size()), FrameBufferPool::sizeClass(other.size()));
 
 	std::shared_ptr<Bytes> first = pool.copy(big.data(), big.size());

@@ -29,7 +29,7 @@ namespace {
 
 // Fault injection for TurboJPEG itself: the encoder links against this definition, which
 // passes through to the library unless a test asks the compressor to fail.
-std::atomic<bool> failCompressorCreation{false};
+std::atomic<bool> failCompressorCreation{ false };
 
 } // namespace
 
@@ -92,7 +92,9 @@ class FrameSink
 public:
 	FrameCallback callback()
 	{
-		return [this](StreamType type, const Frame &frame) { record(type, frame); };
+		return [this](StreamType type, const Frame &frame) {
+			record(type, frame);
+		};
 	}
 	void record(StreamType type, const Frame &frame)
 	{
@@ -153,8 +155,8 @@ struct YuvImage {
 	{
 		for (uint32_t y = 0; y < h; y++)
 			for (uint32_t x = 0; x < w; x++)
-				bytes[size_t(y) * w + x] = uint8_t(
-					128 + 90 * std::sin(x / 9.0) * std::cos(y / 7.0));
+				bytes[size_t(y) * w + x] =
+					uint8_t(128 + 90 * std::sin(x / 9.0) * std::cos(y / 7.0));
 		const uint32_t cw = w / 2, ch = h / 2;
 		for (uint32_t y = 0; y < ch; y++)
 			for (uint32_t x = 0; x < cw; x++) {
@@ -203,13 +205,14 @@ Decoded decode(const uint8_t *jpeg, size_t size)
 	if (!handle)
 		return result;
 	int colorspace = 0;
-	if (tjDecompressHeader3(handle, jpeg, size, &result.width, &result.height,
-				&result.subsamp, &colorspace) == 0 &&
+	if (tjDecompressHeader3(handle, jpeg, size, &result.width, &result.height, &result.subsamp,
+				&colorspace) == 0 &&
 	    result.width > 0 && result.height > 0) {
 		const size_t w = result.width, h = result.height;
 		result.yuv.assign(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2), 0);
 		unsigned char *planes[3] = { result.yuv.data(), result.yuv.data() + w * h,
-					     result.yuv.data() + w * h + ((w + 1) / 2) * ((h + 1) / 2) };
+					     result.yuv.data() + w * h +
+						     ((w + 1) / 2) * ((h + 1) / 2) };
 		int strides[3] = { int(w), int((w + 1) / 2), int((w + 1) / 2) };
 		result.ok = tjDecompressToYUVPlanes(handle, jpeg, size, planes, int(w), strides,
 						    int(h), 0) == 0;
@@ -229,8 +232,7 @@ void expectMatches(const Delivered &frame, const YuvImage &image)
 	EXPECT_EQ(decoded.subsamp, TJSAMP_420);
 	const size_t luma = size_t(image.width) * image.height, chroma = luma / 4;
 	EXPECT_GT(psnr(decoded.yuv.data(), image.data(), luma), 30.0) << "Y plane";
-	EXPECT_GT(psnr(decoded.yuv.data() + luma, image.data() + luma, chroma), 30.0)
-		<< "Cb plane";
+	EXPECT_GT(psnr(decoded.yuv.data() + luma, image.data() + luma, chroma), 30.0) << "Cb plane";
 	EXPECT_GT(psnr(decoded.yuv.data() + luma + chroma, image.data() + luma + chroma, chroma),
 		  30.0)
 		<< "Cr plane";
@@ -394,8 +396,8 @@ TEST(JpegEncoderThreads, DeliverInQueueOrderWhateverWorkerFinishesFirst)
 		SCOPED_TRACE(std::to_string(threads) + " threads");
 		constexpr uint32_t kJobs = 48;
 		FrameSink sink;
-		std::atomic<int> inside{0};
-		std::atomic<bool> overlapped{false};
+		std::atomic<int> inside{ 0 };
+		std::atomic<bool> overlapped{ false };
 		JpegEncoder encoder(8, threads);
 		ASSERT_EQ(encoder.threads(), threads);
 		FrameCallback callback = [&](StreamType type, const Frame &frame) {
@@ -635,7 +637,7 @@ TEST(JpegEncoderLifecycle, StopDropsQueuedJobsWithoutCallbacksAndFreesItsFrameMe
 	FrameSink sink;
 	WorkerHold hold;
 	auto token = std::make_shared<int>(0);
-	std::atomic<int> droppedCallbacks{0};
+	std::atomic<int> droppedCallbacks{ 0 };
 	JpegEncoder encoder(33);
 	EXPECT_EQ(encoder.heldBytes(), 0u) << "a never started encoder holds frame memory";
 	ASSERT_TRUE(startHeld(encoder, hold, image, sink));
@@ -698,7 +700,7 @@ TEST(JpegEncoderLifecycle, DestructionReleasesQueuedJobsWithoutCallbacks)
 	FrameSink sink;
 	WorkerHold hold;
 	auto token = std::make_shared<int>(0);
-	std::atomic<int> queuedCallbacks{0};
+	std::atomic<int> queuedCallbacks{ 0 };
 	{
 		JpegEncoder encoder(33);
 		ASSERT_TRUE(startHeld(encoder, hold, image, sink));
@@ -727,7 +729,7 @@ TEST(JpegEncoderLifecycle, StoppingHandlerReleasesACallbackWaitingForTheStopper)
 	bool runningSeenByHandler = true;
 	int handlerCalls = 0;
 	Latch entered;
-	std::atomic<bool> callbackReturned{false};
+	std::atomic<bool> callbackReturned{ false };
 	encoder.setStoppingHandler([&] {
 		std::lock_guard<std::mutex> lock(mutex);
 		runningSeenByHandler = encoder.isRunning();
@@ -903,13 +905,21 @@ TEST(JpegEncoderFailingJob, StridedPlanesThatCannotBeReadAreRefused)
 		uint32_t width, height;
 	};
 	const Case cases[] = {
-		{ "ShortLumaStride", { { plane.data(), plane.data(), plane.data() }, { 31, 16, 16 } },
-		  32, 32 },
-		{ "ShortChromaStride",
-		  { { plane.data(), plane.data(), plane.data() }, { 32, 16, 15 } }, 32, 32 },
-		{ "MissingPlane", { { plane.data(), nullptr, plane.data() }, { 32, 16, 16 } }, 32,
+		{ "ShortLumaStride",
+		  { { plane.data(), plane.data(), plane.data() }, { 31, 16, 16 } },
+		  32,
 		  32 },
-		{ "OddSize", { { plane.data(), plane.data(), plane.data() }, { 32, 16, 16 } }, 31,
+		{ "ShortChromaStride",
+		  { { plane.data(), plane.data(), plane.data() }, { 32, 16, 15 } },
+		  32,
+		  32 },
+		{ "MissingPlane",
+		  { { plane.data(), nullptr, plane.data() }, { 32, 16, 16 } },
+		  32,
+		  32 },
+		{ "OddSize",
+		  { { plane.data(), plane.data(), plane.data() }, { 32, 16, 16 } },
+		  31,
 		  31 },
 	};
 	for (const Case &c : cases) {

@@ -118,7 +118,8 @@ TEST_F(CaptureTest, StopCancelsEveryPendingRequestBeforeItReturns)
 	}
 	auto lines = trace("complete");
 	ASSERT_EQ(lines.size(), 6u);
-	EXPECT_NE(lines[0].find(R"("request":0,"sequence":0,"status":"cancelled")"), std::string::npos)
+	EXPECT_NE(lines[0].find(R"("request":0,"sequence":0,"status":"cancelled")"),
+		  std::string::npos)
 		<< lines[0];
 	EXPECT_EQ(trace().back().find(R"({"event":"stop")"), 0u);
 	/* Queueing after stop is refused. */
@@ -181,14 +182,15 @@ TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrame)
 	auto done = recorder.completions();
 	for (size_t i = 0; i < 10; i++) {
 		SCOPED_TRACE(i);
-		std::vector<uint8_t> expected = i < 7 ? firstPixel(i, 1.0, 0.0)
-						      : firstPixel(i, 3.0, 0.25 * 255, 0.5, 2.0);
+		std::vector<uint8_t> expected =
+			i < 7 ? firstPixel(i, 1.0, 0.0) : firstPixel(i, 3.0, 0.25 * 255, 0.5, 2.0);
 		EXPECT_EQ(done[i].firstBytes, expected);
 	}
 	auto queued = trace("queue");
 	ASSERT_EQ(queued.size(), 13u);
-	EXPECT_NE(queued[7].find(R"("sequence":7,"controls":{"ExposureTime":20000,"AnalogueGain":1.5,)"
-				 R"("Brightness":0.25,"ColourGains":[0.5,2]})"),
+	EXPECT_NE(queued[7].find(
+			  R"("sequence":7,"controls":{"ExposureTime":20000,"AnalogueGain":1.5,)"
+			  R"("Brightness":0.25,"ColourGains":[0.5,2]})"),
 		  std::string::npos)
 		<< queued[7];
 }
@@ -282,12 +284,15 @@ TEST_F(CaptureTest, ExposureAndGainFollowTheRulesOfTheCamerasVersion)
 				int32_t exposure = 10000;
 				float gain = 1.0f;
 				if (i >= 4) {
-					exposure = steps[std::min<size_t>(i - 4, steps.size() - 1)].exposureInForce;
-					gain = steps[std::min<size_t>(i - 4, steps.size() - 1)].gainInForce;
+					exposure = steps[std::min<size_t>(i - 4, steps.size() - 1)]
+							   .exposureInForce;
+					gain = steps[std::min<size_t>(i - 4, steps.size() - 1)]
+						       .gainInForce;
 				}
 				EXPECT_EQ(done[i].exposureTime, exposure);
 				EXPECT_EQ(done[i].analogueGain, gain);
-				EXPECT_EQ(done[i].firstBytes, firstPixel(i, exposure / 10000.0 * gain, 0.0));
+				EXPECT_EQ(done[i].firstBytes,
+					  firstPixel(i, exposure / 10000.0 * gain, 0.0));
 			}
 		}
 		/* The trace shows what the camera did with them, beside what the requests asked. */

@@ -55,7 +55,8 @@ TEST_F(ConfigurationTest, ValidateFillsStrideAndFrameSize)
 		{ "", formats::NV12, Size(50, 20), 64, 64 * 20 + 64 * 10 },
 		{ "", formats::NV21, Size(50, 20), 64, 64 * 20 + 64 * 10 },
 		/* Packed rows when the scenario asks for them. */
-		{ R"({"cameras":[{"rowAlignment":1}]})", formats::RGB888, Size(50, 20), 150, 150 * 20 },
+		{ R"({"cameras":[{"rowAlignment":1}]})", formats::RGB888, Size(50, 20), 150,
+		  150 * 20 },
 		{ R"({"cameras":[{"rowAlignment":1}]})", formats::YUV420, Size(50, 20), 50,
 		  50 * 20 + 2 * 25 * 10 },
 		/* An odd alignment keeps the YUV420 luma stride even, so chroma is half of it. */
@@ -65,9 +66,9 @@ TEST_F(ConfigurationTest, ValidateFillsStrideAndFrameSize)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.format.toString() + " " + c.size.toString() + " " + c.scenario);
 		start(c.scenario);
-		auto config = camera_->generateConfiguration({ c.format == formats::SBGGR10
-									? StreamRole::Raw
-									: StreamRole::StillCapture });
+		auto config = camera_->generateConfiguration(
+			{ c.format == formats::SBGGR10 ? StreamRole::Raw
+						       : StreamRole::StillCapture });
 		ASSERT_TRUE(config);
 		config->at(0).pixelFormat = c.format;
 		config->at(0).size = c.size;
@@ -90,10 +91,12 @@ TEST_F(ConfigurationTest, ValidateAdjustsWhatTheCameraCannotDo)
 		PixelFormat expectedFormat;
 		Size expectedSize;
 	} cases[] = {
-		{ "odd size aligned down", formats::YUV420, Size(101, 51), formats::YUV420, Size(100, 50) },
+		{ "odd size aligned down", formats::YUV420, Size(101, 51), formats::YUV420,
+		  Size(100, 50) },
 		{ "bounded to the sensor", formats::RGB888, Size(4000, 3000), formats::RGB888,
 		  Size(640, 480) },
-		{ "raised to the minimum", formats::RGB888, Size(2, 2), formats::RGB888, Size(16, 16) },
+		{ "raised to the minimum", formats::RGB888, Size(2, 2), formats::RGB888,
+		  Size(16, 16) },
 		{ "unsupported format replaced", formats::YVU420, Size(320, 240), formats::YUV420,
 		  Size(320, 240) },
 	};
@@ -152,16 +155,17 @@ TEST_F(ConfigurationTest, ColourSpaceIsOneTheFramesAreDrawnIn)
 		config->at(0).pixelFormat = c.format;
 		config->at(0).colorSpace = c.requested;
 		bool same = c.requested == c.applied;
-		EXPECT_EQ(config->validate(), same ? CameraConfiguration::Valid
-						   : CameraConfiguration::Adjusted);
+		EXPECT_EQ(config->validate(),
+			  same ? CameraConfiguration::Valid : CameraConfiguration::Adjusted);
 		EXPECT_EQ(config->at(0).colorSpace, c.applied);
 	}
 }
 
 TEST_F(ConfigurationTest, RawStreamsComeInTheSensorsModesOnly)
 {
-	const char *kTwoModes = R"({"cameras":[{"sensor":{"width":640,"height":480,)"
-				R"("modes":[{"width":320,"height":240},{"width":640,"height":480}]}}]})";
+	const char *kTwoModes =
+		R"({"cameras":[{"sensor":{"width":640,"height":480,)"
+		R"("modes":[{"width":320,"height":240},{"width":640,"height":480}]}}]})";
 	struct Case {
 		const char *scenario;
 		Size requested;
@@ -185,8 +189,8 @@ TEST_F(ConfigurationTest, RawStreamsComeInTheSensorsModesOnly)
 		ASSERT_TRUE(config);
 		config->at(0).size = c.requested;
 		bool same = c.requested == c.applied;
-		EXPECT_EQ(config->validate(), same ? CameraConfiguration::Valid
-						   : CameraConfiguration::Adjusted);
+		EXPECT_EQ(config->validate(),
+			  same ? CameraConfiguration::Valid : CameraConfiguration::Adjusted);
 		EXPECT_EQ(config->at(0).size, c.applied);
 		camera_.reset();
 		manager_.reset();
@@ -256,7 +260,8 @@ TEST_F(ConfigurationTest, MoreStreamsThanTheCameraGivesAreInvalid)
 	const std::vector<std::vector<StreamRole>> cases = {
 		{ StreamRole::Raw, StreamRole::StillCapture, StreamRole::Raw },
 		/* Three GStreamer pads: three processed streams of a camera that gives two. */
-		{ StreamRole::VideoRecording, StreamRole::VideoRecording, StreamRole::VideoRecording },
+		{ StreamRole::VideoRecording, StreamRole::VideoRecording,
+		  StreamRole::VideoRecording },
 	};
 	for (const std::vector<StreamRole> &roles : cases) {
 		auto config = camera_->generateConfiguration(roles);
@@ -269,8 +274,8 @@ TEST_F(ConfigurationTest, MoreStreamsThanTheCameraGivesAreInvalid)
 		EXPECT_EQ(camera_->configure(config.get()), -EINVAL);
 		ASSERT_EQ(camera_->release(), 0);
 	}
-	auto most = camera_->generateConfiguration({ StreamRole::Raw, StreamRole::StillCapture,
-						     StreamRole::Viewfinder });
+	auto most = camera_->generateConfiguration(
+		{ StreamRole::Raw, StreamRole::StillCapture, StreamRole::Viewfinder });
 	ASSERT_TRUE(most);
 	EXPECT_EQ(most->validate(), CameraConfiguration::Valid);
 }
@@ -278,8 +283,8 @@ TEST_F(ConfigurationTest, MoreStreamsThanTheCameraGivesAreInvalid)
 TEST_F(ConfigurationTest, ProcessedStreamLimitComesFromTheScenario)
 {
 	start(R"({"cameras":[{"processedStreams":3}]})");
-	auto config = camera_->generateConfiguration({ StreamRole::StillCapture, StreamRole::StillCapture,
-						       StreamRole::StillCapture });
+	auto config = camera_->generateConfiguration(
+		{ StreamRole::StillCapture, StreamRole::StillCapture, StreamRole::StillCapture });
 	ASSERT_TRUE(config);
 	EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
 	ASSERT_EQ(camera_->acquire(), 0);
@@ -314,11 +319,14 @@ TEST_F(ConfigurationTest, ConfigureAssignsStreamsAndTracesThem)
 	EXPECT_EQ(config->at(1).stream()->configuration().size, config->at(1).size);
 	auto lines = trace("configure");
 	ASSERT_EQ(lines.size(), 1u);
-	EXPECT_NE(lines[0].find(R"({"role":"Raw","pixelFormat":"BG10","format":"SBGGR10","width":2304,"height":1296,)"
-				R"("stride":4608,"frameSize":5971968,"bufferCount":6})"),
-		  std::string::npos)
+	EXPECT_NE(
+		lines[0].find(
+			R"({"role":"Raw","pixelFormat":"BG10","format":"SBGGR10","width":2304,"height":1296,)"
+			R"("stride":4608,"frameSize":5971968,"bufferCount":6})"),
+		std::string::npos)
 		<< lines[0];
-	EXPECT_NE(lines[0].find(R"({"role":"StillCapture","pixelFormat":"YU12")"), std::string::npos)
+	EXPECT_NE(lines[0].find(R"({"role":"StillCapture","pixelFormat":"YU12")"),
+		  std::string::npos)
 		<< lines[0];
 }
 
@@ -327,7 +335,8 @@ TEST_F(ConfigurationTest, StreamConfigurationPrintsSizeAndFormat)
 	start();
 	auto config = camera_->generateConfiguration({ StreamRole::Viewfinder });
 	ASSERT_TRUE(config);
-	EXPECT_EQ(config->at(0).toString().rfind("800x600-RGB888", 0), 0u) << config->at(0).toString();
+	EXPECT_EQ(config->at(0).toString().rfind("800x600-RGB888", 0), 0u)
+		<< config->at(0).toString();
 	EXPECT_EQ(PixelFormat::fromString("YUV420"), formats::YUV420);
 	EXPECT_EQ(formats::SBGGR10.toString(), "SBGGR10");
 }

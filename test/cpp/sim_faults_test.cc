@@ -15,7 +15,8 @@ protected:
 	{
 		if (camera_->acquire())
 			return "acquire";
-		auto config = camera_->generateConfiguration({ StreamRole::Raw, StreamRole::StillCapture });
+		auto config = camera_->generateConfiguration(
+			{ StreamRole::Raw, StreamRole::StillCapture });
 		if (!config)
 			return "generateConfiguration";
 		CameraConfiguration::Status status = config->validate();
@@ -119,15 +120,18 @@ TEST_F(FaultsTest, InvalidScenarioFailsTheStartNamingTheKey)
 		{ "{", "invalid JSON" },
 		{ "[]", "(top level)" },
 		{ R"({"camera":[]})", "\"camera\" is not a known key" },
-		{ R"({"cameras":[{"sensor":{"width":0,"height":10}}]})", "\"cameras[0].sensor.width\"" },
-		{ R"({"cameras":[{"sensor":{"width":641,"height":480}}]})", "\"cameras[0].sensor\"" },
+		{ R"({"cameras":[{"sensor":{"width":0,"height":10}}]})",
+		  "\"cameras[0].sensor.width\"" },
+		{ R"({"cameras":[{"sensor":{"width":641,"height":480}}]})",
+		  "\"cameras[0].sensor\"" },
 		{ R"({"cameras":[{"sensor":{"modes":[{"width":641,"height":480}]}}]})",
 		  "\"cameras[0].sensor.modes[0]\"" },
 		{ R"({"cameras":[{"sensor":{"width":640,"height":480,"modes":[{"width":1280,"height":960}]}}]})",
 		  "\"cameras[0].sensor.modes[0].width\"" },
 		{ R"({"cameras":[{"lens":"yes"}]})", "\"cameras[0].lens\"" },
 		{ R"({"cameras":[{},{"rowAlignment":-4}]})", "\"cameras[1].rowAlignment\"" },
-		{ R"({"cameras":[{"controls":{"Exposure":{}}}]})", "\"cameras[0].controls.Exposure\"" },
+		{ R"({"cameras":[{"controls":{"Exposure":{}}}]})",
+		  "\"cameras[0].controls.Exposure\"" },
 		{ R"({"cameras":[{"controls":{"AnalogueGain":{"min":4,"max":2,"default":3}}}]})",
 		  "\"cameras[0].controls.AnalogueGain\"" },
 		{ R"({"cameras":[{"id":"a"},{"id":"a"}]})", "\"cameras[1].id\"" },

@@ -6,8 +6,7 @@
 
 #include "sim/json.h"
 
-namespace
-{
+namespace {
 
 sim::JsonValue parsed(const std::string &text)
 {
@@ -43,14 +42,14 @@ TEST(SimJson, ScalarsReadAsTheirValues)
 	};
 	using T = sim::JsonValue::Type;
 	const Case cases[] = {
-		{"0", T::Number, 0, ""},
-		{"-12", T::Number, -12, ""},
-		{"0.1", T::Number, 0.1, ""},
-		{"-1.5e2", T::Number, -150, ""},
-		{"18446744073709551615", T::Number, 18446744073709551615.0, ""},
-		{R"("a\"\\\/\n\t")", T::String, 0, "a\"\\/\n\t"},
-		{R"("\u00e9\ud83d\ude00")", T::String, 0, "\xc3\xa9\xf0\x9f\x98\x80"},
-		{" false ", T::Bool, 0, ""},
+		{ "0", T::Number, 0, "" },
+		{ "-12", T::Number, -12, "" },
+		{ "0.1", T::Number, 0.1, "" },
+		{ "-1.5e2", T::Number, -150, "" },
+		{ "18446744073709551615", T::Number, 18446744073709551615.0, "" },
+		{ R"("a\"\\\/\n\t")", T::String, 0, "a\"\\/\n\t" },
+		{ R"("\u00e9\ud83d\ude00")", T::String, 0, "\xc3\xa9\xf0\x9f\x98\x80" },
+		{ " false ", T::Bool, 0, "" },
 	};
 	for (const Case &c : cases) {
 		sim::JsonValue v = parsed(c.text);
@@ -67,14 +66,14 @@ TEST(SimJson, SyntaxErrorsNameWhereTheyAre)
 		const char *message;
 	};
 	const Case cases[] = {
-		{"", "line 1, column 1"},
-		{"{", "line 1, column 2"},
-		{"[1,]", "line 1, column 4"},
-		{"{\n\"a\" 1}", "line 2, column 5"},
-		{R"("\q")", "line 1, column 3"},
-		{"1 2", "expected end of input"},
-		{"\"tab\tinside\"", "line 1, column 5"},
-		{std::string(65, '[') + std::string(65, ']'), "nesting deeper than 64 levels"},
+		{ "", "line 1, column 1" },
+		{ "{", "line 1, column 2" },
+		{ "[1,]", "line 1, column 4" },
+		{ "{\n\"a\" 1}", "line 2, column 5" },
+		{ R"("\q")", "line 1, column 3" },
+		{ "1 2", "expected end of input" },
+		{ "\"tab\tinside\"", "line 1, column 5" },
+		{ std::string(65, '[') + std::string(65, ']'), "nesting deeper than 64 levels" },
 	};
 	for (const Case &c : cases) {
 		sim::JsonValue v;

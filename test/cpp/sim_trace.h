@@ -66,7 +66,8 @@ public:
 			if (sim::parseJson(line, &event, &error))
 				events.push_back(std::move(event));
 			else
-				ADD_FAILURE() << "unreadable trace line (" << error << "): " << line;
+				ADD_FAILURE()
+					<< "unreadable trace line (" << error << "): " << line;
 		}
 		return events;
 	}

@@ -11,16 +11,16 @@ const ts = require('typescript');
 const { root, tempDir } = require('./helpers');
 
 const pages = ['README.md', 'CHANGELOG.md', 'bench/README.md', 'sim/README.md',
-	...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
+  ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
 
 function codeBlocks(text, language) {
-	const blocks = [];
-	const fence = /^```(\w*)\n([\s\S]*?)^```/gm;
-	for (let m; (m = fence.exec(text));) {
-		if (m[1] === language)
-			blocks.push({ code: m[2], line: text.slice(0, m.index).split('\n').length + 1 });
-	}
-	return blocks;
+  const blocks = [];
+  const fence = /^```(\w*)\n([\s\S]*?)^```/gm;
+  for (let m; (m = fence.exec(text));) {
+    if (m[1] === language)
+      blocks.push({ code: m[2], line: text.slice(0, m.index).split('\n').length + 1 });
+  }
+  return blocks;
 }
 
 // The names the snippets take for granted: an open camera and a user's own functions.
@@ -34,67 +34,67 @@ function onEvent(event) {}
 `;
 
 test('every JavaScript block of the documentation type-checks against the declarations', (t) => {
-	const dir = tempDir('lentora-docs-');
-	t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-	fs.mkdirSync(path.join(dir, 'node_modules'));
-	fs.symlinkSync(root, path.join(dir, 'node_modules', 'lentora.js'), 'dir');
-	const files = new Map(); // checked file -> { page, blocks: [{ from, to, line }] }
-	for (const page of pages) {
-		const blocks = codeBlocks(fs.readFileSync(path.join(root, page), 'utf8'), 'js');
-		if (blocks.length === 0) continue;
-		let source = prelude;
-		const spans = [];
-		for (const block of blocks) {
-			// Each snippet in a scope of its own; one that shows an object's shape is an expression.
-			const shape = block.code.trimStart().startsWith('{');
-			const from = source.split('\n').length;
-			source += shape ? `void (\n${block.code});\n` : `(() => {\n${block.code}})();\n`;
-			spans.push({ from, to: source.split('\n').length, line: block.line });
-		}
-		const file = path.join(dir, page.replace(/\W/g, '_') + '.js');
-		fs.writeFileSync(file, source);
-		files.set(file, { page, spans });
-	}
-	assert.ok(files.size >= 2, 'the README and docs/api.md have JavaScript blocks');
-	const options = ts.convertCompilerOptionsFromJson({
-		allowJs: true, checkJs: true, noEmit: true, strict: false, target: 'ES2022',
-		module: 'commonjs', moduleResolution: 'node10', types: ['node'],
-		typeRoots: [path.join(root, 'node_modules', '@types')],
-	}, dir).options;
-	const program = ts.createProgram([...files.keys()], options);
-	const problems = ts.getPreEmitDiagnostics(program).map((d) => {
-		const text = ts.flattenDiagnosticMessageText(d.messageText, '\n');
-		const entry = d.file && files.get(d.file.fileName);
-		if (!entry) return `TS${d.code}: ${text}`;
-		const line = d.file.getLineAndCharacterOfPosition(d.start).line + 1;
-		const span = entry.spans.find((s) => line > s.from && line < s.to);
-		return span ? `${entry.page}:${span.line + line - span.from - 2} TS${d.code}: ${text}`
-			: `${entry.page} (prelude) TS${d.code}: ${text}`;
-	});
-	assert.deepEqual(problems, []);
+  const dir = tempDir('lentora-docs-');
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(root, path.join(dir, 'node_modules', 'lentora.js'), 'dir');
+  const files = new Map(); // checked file -> { page, blocks: [{ from, to, line }] }
+  for (const page of pages) {
+    const blocks = codeBlocks(fs.readFileSync(path.join(root, page), 'utf8'), 'js');
+    if (blocks.length === 0) continue;
+    let source = prelude;
+    const spans = [];
+    for (const block of blocks) {
+      // Each snippet in a scope of its own; one that shows an object's shape is an expression.
+      const shape = block.code.trimStart().startsWith('{');
+      const from = source.split('\n').length;
+      source += shape ? `void (\n${block.code});\n` : `(() => {\n${block.code}})();\n`;
+      spans.push({ from, to: source.split('\n').length, line: block.line });
+    }
+    const file = path.join(dir, page.replace(/\W/g, '_') + '.js');
+    fs.writeFileSync(file, source);
+    files.set(file, { page, spans });
+  }
+  assert.ok(files.size >= 2, 'the README and docs/api.md have JavaScript blocks');
+  const options = ts.convertCompilerOptionsFromJson({
+    allowJs: true, checkJs: true, noEmit: true, strict: false, target: 'ES2022',
+    module: 'commonjs', moduleResolution: 'node10', types: ['node'],
+    typeRoots: [path.join(root, 'node_modules', '@types')],
+  }, dir).options;
+  const program = ts.createProgram([...files.keys()], options);
+  const problems = ts.getPreEmitDiagnostics(program).map((d) => {
+    const text = ts.flattenDiagnosticMessageText(d.messageText, '\n');
+    const entry = d.file && files.get(d.file.fileName);
+    if (!entry) return `TS${d.code}: ${text}`;
+    const line = d.file.getLineAndCharacterOfPosition(d.start).line + 1;
+    const span = entry.spans.find((s) => line > s.from && line < s.to);
+    return span ? `${entry.page}:${span.line + line - span.from - 2} TS${d.code}: ${text}`
+      : `${entry.page} (prelude) TS${d.code}: ${text}`;
+  });
+  assert.deepEqual(problems, []);
 });
 
 // GitHub's anchor for a heading: lower case, punctuation dropped, spaces to hyphens.
 function anchor(heading) {
-	return heading.trim().toLowerCase().replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-');
+  return heading.trim().toLowerCase().replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-');
 }
 
 test('every relative link of the documentation leads to a file and heading that exist', () => {
-	const broken = [];
-	for (const page of pages) {
-		const text = fs.readFileSync(path.join(root, page), 'utf8').replace(/^```[\s\S]*?^```/gm, '');
-		for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
-			if (/^[a-z]+:/.test(target)) continue;
-			const [file, hash] = target.split('#');
-			const resolved = file ? path.join(path.dirname(path.join(root, page)), file) : path.join(root, page);
-			if (!fs.existsSync(resolved)) {
-				broken.push(`${page}: ${target} (no such file)`);
-				continue;
-			}
-			if (hash === undefined || !resolved.endsWith('.md')) continue;
-			const headings = [...fs.readFileSync(resolved, 'utf8').matchAll(/^#+ (.*)$/gm)].map((m) => anchor(m[1]));
-			if (!headings.includes(hash)) broken.push(`${page}: ${target} (no such heading)`);
-		}
-	}
-	assert.deepEqual(broken, []);
+  const broken = [];
+  for (const page of pages) {
+    const text = fs.readFileSync(path.join(root, page), 'utf8').replace(/^```[\s\S]*?^```/gm, '');
+    for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z]+:/.test(target)) continue;
+      const [file, hash] = target.split('#');
+      const resolved = file ? path.join(path.dirname(path.join(root, page)), file) : path.join(root, page);
+      if (!fs.existsSync(resolved)) {
+        broken.push(`${page}: ${target} (no such file)`);
+        continue;
+      }
+      if (hash === undefined || !resolved.endsWith('.md')) continue;
+      const headings = [...fs.readFileSync(resolved, 'utf8').matchAll(/^#+ (.*)$/gm)].map((m) => anchor(m[1]));
+      if (!headings.includes(hash)) broken.push(`${page}: ${target} (no such heading)`);
+    }
+  }
+  assert.deepEqual(broken, []);
 });

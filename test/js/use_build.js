@@ -8,11 +8,11 @@ const path = require('node:path');
 const { root, moduleRoot } = require('./helpers');
 
 if (moduleRoot !== root) {
-	const packageEntry = path.join(root, 'index.js');
-	const buildEntry = require.resolve(moduleRoot);
-	const resolve = Module._resolveFilename;
-	Module._resolveFilename = function (request, ...rest) {
-		const resolved = resolve.call(this, request, ...rest);
-		return resolved === packageEntry ? buildEntry : resolved;
-	};
+  const packageEntry = path.join(root, 'index.js');
+  const buildEntry = require.resolve(moduleRoot);
+  const resolve = Module._resolveFilename;
+  Module._resolveFilename = function (request, ...rest) {
+    const resolved = resolve.call(this, request, ...rest);
+    return resolved === packageEntry ? buildEntry : resolved;
+  };
 }
