@@ -30,19 +30,24 @@ bool Get(Napi::Object object, const char *key, Napi::Value &value)
 	return !value.IsEmpty() && !object.Env().IsExceptionPending();
 }
 
+// The value of key when the key is present (the `in` test: inherited keys and keys holding
+// undefined count); false when the test or the lookup failed.
+bool GetPresent(Napi::Object object, const char *key, Napi::Value &value, bool &present)
+{
+	if (!Has(object, key, present))
+		return false;
+	return !present || Get(object, key, value);
+}
+
 // The value of key in given, when the key is present and its value is not undefined: an option
 // passed on unset keeps its default. False when the lookup failed.
 bool GetGiven(Napi::Object object, const char *key, Napi::Value &value, bool &given)
 {
 	bool present;
 	given = false;
-	if (!Has(object, key, present))
+	if (!GetPresent(object, key, value, present))
 		return false;
-	if (!present)
-		return true;
-	if (!Get(object, key, value))
-		return false;
-	given = !value.IsUndefined();
+	given = present && !value.IsUndefined();
 	return true;
 }
 
@@ -51,12 +56,10 @@ bool ReadUint32(Napi::Object object, const char *key, uint32_t &value)
 {
 	bool present;
 	Napi::Value number;
-	if (!Has(object, key, present))
+	if (!GetPresent(object, key, number, present))
 		return false;
 	if (!present)
 		return true;
-	if (!Get(object, key, number))
-		return false;
 	uint32_t converted = number.As<Napi::Number>().Uint32Value();
 	if (object.Env().IsExceptionPending())
 		return false;
@@ -68,12 +71,10 @@ bool ReadRawStream(Napi::Object config, lcam::CameraConfig &record)
 {
 	bool present;
 	Napi::Value raw;
-	if (!Has(config, "rawStream", present))
+	if (!GetPresent(config, "rawStream", raw, present))
 		return false;
 	if (!present)
 		return true;
-	if (!Get(config, "rawStream", raw))
-		return false;
 	lcam::StreamConfig stream{ lcam::StreamType::Raw, kDefaultRawWidth, kDefaultRawHeight };
 	if (!ReadUint32(raw.As<Napi::Object>(), "width", stream.width) ||
 	    !ReadUint32(raw.As<Napi::Object>(), "height", stream.height))
@@ -87,12 +88,10 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 	Napi::Env env = config.Env();
 	bool present;
 	Napi::Value value;
-	if (!Has(config, "streams", present))
+	if (!GetPresent(config, "streams", value, present))
 		return false;
 	if (!present)
 		return true;
-	if (!Get(config, "streams", value))
-		return false;
 	Napi::Array streams = value.As<Napi::Array>();
 
 	// The length is read again before every element: the array may change under us through
@@ -138,12 +137,10 @@ bool ReadControls(Napi::Object config, lcam::CameraConfig &record)
 {
 	bool present;
 	Napi::Value value;
-	if (!Has(config, "controls", present))
+	if (!GetPresent(config, "controls", value, present))
 		return false;
 	if (!present)
 		return true;
-	if (!Get(config, "controls", value))
-		return false;
 	lcam::ControlSettings controls = NodeCamera::ParseControls(value.As<Napi::Object>());
 	if (config.Env().IsExceptionPending())
 		return false;
@@ -159,12 +156,10 @@ bool ReadQueueSize(Napi::Object config, lcam::CameraConfig &record)
 	Napi::Env env = config.Env();
 	bool present;
 	Napi::Value value;
-	if (!Has(config, "jpegEncoderQueueSize", present))
+	if (!GetPresent(config, "jpegEncoderQueueSize", value, present))
 		return false;
 	if (!present)
 		return true;
-	if (!Get(config, "jpegEncoderQueueSize", value))
-		return false;
 	const double size = value.As<Napi::Number>().DoubleValue();
 	if (env.IsExceptionPending())
 		return false;
@@ -186,12 +181,10 @@ bool ReadEncoderThreads(Napi::Object config, lcam::CameraConfig &record)
 	Napi::Env env = config.Env();
 	bool present;
 	Napi::Value value;
-	if (!Has(config, "jpegEncoderThreads", present))
+	if (!GetPresent(config, "jpegEncoderThreads", value, present))
 		return false;
 	if (!present)
 		return true;
-	if (!Get(config, "jpegEncoderThreads", value))
-		return false;
 	const double count = value.As<Napi::Number>().DoubleValue();
 	if (env.IsExceptionPending())
 		return false;
