@@ -64,21 +64,24 @@ void Diagnostics::report(const std::string &kind, const std::string &text)
 		Kind &state = kinds_[kind];
 		if (state.lastWritten != Clock::time_point() &&
 		    now - state.lastWritten < kInterval) {
-			++state.leftOut;
-			return;
+			// The first line left out wakes a writer that sleeps without a timeout, so
+			// that it looks for the count when its second is over.
+			if (state.leftOut++ != 0)
+				return;
+		} else {
+			if (!writerRunning_ || queue_.size() >= kMaxQueued) {
+				// Its count of left-out lines stays, to go out with a later line.
+				++dropped_;
+				return;
+			}
+			std::string entry =
+				state.leftOut ? summaryLine(kind, state.leftOut) : std::string();
+			entry += text;
+			entry += '\n';
+			queue_.push_back(std::move(entry));
+			state.lastWritten = now;
+			state.leftOut = 0;
 		}
-		if (!writerRunning_ || queue_.size() >= kMaxQueued) {
-			// Its count of left-out lines stays, to go out with a later line.
-			++dropped_;
-			return;
-		}
-		std::string entry =
-			state.leftOut ? summaryLine(kind, state.leftOut) : std::string();
-		entry += text;
-		entry += '\n';
-		queue_.push_back(std::move(entry));
-		state.lastWritten = now;
-		state.leftOut = 0;
 	}
 	wake_.notify_one();
 }

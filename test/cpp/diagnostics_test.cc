@@ -140,6 +140,24 @@ TEST(Diagnostics, CountOfLinesLeftOutGoesOutASecondLaterWithoutAnotherLine)
 	EXPECT_TRUE(diagnostics.flush(kWaitLimit));
 }
 
+TEST(Diagnostics, CountGoesOutAlsoWhenTheWriterWasIdleBeforeTheLinesLeftOut)
+{
+	Pipe pipe;
+	ManualClock clock;
+	Diagnostics diagnostics(pipe.writeEnd(), [&] { return clock.now(); });
+	diagnostics.report("Queue nearly full", "Queue nearly full (0)");
+	// The first line is out and the writer, with nothing left to do, sleeps.
+	EXPECT_EQ(pipe.readUntil("(0)\n"), "Queue nearly full (0)\n");
+	ASSERT_TRUE(diagnostics.flush(kWaitLimit));
+	for (int i = 1; i < 3; i++)
+		diagnostics.report("Queue nearly full",
+				   "Queue nearly full (" + std::to_string(i) + ")");
+	clock.advance(1s);
+	EXPECT_EQ(pipe.readUntil("left out\n"),
+		  "Queue nearly full (0)\nQueue nearly full: 2 more such lines left out\n");
+	EXPECT_TRUE(diagnostics.flush(kWaitLimit));
+}
+
 TEST(Diagnostics, AStalledDescriptorNeverHoldsUpReportersAndDropsAreCounted)
 {
 	Pipe pipe;
