@@ -148,53 +148,54 @@ bool ReadControls(Napi::Object config, lcam::CameraConfig &record)
 	return true;
 }
 
+// Reads key as a number when present into field (a fraction drops toward zero); a number for
+// which valid() fails is a RangeError with message rather than a silent conversion. A value of
+// another type is a TypeError, as for every number of the configuration.
+template<typename Valid, typename Field>
+bool ReadCheckedNumber(Napi::Object config, const char *key, Valid valid, const char *message,
+		       Field &field)
+{
+	Napi::Env env = config.Env();
+	bool present;
+	Napi::Value value;
+	if (!GetPresent(config, key, value, present))
+		return false;
+	if (!present)
+		return true;
+	const double number = value.As<Napi::Number>().DoubleValue();
+	if (env.IsExceptionPending())
+		return false;
+	if (!valid(number)) {
+		Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
+		return false;
+	}
+	field = static_cast<Field>(number);
+	return true;
+}
+
 // The encoder queue's capacity, a fraction counting as its whole part. A number that would wrap
 // (a negative, NaN, an infinity, one beyond 32 bits) is a RangeError: -1 would wrap to the
 // largest capacity and turn the bound on waiting frames off.
 bool ReadQueueSize(Napi::Object config, lcam::CameraConfig &record)
 {
-	Napi::Env env = config.Env();
-	bool present;
-	Napi::Value value;
-	if (!GetPresent(config, "jpegEncoderQueueSize", value, present))
-		return false;
-	if (!present)
-		return true;
-	const double size = value.As<Napi::Number>().DoubleValue();
-	if (env.IsExceptionPending())
-		return false;
-	if (!(size >= 0 && size <= kMaxQueueSize)) {
-		Napi::RangeError::New(env,
-				      "jpegEncoderQueueSize must be a number from 0 to 4294967295")
-			.ThrowAsJavaScriptException();
-		return false;
-	}
-	record.jpegEncoderQueueSize = static_cast<uint32_t>(size);
-	return true;
+	return ReadCheckedNumber(
+		config, "jpegEncoderQueueSize",
+		[](double size) { return size >= 0 && size <= kMaxQueueSize; },
+		"jpegEncoderQueueSize must be a number from 0 to 4294967295",
+		record.jpegEncoderQueueSize);
 }
 
-// The number of encoder workers: a positive integer. A value of another type is a TypeError,
-// as for every number of the configuration; a number that cannot count threads (a fraction,
-// 0, a negative, NaN, one beyond 32 bits) is a RangeError rather than a silent conversion.
+// The number of encoder workers: a positive integer. A number that cannot count threads (a
+// fraction, 0, a negative, NaN, one beyond 32 bits) is a RangeError.
 bool ReadEncoderThreads(Napi::Object config, lcam::CameraConfig &record)
 {
-	Napi::Env env = config.Env();
-	bool present;
-	Napi::Value value;
-	if (!GetPresent(config, "jpegEncoderThreads", value, present))
-		return false;
-	if (!present)
-		return true;
-	const double count = value.As<Napi::Number>().DoubleValue();
-	if (env.IsExceptionPending())
-		return false;
-	if (!(count >= 1 && count <= kMaxEncoderThreads) || std::floor(count) != count) {
-		Napi::RangeError::New(env, "jpegEncoderThreads must be a positive integer")
-			.ThrowAsJavaScriptException();
-		return false;
-	}
-	record.jpegEncoderThreads = static_cast<uint32_t>(count);
-	return true;
+	return ReadCheckedNumber(
+		config, "jpegEncoderThreads",
+		[](double count) {
+			return count >= 1 && count <= kMaxEncoderThreads &&
+			       std::floor(count) == count;
+		},
+		"jpegEncoderThreads must be a positive integer", record.jpegEncoderThreads);
 }
 
 // "metadata": a boolean; undefined counts as absent, so that an option passed on unset keeps
