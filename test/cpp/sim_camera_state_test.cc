@@ -2,7 +2,7 @@
 // exclusive acquisition, one manager per process, disconnection when the manager stops.
 #include <cerrno>
 
-#include "../../sim/test_fixture.h"
+#include "sim_fixture.h"
 
 namespace simtest {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <libcamera/formats.h>
 
-#include "../../sim/test_fixture.h"
+#include "sim_fixture.h"
 
 namespace simtest {
 namespace {

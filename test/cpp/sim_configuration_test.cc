@@ -3,7 +3,7 @@
 #include <libcamera/formats.h>
 #include <libcamera/transform.h>
 
-#include "../../sim/test_fixture.h"
+#include "sim_fixture.h"
 
 namespace simtest {
 namespace {

@@ -2,7 +2,7 @@
 // on where a number is given), and an invalid scenario fails the manager's start naming the key.
 #include <cerrno>
 
-#include "../../sim/test_fixture.h"
+#include "sim_fixture.h"
 
 namespace simtest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <libcamera/logging.h>
 
-#include "../../sim/test_fixture.h"
+#include "sim_fixture.h"
 
 namespace simtest {
 namespace {
