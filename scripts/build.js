@@ -6,6 +6,7 @@
 //   node scripts/build.js --addon    the addon alone
 //   node scripts/build.js --sim      the simulated camera stack alone (bin/lentora-sim asks for it
 //                                    the first time it runs)
+//   node scripts/build.js --addon --sim   both, and nothing else (what the demo needs)
 // Other arguments go to CMake, for example -DLENTORA_SANITIZE=address,undefined.
 'use strict';
 
@@ -19,11 +20,12 @@ const buildDir = process.env.LENTORA_BUILD_DIR
   ? path.resolve(process.env.LENTORA_BUILD_DIR)
   : path.join(root, 'build');
 
-const targets = { addon: ['lentora_addon'], sim: ['lentora_sim'], all: [] };
-const flags = new Set(process.argv.slice(2).filter((a) => a === '--addon' || a === '--sim'));
+const targetOf = { '--addon': 'lentora_addon', '--sim': 'lentora_sim' };
+const flags = new Set(process.argv.slice(2).filter((a) => a in targetOf));
 const cmakeArgs = process.argv.slice(2).filter((a) => !flags.has(a));
 const isCheckout = fs.existsSync(path.join(root, 'test', 'cpp', 'CMakeLists.txt'));
-const what = flags.has('--sim') ? 'sim' : flags.has('--addon') || !isCheckout ? 'addon' : 'all';
+// No flag: everything in a checkout (an empty list builds all), the addon alone when installed.
+const targets = flags.size > 0 ? [...flags].map((f) => targetOf[f]) : isCheckout ? [] : [targetOf['--addon']];
 
 function run(cmd, args, options = {}) {
   return spawnSync(cmd, args, { stdio: 'inherit', cwd: root, ...options });
@@ -66,7 +68,7 @@ const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus(
 for (const args of [
   ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_EXECUTABLE=${process.execPath}`,
     ...cmakeArgs],
-  ['--build', buildDir, '--parallel', jobs, ...targets[what].flatMap((t) => ['--target', t])],
+  ['--build', buildDir, '--parallel', jobs, ...targets.flatMap((t) => ['--target', t])],
 ]) {
   const result = run('cmake', args);
   if (result.error) fail(`cannot run cmake: ${result.error.message}`);
