@@ -27,44 +27,44 @@ module.exports = async function* summaryReporter(source) {
   for await (const event of source) {
     const data = event.data ?? {};
     switch (event.type) {
-    case 'test:start': {
-      const file = fileOf(data.file);
-      file.names[data.nesting] = data.name;
-      file.names.length = data.nesting + 1;
-      break;
-    }
-    case 'test:stdout':
-    case 'test:stderr':
-      fileOf(data.file).output.push(data.message);
-      break;
-    case 'test:pass':
-    case 'test:fail': {
-      if (data.details?.type === 'suite') break;
-      const file = fileOf(data.file);
-      if (data.skip !== undefined || data.todo !== undefined) file.skipped++;
-      else if (event.type === 'test:pass') file.passed++;
-      else {
-        file.failed++;
-        const names = file.names.slice(0, data.nesting);
-        file.failures.push({ name: [...names, data.name].join(' > '), error: data.details?.error });
+      case 'test:start': {
+        const file = fileOf(data.file);
+        file.names[data.nesting] = data.name;
+        file.names.length = data.nesting + 1;
+        break;
       }
-      break;
-    }
-    case 'test:complete': {
+      case 'test:stdout':
+      case 'test:stderr':
+        fileOf(data.file).output.push(data.message);
+        break;
+      case 'test:pass':
+      case 'test:fail': {
+        if (data.details?.type === 'suite') break;
+        const file = fileOf(data.file);
+        if (data.skip !== undefined || data.todo !== undefined) file.skipped++;
+        else if (event.type === 'test:pass') file.passed++;
+        else {
+          file.failed++;
+          const names = file.names.slice(0, data.nesting);
+          file.failures.push({ name: [...names, data.name].join(' > '), error: data.details?.error });
+        }
+        break;
+      }
+      case 'test:complete': {
       // The file itself completes last, named by its path; its tests' results may still be on
       // their way, so failures are printed in full at the end.
-      if (data.nesting !== 0 || data.name !== data.file) break;
-      const seconds = ((data.details?.duration_ms ?? 0) / 1000).toFixed(1);
-      const failed = data.details?.error !== undefined;
-      fileOf(data.file).crash = failed ? data.details.error : undefined;
-      yield `  ${failed ? 'FAILED' : 'ok    '} ${relative(data.file)} (${seconds} s)\n`;
-      break;
-    }
-    case 'test:diagnostic': {
-      const match = data.nesting === 0 && /^(tests|pass|fail|cancelled|skipped|todo) (\d+)$/.exec(data.message);
-      if (match) totals[match[1]] = Number(match[2]);
-      break;
-    }
+        if (data.nesting !== 0 || data.name !== data.file) break;
+        const seconds = ((data.details?.duration_ms ?? 0) / 1000).toFixed(1);
+        const failed = data.details?.error !== undefined;
+        fileOf(data.file).crash = failed ? data.details.error : undefined;
+        yield `  ${failed ? 'FAILED' : 'ok    '} ${relative(data.file)} (${seconds} s)\n`;
+        break;
+      }
+      case 'test:diagnostic': {
+        const match = data.nesting === 0 && /^(tests|pass|fail|cancelled|skipped|todo) (\d+)$/.exec(data.message);
+        if (match) totals[match[1]] = Number(match[2]);
+        break;
+      }
     }
   }
   for (const [name, file] of files) {
