@@ -1,5 +1,6 @@
 // Control values through the simulated camera: what each request carries, what getControls
 // reports, JPEG quality, and the capability query.
+#include <array>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "lcam/camera_manager.h"
+#include "lcam/control_fields.h"
 
 #include "engine_fixture.h"
 
@@ -19,29 +21,29 @@ using enginetest::Json;
 using lcam::ControlSettings;
 using lcam::StreamType;
 
-// The present fields of a record, in record order, for comparisons that read well.
+template<typename T> void printValue(std::ostream &out, const T &value)
+{
+	out << value;
+}
+
+template<typename T, size_t N> void printValue(std::ostream &out, const std::array<T, N> &values)
+{
+	for (size_t i = 0; i < N; i++)
+		out << (i ? "," : "") << values[i];
+}
+
+// The present fields of a record, in record order, for comparisons that read well. It walks the
+// same field list as the engine, so a new control shows here without a line of its own.
 std::string describe(const ControlSettings &s)
 {
 	std::ostringstream out;
-	auto field = [&out](const char *name, const auto &value) {
-		if (value)
-			out << name << "=" << *value << " ";
-	};
-	field("exposureMode", s.exposureMode);
-	field("exposureTime", s.exposureTime);
-	field("analogueGain", s.analogueGain);
-	field("afMode", s.afMode);
-	field("afTrigger", s.afTrigger);
-	field("lensPosition", s.lensPosition);
-	field("awbMode", s.awbMode);
-	if (s.colourGains)
-		out << "colourGains=" << (*s.colourGains)[0] << "," << (*s.colourGains)[1] << " ";
-	field("brightness", s.brightness);
-	field("contrast", s.contrast);
-	field("saturation", s.saturation);
-	field("sharpness", s.sharpness);
-	field("targetFps", s.targetFps);
-	field("jpegQuality", s.jpegQuality);
+	lcam::forEachControlField([&](const char *key, auto member, auto, lcam::ControlWrite) {
+		if (const auto &value = s.*member) {
+			out << key << "=";
+			printValue(out, *value);
+			out << " ";
+		}
+	});
 	return out.str();
 }
 
