@@ -6,7 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScript } = require('./helpers');
+const { runScript, residentMemoryUnavailable } = require('./helpers');
 
 // Sanitizer builds are slower, and ASan's quarantine keeps freed memory resident on purpose, so
 // resident-size bounds apply to ordinary builds only.
@@ -87,7 +87,7 @@ async function runChild(body, options = {}) {
   return { ...result, report: JSON.parse(result.stdout.trim().split('\n').pop()) };
 }
 
-test('thousands of construct, start, capture, stop and collect cycles', async () => {
+test('thousands of construct, start, capture, stop and collect cycles', async (t) => {
   const cycles = scale(3000);
   const { report } = await runChild(`
     const ledgers = [];
@@ -120,7 +120,7 @@ test('thousands of construct, start, capture, stop and collect cycles', async ()
     return { rss, frames: ledgers.reduce((n, l) => n + l.count('jpeg') + l.count('rgb'), 0) };
   `);
   assert.ok(report.frames >= cycles * 2);
-  if (!sanitized) {
+  if (!sanitized && !residentMemoryUnavailable(t)) {
     // Warm-up first (allocator pools, code caches); after that the level must hold.
     const settled = report.rss[2];
     const last = report.rss[report.rss.length - 1];
@@ -421,10 +421,12 @@ for (const c of blockingCases) {
   });
 }
 
-test('frames held by JavaScript stay intact while capture goes on, and memory comes back', async () => {
+test('frames held by JavaScript stay intact while capture goes on, and memory comes back', async (t) => {
   const frames = scale(1000);
   const { report } = await runChild(`
-    const { crc32 } = require('node:zlib');
+    // A digest of each held frame, to see that its bytes never change.
+    const crypto = require('node:crypto');
+    const digest = (data) => crypto.createHash('sha1').update(data).digest('hex');
     const ledger = new Ledger();
     const held = [];
     let hoard = null;
@@ -435,7 +437,7 @@ test('frames held by JavaScript stay intact while capture goes on, and memory co
     camera.on('frame', (event) => {
       ledger.record(event);
       const data = event.frame.data;
-      if (held.length < 16) held.push({ data, crc: crc32(data), stream: event.stream, seq: event.frame.sequence });
+      if (held.length < 16) held.push({ data, digest: digest(data), stream: event.stream, seq: event.frame.sequence });
       if (hoard) hoard.push(data);
     });
     const memory = () => {
@@ -460,7 +462,7 @@ test('frames held by JavaScript stay intact while capture goes on, and memory co
     }
     camera.stop();
     await collect();
-    const changed = held.filter((h) => crc32(h.data) !== h.crc).map((h) => h.stream + ' ' + h.seq);
+    const changed = held.filter((h) => digest(h.data) !== h.digest).map((h) => h.stream + ' ' + h.seq);
     checkSequences(ledger.seqs, 'held');
     return { levels, hoarded, changed, jpegs: held.filter((h) => h.stream === 'jpeg')
       .map((h) => [h.data[0], h.data[1], h.data[h.data.length - 2], h.data[h.data.length - 1]]) };
@@ -475,7 +477,7 @@ test('frames held by JavaScript stay intact while capture goes on, and memory co
   assert.ok(peak1.external - base.external > report.hoarded / 2, `hoarding did not show: ${shown}`);
   assert.ok(after1.external - base.external < 16, `frame memory not freed: ${shown}`);
   assert.ok(after2.external - base.external < 16, `frame memory not freed: ${shown}`);
-  if (!sanitized) {
+  if (!sanitized && !residentMemoryUnavailable(t)) {
     // The allocator may keep freed pages for reuse, but a second round must reuse them: the
     // resident size after it is no higher than after the first.
     assert.ok(after2.rss - after1.rss < 32, `resident size grew round over round: ${shown}`);

@@ -6,13 +6,17 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { root, runScript, tempDir } = require('./helpers');
+
+// Preloaded into the demo: its require('..') then loads the build under test.
+const useBuild = path.join(__dirname, 'use_build.js');
 const { jpegSize } = require('./camera_fixture');
 
 test('the demo captures both streams, saves JPEG files and exits 0', async () => {
   const output = tempDir('lentora-demo-test-');
   const demo = path.join(root, 'examples', 'demo.js');
   const { code, stdout, stderr } = await runScript(
-    `process.argv.push('2', ${JSON.stringify(output)}); require(${JSON.stringify(demo)});`);
+    `process.argv.push('2', ${JSON.stringify(output)}); require(${JSON.stringify(demo)});`,
+    { args: ['-r', useBuild] });
   assert.equal(code, 0, stderr);
   assert.match(stdout, /jpeg \d+ fps \(\d+ bytes\), rgb \d+ fps \(230400 bytes\); controls: .*targetFps=30/);
   const files = fs.readdirSync(output).filter((name) => name.endsWith('.jpg'));

@@ -10,6 +10,8 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..', '..');
 // The build under test: build/, or the one LENTORA_BUILD_DIR names (a sanitizer build, say).
 const buildDir = path.resolve(process.env.LENTORA_BUILD_DIR || path.join(root, 'build'));
+// Children run in folders of their own: they inherit the build as an absolute path.
+if (process.env.LENTORA_BUILD_DIR) process.env.LENTORA_BUILD_DIR = buildDir;
 const simDir = path.resolve(process.env.LENTORA_SIM_DIR || path.join(buildDir, 'sim'));
 // What a child script loads with require(process.env.LENTORA_ROOT): the package itself for
 // build/; for another build, a one-line entry beside that build's addon, since index.js always
@@ -52,6 +54,16 @@ process.on('exit', () => {
     }
   }
 });
+
+// Resident memory as the kernel reports it. Under user-mode emulation (qemu) it reads 0, in
+// children too: a test whose bound needs it checks everything else, then marks itself skipped
+// with the reason instead of passing on zeros.
+const residentMemoryReadable = process.memoryUsage().rss > 0;
+function residentMemoryUnavailable(t) {
+  if (residentMemoryReadable) return false;
+  t.skip('resident memory cannot be measured here (process.memoryUsage().rss reads 0): its bound is not checked');
+  return true;
+}
 
 function tempDir(prefix = 'lentora-test-') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -117,4 +129,5 @@ function readTrace(file) {
 
 module.exports = {
   root, buildDir, moduleRoot, simDir, ci, runScript, runProgram, readTrace, tempDir, realLibraryPath,
+  residentMemoryUnavailable,
 };

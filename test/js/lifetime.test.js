@@ -7,7 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScript } = require('./helpers');
+const { runScript, residentMemoryUnavailable } = require('./helpers');
 
 const sanitized = Boolean(process.env.LENTORA_SANITIZED);
 const ALLOCATE = 'Failed to allocate buffers. Insufficient memory or invalid configuration.';
@@ -202,7 +202,7 @@ test('replacing the handler lets the old one go, while stopped and while running
   assert.deepEqual(lines(result.stdout), [['before start'], ['first', 'replaced while running']]);
 });
 
-test('400 cycles of open, capture, stop in the handler: every camera is collected and memory stays flat', async () => {
+test('400 cycles of open, capture, stop in the handler: every camera is collected and memory stays flat', async (t) => {
   const cycles = sanitized ? 60 : 400;
   const result = await run(`
     const rss = [];
@@ -233,7 +233,7 @@ test('400 cycles of open, capture, stop in the handler: every camera is collecte
   const { collected, rss } = lines(result.stdout).pop();
   assert.equal(collected, cycles, `${cycles - collected} of ${cycles} cameras never collected`);
   console.log(`resident memory every 40 cycles (MiB): ${rss.join(', ')}`);
-  if (!sanitized) {
+  if (!sanitized && !residentMemoryUnavailable(t)) {
     // After a warm-up (allocator arenas, code caches) the level holds: the largest later
     // sample stays within a few MiB of the largest early one. Uncollected cameras grew it by
     // about 6 MiB each.
@@ -243,7 +243,7 @@ test('400 cycles of open, capture, stop in the handler: every camera is collecte
   }
 });
 
-test('a stopped camera at 1080p holds no frame memory, even with a full encoder queue at stop()', async () => {
+test('a stopped camera at 1080p holds no frame memory, even with a full encoder queue at stop()', async (t) => {
   const result = await run(`
     // Cameras kept referenced after stop(), one after another: what each one still holds adds
     // up. JPEG only, so that the completion thread only feeds the encoder and its queue fills
@@ -283,7 +283,7 @@ test('a stopped camera at 1080p holds no frame memory, even with a full encoder 
   assert.equal(result.code, 0, result.stderr.slice(-4000));
   const { stalled, stopped, kept } = lines(result.stdout).pop();
   assert.equal(kept, 4);
-  if (!sanitized) {
+  if (!sanitized && !residentMemoryUnavailable(t)) {
     // The queue filled during each stall (it shows in resident memory), and stop() gave it
     // back: after the first camera, which brings the libraries' pages in, resident memory
     // stays put. Before stop() freed them, each stopped camera kept its full queue and its

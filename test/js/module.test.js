@@ -3,8 +3,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScript } = require('./helpers');
-const lentora = require('../..');
+const { moduleRoot, runScript, residentMemoryUnavailable } = require('./helpers');
+// The build under test (LENTORA_BUILD_DIR), not whatever build/ holds.
+const lentora = require(moduleRoot);
 
 test('require yields exactly Camera and controls', () => {
   assert.deepEqual(Object.keys(lentora), ['Camera', 'controls']);
@@ -58,7 +59,7 @@ test('a method called on a plain object throws and does nothing', () => {
   }
 });
 
-test('real libcamera without a camera: every construction fails cleanly', async () => {
+test('real libcamera without a camera: every construction fails cleanly', async (t) => {
   const result = await runScript(`
     const { Camera } = require(process.env.LENTORA_ROOT);
     const before = process.memoryUsage().rss;
@@ -76,6 +77,7 @@ test('real libcamera without a camera: every construction fails cleanly', async 
   const report = JSON.parse(result.stdout);
   assert.equal(report.message, 'Failed to initialize camera');
   assert.equal(report.isTypeError, false);
+  if (residentMemoryUnavailable(t)) return;
   assert.ok(report.growthMiB < 32, `resident memory grew by ${report.growthMiB} MiB`);
 });
 
