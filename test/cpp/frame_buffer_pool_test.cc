@@ -1,6 +1,7 @@
 // FrameBufferPool: reuse by size class, the bound on idle bytes, retirement, and copies that
 // outlive the pool or come back on another thread.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -82,8 +83,9 @@ TEST(FrameBufferPool, SizesOfOneClassShareVectorsAndKeepTheirOwnSize)
 	EXPECT_EQ(filled->data(), bytes);
 	EXPECT_EQ(filled->size(), big.size());
 
+	// The last one is a quarter of the address space, whatever the width of size_t.
 	for (size_t size : { size_t(0), size_t(15), size_t(16), size_t(17), size_t(1000),
-			     size_t(6220800), size_t(1) << 40 }) {
+			     size_t(6220800), std::numeric_limits<size_t>::max() / 4 + 3 }) {
 		const size_t rounded = FrameBufferPool::sizeClass(size);
 		EXPECT_GE(rounded, size);
 		EXPECT_LE(rounded - size, size / 8) << size;
