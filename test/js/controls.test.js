@@ -278,7 +278,7 @@ function stateIndexes(items, states, shows, what) {
   });
 }
 
-test('the picture shows both calls of one frame interval, nothing of a call that throws, saturated integers and bounded JPEG quality', async () => {
+test('the picture shows both calls of one handler, nothing of a call that throws, saturated integers and bounded JPEG quality', async () => {
   const FRAMES_PER_PHASE = 16;
   const { report, trace, code, stderr } = await runCamera(`
     const camera = new Camera({
@@ -318,11 +318,14 @@ test('the picture shows both calls of one frame interval, nothing of a call that
   assert.deepEqual(calls.map((c) => c.outcome), ['TypeError', true, true]);
 
   // Every RGB frame is one of these pictures, in this order: the call that threw changed
-  // nothing (no black frame of exposure 0, no gain of 2), the two calls of one frame interval
-  // arrive together, and 2^32 + 100 us is the longest exposure, not 100 us: as long as the
-  // camera allows, the whole 5000 us frame at 200 fps.
+  // nothing (no black frame of exposure 0, no gain of 2), the two calls of one handler both
+  // arrive, and 2^32 + 100 us is the longest exposure, not 100 us: as long as the camera
+  // allows, the whole 5000 us frame at 200 fps. Calls between two completed requests travel
+  // together, but a request may complete between the two calls: then some frames show the
+  // first call's brightness alone.
   const states = [
     { exposureTime: 2000 },
+    { exposureTime: 2000, brightness: 0.2 },
     { exposureTime: 2000, brightness: 0.2, colourGains: [2, 0.5] },
     { exposureTime: 5000, brightness: 0.2, colourGains: [2, 0.5] },
   ];
@@ -330,17 +333,20 @@ test('the picture shows both calls of one frame interval, nothing of a call that
     Buffer.from(frame.data, 'base64').equals(pattern.rgb888(16, 16, frame.sequence, state)), 'RGB frame');
   const stateAt = (sequence) => shown[rgb.findIndex((f) => f.sequence === sequence)];
   assert.equal(stateAt(calls[1].sequence), 0, 'the failed call changed the picture');
-  assert.equal(stateAt(calls[2].sequence), 1, 'the two calls did not both reach the picture');
-  assert.equal(shown[shown.length - 1], 2, 'the saturated exposure never reached the picture');
+  assert.equal(stateAt(calls[2].sequence), 2, 'the two calls did not both reach the picture');
+  assert.equal(shown[shown.length - 1], 3, 'the saturated exposure never reached the picture');
+  const apart = shown.includes(1);
 
   // The same seen by the camera: after the six first requests, one request takes the record
   // given before start (the quality alone: it writes the configured values again), one carries
-  // both calls, one the saturated exposure; none carries the call that threw.
+  // both calls (or, when they came apart, one the first and the next both), one the saturated
+  // exposure; none carries the call that threw.
   const later = traceEvents(trace, 'queue').slice(6).filter((q) => Object.keys(q.controls).length > 0);
   const limits = [5000, 5000];
   const tones = { Brightness: 0.2, ColourGains: [2, 0.5] };
   assert.deepEqual(later.map((q) => q.controls), [
     { ExposureTime: 2000, FrameDurationLimits: limits },
+    ...(apart ? [{ ExposureTime: 2000, Brightness: 0.2, FrameDurationLimits: limits }] : []),
     { ExposureTime: 2000, ...tones, FrameDurationLimits: limits },
     { ExposureTime: 2 ** 31 - 1, ...tones, FrameDurationLimits: limits },
   ]);

@@ -117,11 +117,18 @@ test('Buffers stay unchanged after later frames, after stop and after the Camera
       registry = new FinalizationRegistry(resolve);
       registry.register(camera, 'camera');
     });
+    // The first three frames of each stream are kept (the JPEG ones come later than the RGB
+    // ones, after the encoder), then 40 more frames go by.
     let count = 0;
+    let finishing = false;
+    const keptOf = (stream) => kept.filter((k) => k.stream === stream).length;
     camera.on('frame', ({ stream, frame }) => {
-      count++;
-      if (kept.length < 6) kept.push({ stream, data: frame.data, digest: digest(frame.data) });
-      if (count === 40) finish();
+      if (finishing) return;
+      if (keptOf(stream) < 3) kept.push({ stream, data: frame.data, digest: digest(frame.data) });
+      if (keptOf('jpeg') === 3 && keptOf('rgb') === 3 && ++count === 40) {
+        finishing = true;
+        finish();
+      }
     });
     function check(stage) {
       report({ stage, unchanged: kept.map((k) => digest(k.data) === k.digest),
@@ -154,7 +161,7 @@ test('Buffers stay unchanged after later frames, after stop and after the Camera
   assert.equal(reports[2].collected, true, 'the stopped and dropped Camera was collected');
   reports.splice(2, 1);
   for (const r of reports) assert.deepEqual(r.unchanged, [true, true, true, true, true, true], r.stage);
-  assert.ok(reports[0].streams.includes('jpeg') && reports[0].streams.includes('rgb'));
+  assert.deepEqual(reports[0].streams.toSorted(), ['jpeg', 'jpeg', 'jpeg', 'rgb', 'rgb', 'rgb']);
 });
 
 test('a slow handler slows capture down and no frame goes missing', async () => {

@@ -429,12 +429,18 @@ for (const c of sizeCases) {
         }
         throw new Error('JPEG without a frame header');
       }
+      // Each request brings one frame per stream, the JPEG ones later than the RGB one (they
+      // wait for the encoder): capture runs until ten requests have brought all of theirs.
+      const perRequest = new Map();
+      let complete = 0;
       camera.on('frame', (event) => {
         if (event.type !== 'frame') throw new Error(event.error);
         const { data, sequence } = event.frame;
         const size = event.stream === 'jpeg' ? jpegSize(data) : [data.length];
         frames.push({ stream: event.stream, sequence, size, end: event.stream === 'jpeg' ? data.readUInt16BE(data.length - 2) : 0 });
-        if (frames.length === 10 * streams.length) {
+        perRequest.set(sequence, (perRequest.get(sequence) ?? 0) + 1);
+        if (perRequest.get(sequence) === streams.length) complete++;
+        if (complete === 10 || frames.length === 100 * streams.length) {
           camera.stop();
           console.log(JSON.stringify(frames));
           process.exit(0);
@@ -461,6 +467,7 @@ for (const c of sizeCases) {
       if (got.length < expected.length) continue;
       assert.deepEqual(got.sort(), expected, `sequence ${sequence}`);
     }
-    assert.ok([...bySequence.values()].filter((g) => g.length === expected.length).length >= 5);
+    assert.ok([...bySequence.values()].filter((g) => g.length === expected.length).length >= 10,
+      'ten requests with a frame for every stream');
   });
 }
