@@ -1,4 +1,4 @@
-// Registration of the class Camera and the controls enumerations, and the instance lifecycle.
+// Registration of the class Camera: its methods, its static list(), and the controls enumerations.
 #include "binding/node_camera.h"
 
 #include <initializer_list>

@@ -5,12 +5,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const ts = require('typescript');
 const { root, tempDir } = require('./helpers');
 
-const pages = ['README.md', 'CHANGELOG.md', 'bench/README.md', 'sim/README.md',
+const pages = ['README.md', 'CHANGELOG.md', 'CONTRIBUTING.md', 'bench/README.md', 'sim/README.md',
   ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
 
 function codeBlocks(text, language) {
@@ -97,4 +98,35 @@ test('every relative link of the documentation leads to a file and heading that 
     }
   }
   assert.deepEqual(broken, []);
+});
+
+// A switch that only the code knows of is a switch nobody uses: every LENTORA_* or ENGINE_*
+// variable that a script, a test or the simulated camera reads from the environment has its row
+// in the development guide.
+test('every environment variable the code reads is named in CONTRIBUTING.md', () => {
+  const listed = spawnSync('git', ['ls-files', '--cached', '--others', '--exclude-standard'],
+    { cwd: root, encoding: 'utf8' });
+  assert.equal(listed.status, 0, listed.stderr);
+  const name = '((?:LENTORA|ENGINE)_[A-Z0-9_]+)';
+  const reads = [
+    new RegExp(`process\\.env(?:\\.|\\[['"])${name}`, 'g'), // JavaScript
+    new RegExp(`getenv\\("${name}"`, 'g'), // C and C++
+  ];
+  const shellRead = new RegExp(`\\$\\{?${name}`, 'g');
+  const found = new Map();
+  for (const file of listed.stdout.split('\n').filter(Boolean)) {
+    if (/(^|\/)node_modules\/|\.md$|package-lock\.json$/.test(file)) continue;
+    const full = path.join(root, file);
+    if (!fs.existsSync(full) || fs.statSync(full).isDirectory()) continue;
+    const text = fs.readFileSync(full, 'utf8');
+    const shell = /^#!.*\b(ba)?sh\b/.test(text);
+    const patterns = shell ? [...reads, shellRead] : /\.(c|cc|h|js|mjs|ts)$/.test(file) ? reads : [];
+    for (const pattern of patterns) {
+      for (const m of text.matchAll(pattern)) if (!found.has(m[1])) found.set(m[1], file);
+    }
+  }
+  assert.ok(found.has('LENTORA_SIM_CONFIG'), 'the scan finds the variables it should');
+  const guide = fs.readFileSync(path.join(root, 'CONTRIBUTING.md'), 'utf8');
+  const missing = [...found].filter(([variable]) => !guide.includes(`\`${variable}\``));
+  assert.deepEqual(missing.map(([variable, file]) => `${variable} (read in ${file})`), []);
 });
