@@ -132,8 +132,9 @@ void CaptureLoop::draw(Request *request)
 			/* Raw content never changes: it was drawn once at allocation. */
 			const StreamConfiguration &cfg = stream->configuration();
 			if (isProcessedFormat(cfg.pixelFormat))
-				fb->bytesUsed_ = drawFrame(cfg, active->layout, data, sequence,
-							   tones, active->flips);
+				fb->bytesUsed_ =
+					drawFrame(cfg, active->layout, data, sequence, tones,
+						  active->flips, d->scenarioCamera().huffmanTables);
 		}
 	}
 }
@@ -158,6 +159,8 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 
 	ControlList &metadata = request->metadata();
 	bool noTimestamp = session.inject(scenario.faults.noTimestamp, "noTimestamp", d->id_);
+	/* A frame the sensor or the DMA spoilt: the request completes, its buffers say so. */
+	bool frameError = session.inject(scenario.faults.frameError, "frameError", d->id_);
 	if (!noTimestamp)
 		metadata.set(controls::SensorTimestamp, timestamp);
 	controls_.completeFrame(&metadata);
@@ -169,7 +172,8 @@ void CaptureLoop::complete(Request *request, int64_t timestamp)
 		if (info && info->family == FormatFamily::Compressed && fb->writableData())
 			images += (images.empty() ? "" : ",") +
 				  imageJson(fb->writableData(), fb->bytesUsed_);
-		fb->metadata_.status = FrameMetadata::FrameSuccess;
+		fb->metadata_.status =
+			frameError ? FrameMetadata::FrameError : FrameMetadata::FrameSuccess;
 		fb->metadata_.sequence = sequence;
 		fb->metadata_.timestamp = timestamp;
 		auto planes = fb->metadata_.planes();

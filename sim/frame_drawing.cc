@@ -11,7 +11,7 @@ namespace sim {
 using namespace libcamera;
 
 size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint8_t *data,
-		 uint32_t sequence, const ToneTables &tones, const Flips &flips)
+		 uint32_t sequence, const ToneTables &tones, const Flips &flips, bool huffmanTables)
 {
 	const FormatInfo *info = formatInfo(cfg.pixelFormat);
 	if (!info || !data)
@@ -28,11 +28,13 @@ size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint
 		return layout.frameSize;
 	}
 
+	/* A JPEG file is BT.601 full range (JFIF) whatever the V4L2 colour space says. */
+	if (info->family == FormatFamily::Compressed)
+		return drawMjpeg(data, layout.frameSize, width, height, sequence, tones,
+				 yuvMatrix(false, true), huffmanTables);
 	ColorSpace space = cfg.colorSpace.value_or(ColorSpace::Sycc);
 	bool rec709 = space.ycbcrEncoding == ColorSpace::YcbcrEncoding::Rec709;
 	const YuvMatrix &matrix = yuvMatrix(rec709, space.range == ColorSpace::Range::Full);
-	if (info->family == FormatFamily::Compressed)
-		return drawMjpeg(data, layout.frameSize, width, height, sequence, tones, matrix);
 	YuvPlanes planes{};
 	planes.y = data + layout.planes[0].offset;
 	planes.yStride = layout.planes[0].stride;

@@ -3,6 +3,7 @@
 #include "mjpeg.h"
 
 #include <memory>
+#include <string.h>
 #include <vector>
 
 #include <turbojpeg.h>
@@ -21,10 +22,34 @@ struct Compressor {
 	tjhandle handle;
 };
 
+/*
+ * Removes the DHT segments ahead of the scan, in place; returns the new length. TurboJPEG
+ * codes with the standard tables unless asked to optimise them, so the image stays what a
+ * decoder given those tables reads.
+ */
+size_t withoutHuffmanTables(uint8_t *jpeg, size_t length)
+{
+	size_t at = 2;
+	while (at + 4 <= length && jpeg[at] == 0xff) {
+		const uint8_t marker = jpeg[at + 1];
+		const size_t segment = 2 + ((size_t(jpeg[at + 2]) << 8) | jpeg[at + 3]);
+		if (marker == 0xda || at + segment > length)
+			break;
+		if (marker == 0xc4) {
+			memmove(jpeg + at, jpeg + at + segment, length - at - segment);
+			length -= segment;
+			continue;
+		}
+		at += segment;
+	}
+	return length;
+}
+
 } /* namespace */
 
 size_t drawMjpeg(uint8_t *out, size_t capacity, unsigned int width, unsigned int height,
-		 uint32_t sequence, const ToneTables &tones, const YuvMatrix &matrix)
+		 uint32_t sequence, const ToneTables &tones, const YuvMatrix &matrix,
+		 bool huffmanTables)
 {
 	/* One compressor per thread that draws: the camera threads and the allocating one. */
 	thread_local Compressor compressor;
@@ -52,7 +77,7 @@ size_t drawMjpeg(uint8_t *out, size_t capacity, unsigned int width, unsigned int
 				    TJSAMP_422, &jpeg, &length, kMjpegQuality,
 				    TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
 		return 0;
-	return length;
+	return huffmanTables ? length : withoutHuffmanTables(out, length);
 }
 
 } /* namespace sim */

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include <libcamera/color_space.h>
 #include <libcamera/control_ids.h>
 
 #include "frame_layout.h"
@@ -231,6 +233,20 @@ public:
 				     member.number != 180 && member.number != 270))
 					return fail(k, "must be 0, 90, 180 or 270");
 				scenarioCamera->rotation = static_cast<int>(member.number);
+			} else if (name == "huffmanTables") {
+				if (!boolean(member, k, &scenarioCamera->huffmanTables))
+					return false;
+			} else if (name == "colorSpace") {
+				const std::optional<libcamera::ColorSpace> space =
+					member.isString()
+						? libcamera::ColorSpace::fromString(member.string)
+						: std::nullopt;
+				if (!space || space->ycbcrEncoding ==
+						      libcamera::ColorSpace::YcbcrEncoding::None)
+					return fail(k, "must name a Y'CbCr colour space (\"sYCC\", "
+						       "\"SMPTE170M\", \"Rec709\", or four parts "
+						       "such as \"Rec709/sRGB/Rec601/Limited\")");
+				scenarioCamera->usbColorSpace = member.string;
 			} else if (name == "rowAlignment") {
 				if (!positive(member, k, &scenarioCamera->rowAlignment, 4096))
 					return false;
@@ -356,6 +372,7 @@ public:
 			{ "start", &f->start },
 			{ "queueRequest", &f->queueRequest },
 			{ "noTimestamp", &f->noTimestamp },
+			{ "frameError", &f->frameError },
 			{ "unplug", &f->unplug },
 		};
 		for (const auto &[name, member] : v.object) {

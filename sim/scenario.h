@@ -40,6 +40,10 @@ struct ScenarioCamera {
 	 */
 	std::vector<std::string> processedFormats;
 	int rotation = 0; /* properties::Rotation, degrees */
+	/* MJPEG frames carry their DHT segments; many webcams leave them out. */
+	bool huffmanTables = true;
+	/* The colour space a USB camera reports for its stream, by libcamera name. */
+	std::string usbColorSpace = "sYCC";
 	/* Controls the camera lists, by libcamera name; a null entry in the scenario removes one.
 	 */
 	std::map<std::string, ControlRange> controls;
@@ -71,6 +75,7 @@ struct Faults {
 	Fault start;
 	Fault queueRequest;
 	Fault noTimestamp;
+	Fault frameError;
 	Fault unplug;
 };
 

@@ -600,7 +600,8 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 			priv->bytesUsed_ = first->bytesUsed_;
 		} else if (data && drawn) {
 			priv->bytesUsed_ =
-				sim::drawFrame(cfg, layout, data, 0, neutral, active->flips);
+				sim::drawFrame(cfg, layout, data, 0, neutral, active->flips,
+					       d->scenarioCamera().huffmanTables);
 		}
 		buffers->push_back(std::make_unique<FrameBuffer>(std::move(priv)));
 	}

@@ -144,8 +144,10 @@ SimCameraConfiguration::validateUsb(const sim::ScenarioCamera &scenarioCamera, S
 		status = Adjusted;
 	}
 	boundBufferCount(cfg, status);
-	if (cfg.colorSpace != ColorSpace::Sycc) {
-		cfg.colorSpace = ColorSpace::Sycc;
+	const std::optional<ColorSpace> space =
+		ColorSpace::fromString(scenarioCamera.usbColorSpace);
+	if (space && cfg.colorSpace != space) {
+		cfg.colorSpace = space;
 		status = Adjusted;
 	}
 	sim::FrameLayout layout;

@@ -242,6 +242,26 @@ TEST_F(ConfigurationTest, UsbCameraNeitherFlipsNorRotates)
 	EXPECT_EQ(config->orientation, Orientation::Rotate0);
 }
 
+TEST_F(ConfigurationTest, UsbCameraReportsTheScenariosColourSpace)
+{
+	const std::pair<const char *, ColorSpace> cases[] = {
+		{ R"({"cameras":[{"pipeline":"uvc"}]})", ColorSpace::Sycc },
+		{ R"({"cameras":[{"pipeline":"uvc","colorSpace":"Rec709/sRGB/Rec601/Limited"}]})",
+		  ColorSpace{ ColorSpace::Primaries::Rec709, ColorSpace::TransferFunction::Srgb,
+			      ColorSpace::YcbcrEncoding::Rec601, ColorSpace::Range::Limited } },
+	};
+	for (const auto &[scenario, space] : cases) {
+		SCOPED_TRACE(scenario);
+		start(scenario);
+		auto config = camera_->generateConfiguration({ StreamRole::Viewfinder });
+		ASSERT_TRUE(config);
+		config->validate();
+		EXPECT_EQ(config->at(0).colorSpace, space);
+		camera_.reset();
+		manager_.reset();
+	}
+}
+
 TEST_F(ConfigurationTest, RawRoleWithAProcessedFormatBecomesProcessed)
 {
 	/* The format decides whether a stream is raw, as in libcamera's pipelines. */

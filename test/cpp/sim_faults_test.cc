@@ -52,6 +52,11 @@ protected:
 			return "no completion";
 		if (!recorder.completions()[0].hasTimestamp)
 			return "noTimestamp";
+		/* The request completes; its buffers say the frame is spoilt. */
+		if (request->status() == Request::RequestComplete &&
+		    request->buffers().begin()->second->metadata().status ==
+			    FrameMetadata::FrameError)
+			return "frameError";
 		return "ok";
 	}
 };
@@ -71,6 +76,8 @@ TEST_F(FaultsTest, EachFaultFailsItsStep)
 		{ R"({"faults":{"start":true}})", "start" },
 		{ R"({"faults":{"queueRequest":true}})", "queueRequest" },
 		{ R"({"faults":{"noTimestamp":true}})", "noTimestamp" },
+		{ R"({"faults":{"frameError":true}})", "frameError" },
+		{ R"({"faults":{"frameError":2}})", "ok" },
 		{ R"({"faults":{"acquire":false,"allocate":2}})", "allocate" },
 		{ R"({"faults":{"allocate":3}})", "ok" },
 	};
