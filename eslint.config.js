@@ -5,6 +5,7 @@
 const js = require('@eslint/js');
 const stylistic = require('@stylistic/eslint-plugin');
 const globals = require('globals');
+const childPrograms = require('./scripts/eslint-child-programs');
 
 module.exports = [
   { ignores: ['node_modules/', 'build/', 'build-*/', '.cache/'] },
@@ -27,4 +28,21 @@ module.exports = [
     },
   },
   { files: ['**/*.mjs'], languageOptions: { sourceType: 'module' } },
+  // The programs the suites run in child processes, written as template literals, are linted as
+  // programs of their own: the recommended rules, less those an interpolated piece of code can
+  // make wrong (a name used only there looks unused); their layout is the literal's.
+  { files: ['test/js/**/*.test.js'], processor: childPrograms },
+  {
+    files: ['test/js/**/*.test.js/*.js'],
+    linterOptions: { reportUnusedDisableDirectives: 'off' },
+    rules: {
+      'no-unused-vars': 'off',
+      'no-useless-assignment': 'off',
+      '@stylistic/indent': 'off',
+      '@stylistic/quotes': 'off',
+      '@stylistic/semi': 'off',
+      '@stylistic/no-trailing-spaces': 'off',
+      '@stylistic/eol-last': 'off',
+    },
+  },
 ];

@@ -43,9 +43,16 @@ function realLibraryPath() {
 // Under CI (CI=true) what setup installs must be there, and every run tries the same inputs.
 const ci = ['true', '1'].includes(String(process.env.CI).toLowerCase());
 
-// Every folder made here is removed when the test process exits, whether its tests passed or not.
+// Every folder made here is removed when the test process exits, whether its tests passed or not,
+// unless LENTORA_TEST_KEEP=1: then they stay, and each child program's folder holds a run.sh
+// that runs it again by hand as the test ran it.
 const madeDirs = [];
+const keepDirs = process.env.LENTORA_TEST_KEEP === '1';
 process.on('exit', () => {
+  if (keepDirs) {
+    if (madeDirs.length > 0) process.stderr.write(`kept ${madeDirs.length} test folders:\n  ${madeDirs.join('\n  ')}\n`);
+    return;
+  }
   for (const dir of madeDirs) {
     try {
       fs.rmSync(dir, { recursive: true, force: true });
@@ -96,6 +103,7 @@ function runProgram(cmd, args,
     childEnv.LENTORA_SIM_TRACE = traceFile;
     if (sim !== true) childEnv.LENTORA_SIM_CONFIG = JSON.stringify(sim);
   }
+  if (keepDirs) writeRerun(dir, cmd, args, childEnv);
   return new Promise((resolve, reject) => {
     const child = spawn(cmd, args, { env: childEnv, cwd: dir });
     if (onStart) onStart(child, { dir, traceFile });
@@ -120,6 +128,16 @@ function runProgram(cmd, args,
       resolve({ code: exitCode, signal, stdout, stderr, trace: readTrace(traceFile), dir });
     });
   });
+}
+
+// A script that runs the child again as the test ran it: its folder, its command and the
+// variables the test set (the scenario, the trace, the module, the library path).
+function writeRerun(dir, cmd, args, childEnv) {
+  const quote = (text) => `'${String(text).replace(/'/g, "'\\''")}'`;
+  const set = Object.entries(childEnv).filter(([name, value]) => process.env[name] !== value)
+    .map(([name, value]) => `export ${name}=${quote(value)}`);
+  const text = ['#!/bin/sh', `cd ${quote(dir)}`, ...set, `exec ${[cmd, ...args].map(quote).join(' ')}`, ''];
+  fs.writeFileSync(path.join(dir, 'run.sh'), text.join('\n'), { mode: 0o755 });
 }
 
 function readTrace(file) {
