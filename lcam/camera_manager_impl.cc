@@ -75,6 +75,8 @@ void CameraManager::Impl::abandonFailedStart()
 		encoder->setStoppingHandler({});
 		encoder->stop();
 	}
+	delivery.beginStop();
+	delivery.stop();
 	if (bufferPool)
 		bufferPool->free();
 }
@@ -170,6 +172,11 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 
 	encoder->setStoppingHandler(stoppingCallback);
 	encoder->start();
+	if (!delivery.start([this](libcamera::Request *request) { deliverAndRequeue(request); },
+			    [this] { endCapture(kCaptureDisconnected, {}); })) {
+		encoder->stop();
+		return reportFailure(kAllocateFailed);
+	}
 
 	{
 		std::lock_guard<std::mutex> lock(completionMutex);
@@ -243,6 +250,12 @@ void CameraManager::Impl::stop()
 		std::lock_guard<std::mutex> lock(completionMutex);
 		acceptingCompletions = false;
 	}
+	delivery.beginStop();
+
+	// A delivery waiting for room in the encoder's queue gives up when the encoder stops; one
+	// waiting for the owner's hand-off gave up with the stopping callback.
+	encoder->stop();
+	delivery.stop();
 
 	// The camera stops before the handler is disconnected: a disconnect while libcamera's
 	// thread emits the signal frees the slot that emission is about to call. Once stop()
@@ -253,11 +266,8 @@ void CameraManager::Impl::stop()
 	camera->disconnected.disconnect(this, &Impl::cameraDisconnected);
 	connected = false;
 
-	encoder->stop();
-
 	// libcamera's stop() returns once its thread is idle; a camera stack that does not wait
-	// for its completion thread may still be running one. Whatever a completion could wait
-	// for (the owner's hand-off, room in the encoder's queue) has been ended above.
+	// for its completion thread may still be running a handler, which only takes short locks.
 	{
 		std::unique_lock<std::mutex> lock(completionMutex);
 		completionsDone.wait(lock, [this] { return activeCompletions == 0; });
@@ -295,12 +305,19 @@ void CameraManager::Impl::leaveCompletion()
 
 void CameraManager::Impl::requestComplete(libcamera::Request *request)
 {
+	// libcamera's thread: hand over and return. A request not taken (stop() has begun) stays
+	// with the pool, as a cancelled one does.
 	if (request->status() == libcamera::Request::RequestCancelled)
 		return;
 
 	if (!enterCompletion())
 		return;
+	delivery.hand(request);
+	leaveCompletion();
+}
 
+void CameraManager::Impl::deliverAndRequeue(libcamera::Request *request)
+{
 	deliver(request);
 
 	request->reuse(libcamera::Request::ReuseBuffers);
@@ -323,8 +340,6 @@ void CameraManager::Impl::requestComplete(libcamera::Request *request)
 		if (int ret = camera->queueRequest(request); ret < 0)
 			requestRefused(ret);
 	}
-
-	leaveCompletion();
 }
 
 void CameraManager::Impl::requestRefused(int error)
@@ -349,10 +364,12 @@ void CameraManager::Impl::requestRefused(int error)
 
 void CameraManager::Impl::cameraDisconnected()
 {
-	// Gated like a completion, so that stop() waits for it before it lets the engine go.
+	// Gated like a completion, so that stop() waits for it before it lets the engine go. The
+	// error callback may wait for the owner: it runs on the delivery thread, after the frames
+	// of the requests completed before the unplug.
 	if (!enterCompletion())
 		return;
-	endCapture(kCaptureDisconnected, {});
+	delivery.handDisconnected();
 	leaveCompletion();
 }
 

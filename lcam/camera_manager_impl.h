@@ -15,25 +15,39 @@
 #include "lcam/buffer_pool.h"
 #include "lcam/camera_controls.h"
 #include "lcam/camera_manager.h"
+#include "lcam/delivery_thread.h"
 #include "lcam/jpeg_encoder.h"
 #include "lcam/setup_failure.h"
 
 namespace lcam {
 
-// Threads: the owner's thread calls every public operation; libcamera's camera thread runs
-// requestComplete() and, inside it, the frame callback for Rgb frames and the encoder's
-// enqueue(); the encoder's worker calls the frame callback for Jpeg frames. The camera's
-// disconnected signal runs cameraDisconnected() on whatever thread emits it. Capture that ends
-// without stop() (every request refused, or the camera unplugged) calls the error callback once
-// from that thread, and stays formally running until stop() releases everything.
+// Threads:
+//   the owner's thread    every public operation; start() may report a refused request.
+//   libcamera's thread    requestComplete() and cameraDisconnected(): they hand the request (or
+//                         the disconnection) to the delivery thread and return at once. On a
+//                         board this is the camera manager's one thread, which serves every
+//                         camera of the process and the pipeline itself: nothing may wait there.
+//   the delivery thread   one per running camera (DeliveryThread): delivers each completed
+//                         request (Rgb frames to the frame callback, Jpeg frames to the
+//                         encoder's enqueue(), the camera's own JPEG images to the callback),
+//                         then gives it pending control values and queues it again; reports
+//                         capture that ends without stop() through the error callback.
+//   the encoder's workers call the frame callback for Jpeg frames.
+// Back pressure holds requests: while the frame callback or enqueue() waits, the requests the
+// camera completes wait for the delivery thread, and the camera, short of requests, drops frames.
+// Capture that ends without stop() (every request refused, or the camera unplugged) calls the
+// error callback once from the delivery thread, and stays formally running until stop()
+// releases everything.
 //
 // Shutdown order of stop(): (1) the owner's stopping callback, so that a frame callback waiting
-// for the owner's thread gives up; (2) completions stop being accepted; (3) the camera stops,
-// cancelling what it holds, and only then are the completion and disconnection handlers
-// disconnected (libcamera's Signal frees a slot on disconnect even while another thread is
-// calling it); (4) the encoder's worker is joined; (5) completions still running are waited
-// for (every wait they could be in has been ended by 1 and 4); (6) buffers are unmapped and
-// freed; (7) the camera is released.
+// for the owner's thread gives up; (2) completions stop being accepted, and the delivery thread
+// is told to leave at its next wait; (3) the encoder's workers are joined, which also ends an
+// enqueue() waiting for room; (4) the delivery thread is joined (every wait it could be in has
+// been ended by 1 and 3), so nothing queues requests any more; (5) the camera stops, cancelling
+// what it holds, and only then are the completion and disconnection handlers disconnected
+// (libcamera's Signal frees a slot on disconnect even while another thread is calling it);
+// (6) handlers still running on libcamera's thread are waited for (they only take a short
+// lock); (7) buffers are unmapped and freed; (8) the camera is released.
 class CameraManager::Impl
 {
 public:
@@ -72,6 +86,8 @@ private:
 	// for the cause's own message.
 	bool fail(SetupFailure failure, const std::string &reason = {});
 	void requestComplete(libcamera::Request *request);
+	// The delivery thread's work on one completed request.
+	void deliverAndRequeue(libcamera::Request *request);
 	// A request the camera would not take back (error: its negative errno).
 	void requestRefused(int error);
 	// Connected to the camera's disconnected signal while capture runs.
@@ -93,7 +109,9 @@ private:
 	std::atomic<bool> captureEnded{ false }; // capture ended without stop(), and said so
 	bool startFailed = false; // the last start() failed and left its partial work in place
 
-	// Completions in flight, so that stop() unmaps nothing a completion still reads.
+	DeliveryThread delivery;
+
+	// Handlers running on libcamera's thread, so that stop() lets nothing go that they touch.
 	std::mutex completionMutex;
 	std::condition_variable completionsDone;
 	unsigned int activeCompletions = 0;

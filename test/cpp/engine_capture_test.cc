@@ -351,6 +351,61 @@ TEST_F(EngineCapture, StopWakesACallbackWaitingForTheStoppingThread)
 	}
 }
 
+// libcamera's thread only hands completed requests over: a frame callback that blocks holds
+// the requests that come back meanwhile, not the thread that completes them. The camera
+// completes every request it holds, then runs short of requests and captures nothing more
+// until the callback returns; then capture goes on.
+TEST_F(EngineCapture, ABlockedFrameCallbackHoldsRequestsNotLibcamerasThread)
+{
+	std::mutex mutex;
+	std::condition_variable cv;
+	bool blocked = false;
+	bool release = false;
+	std::atomic<unsigned> delivered{ 0 };
+	auto onFrame = [&](StreamType, const lcam::Frame &) {
+		++delivered;
+		std::unique_lock<std::mutex> lock(mutex);
+		if (blocked)
+			return;
+		blocked = true;
+		cv.notify_all();
+		cv.wait(lock, [&] { return release; });
+	};
+	auto completed = [this] {
+		size_t n = 0;
+		for (Json &event : events("complete"))
+			n += event["status"].string == "complete";
+		return n;
+	};
+
+	lcam::CameraConfig config = enginetest::streamsConfig({ { StreamType::Rgb, 32, 32 } });
+	config.controls.targetFps = 200;
+	lcam::CameraManager engine;
+	ASSERT_TRUE(engine.initialize(config));
+	ASSERT_TRUE(engine.start(onFrame, {}));
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked; }));
+	}
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (completed() < 6 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_EQ(completed(), 6u) << "the camera's thread waited for the frame callback";
+	// Twenty frame intervals without a request to fill.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_EQ(completed(), 6u) << "a request went back to the camera while its frame waited";
+	EXPECT_EQ(delivered.load(), 1u);
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		release = true;
+	}
+	cv.notify_all();
+	while (delivered.load() < 12 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_GE(delivered.load(), 12u);
+	engine.stop();
+}
+
 // Full speed and tiny frames, so that stop() meets completions in flight: neither a frame nor a
 // completion may touch a buffer, mapping, slot or engine that stop() has let go.
 TEST_F(EngineCapture, ManyCyclesOfStartCaptureStop)

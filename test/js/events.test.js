@@ -176,18 +176,21 @@ test('a slow handler slows capture down and no frame goes missing', async () => 
       const until = Date.now() + 20;
       while (Date.now() < until);
       if (sequences.length === ${frames}) {
+        const stoppedAt = String(process.hrtime.bigint());
         camera.stop();
-        report(sequences);
+        report({ sequences, stoppedAt });
         process.exit(0);
       }
     });
     camera.start();
   `);
   assert.equal(code, 0, stderr);
-  assert.deepEqual(report, Array.from({ length: frames }, (_, i) => i));
+  assert.deepEqual(report.sequences, Array.from({ length: frames }, (_, i) => i));
   // The camera waited for the handler: while ${frames} frames were handled, only the handful
-  // that fill the queue of 4 and the requests in flight were captured beyond them.
-  const completed = traceEvents(trace, 'complete').filter((c) => c.status !== 'cancelled');
+  // that fill the queue of 4 and the six requests held back were captured beyond them. What the
+  // camera completes while stop() runs is not delivered and does not count.
+  const completed = traceEvents(trace, 'complete')
+    .filter((c) => c.status !== 'cancelled' && BigInt(c.timestamp) < BigInt(report.stoppedAt));
   assert.ok(completed.length <= frames + 4 + 6 + 1, `${completed.length} completions`);
 });
 

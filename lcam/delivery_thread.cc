@@ -1,0 +1,105 @@
+// The delivery thread of one camera: a queue of completed requests and the thread that takes it.
+#include "lcam/delivery_thread.h"
+
+#include <system_error>
+#include <utility>
+
+namespace lcam {
+
+DeliveryThread::~DeliveryThread()
+{
+	beginStop();
+	stop();
+}
+
+bool DeliveryThread::start(RequestHandler onRequest, EventHandler onDisconnected)
+{
+	stop();
+	onRequest_ = std::move(onRequest);
+	onDisconnected_ = std::move(onDisconnected);
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		items_.clear();
+		accepting_ = true;
+		leaving_ = false;
+	}
+	try {
+		thread_ = std::thread(&DeliveryThread::run, this);
+	} catch (const std::system_error &) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		accepting_ = false;
+		return false;
+	}
+	return true;
+}
+
+bool DeliveryThread::hand(libcamera::Request *request)
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (!accepting_)
+			return false;
+		items_.push_back(Item{ request });
+	}
+	wake_.notify_one();
+	return true;
+}
+
+void DeliveryThread::handDisconnected()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (!accepting_)
+			return;
+		items_.push_back(Item{ nullptr });
+	}
+	wake_.notify_one();
+}
+
+void DeliveryThread::beginStop()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		accepting_ = false;
+		leaving_ = true;
+	}
+	wake_.notify_all();
+}
+
+void DeliveryThread::stop()
+{
+	if (thread_.joinable())
+		thread_.join();
+	std::lock_guard<std::mutex> lock(mutex_);
+	items_.clear();
+	// The handlers hold the owner's callbacks; a stopped thread keeps none of them.
+	onRequest_ = {};
+	onDisconnected_ = {};
+}
+
+size_t DeliveryThread::waiting() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return items_.size();
+}
+
+void DeliveryThread::run()
+{
+	while (true) {
+		Item item;
+		{
+			std::unique_lock<std::mutex> lock(mutex_);
+			wake_.wait(lock, [this] { return leaving_ || !items_.empty(); });
+			if (leaving_)
+				return;
+			item = items_.front();
+			items_.pop_front();
+		}
+		if (item.request)
+			onRequest_(item.request);
+		else
+			onDisconnected_();
+	}
+}
+
+} // namespace lcam
