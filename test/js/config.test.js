@@ -123,8 +123,9 @@ test('initial controls reach the first requests', async () => {
 });
 
 // Completions the camera makes while the JavaScript thread sits in the first frame's handler:
-// the event queue fills, the encoder's queue fills, then the camera's thread waits in the
-// encoder. Their number therefore grows one for one with the encoder's queue size.
+// the event queue fills, the encoder's queue fills, then the delivery thread waits in the
+// encoder, and the camera completes the five other requests it holds, which wait for the
+// delivery thread. Their number therefore grows one for one with the encoder's queue size.
 function completionsWhileBlocked(queueSize, threads) {
   return runCamera(`
     const fs = require('node:fs');
@@ -153,19 +154,20 @@ test('the JPEG encoder queue size reaches the encoder', async () => {
   assert.equal(large.code, 0, large.stderr);
   assert.equal(large.report - small.report, 5, `${small.report} and ${large.report} completions`);
   // The frame in the handler, 4 waiting events, one encoded by the worker waiting to be posted,
-  // the encoder's one queued job and the completion waiting in the encoder: never more.
-  assert.equal(small.report, 1 + 4 + 1 + 1 + 1);
+  // the encoder's one queued job, the completion waiting in the encoder and the five other
+  // requests waiting for it: never more.
+  assert.equal(small.report, 1 + 4 + 1 + 1 + 1 + 5);
 });
 
 test('encoder threads reach the encoder, and the queue size still bounds the waiting frames', async () => {
   // With 3 workers: one waits to post its frame, and the others encode ahead until 2 x 3 - 1
-  // frames are undelivered; behind them wait the queue's frames and one completion, as with
-  // one worker.
+  // frames are undelivered; behind them wait the queue's frames, one completion and the five
+  // requests waiting for it, as with one worker.
   const cases = [[1, 3], [2, 3], [6, 2]];
   const results = await Promise.all(cases.map(([queue, threads]) => completionsWhileBlocked(queue, threads)));
   cases.forEach(([queue, threads], i) => {
     assert.equal(results[i].code, 0, results[i].stderr);
-    assert.equal(results[i].report, 1 + 4 + (2 * threads - 1) + queue + 1, `queue ${queue}, ${threads} threads`);
+    assert.equal(results[i].report, 1 + 4 + (2 * threads - 1) + queue + 1 + 5, `queue ${queue}, ${threads} threads`);
   });
 });
 
