@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kDefaultRawWidth = 2304;
-constexpr uint32_t kDefaultRawHeight = 1296;
 constexpr double kMaxEncoderThreads = 4294967295.0;
 constexpr double kMaxQueueSize = 4294967295.0;
 // More output streams than any camera has: libcamera would be handed every entry to validate.
@@ -75,7 +73,7 @@ bool ReadRawStream(Napi::Object config, lcam::CameraConfig &record)
 		return false;
 	if (!present)
 		return true;
-	lcam::StreamConfig stream{ lcam::StreamType::Raw, kDefaultRawWidth, kDefaultRawHeight };
+	lcam::StreamConfig stream = lcam::kDefaultRawStream;
 	if (!ReadUint32(raw.As<Napi::Object>(), "width", stream.width) ||
 	    !ReadUint32(raw.As<Napi::Object>(), "height", stream.height))
 		return false;

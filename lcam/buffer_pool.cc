@@ -19,8 +19,6 @@ namespace {
 
 constexpr unsigned int kBuffersPerStream = 6;
 constexpr unsigned int kRequestCount = 6;
-constexpr uint32_t kDefaultRawWidth = 2304;
-constexpr uint32_t kDefaultRawHeight = 1296;
 
 void report(const char *message)
 {
@@ -73,8 +71,7 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 	// The raw sensor stream comes first, when the camera can give one beside the others;
 	// position i of the plan is entry i of the generated configuration.
 	std::vector<libcamera::StreamRole> roles{ libcamera::StreamRole::Raw };
-	std::vector<StreamConfig> plan{ rawStream.value_or(
-		StreamConfig{ StreamType::Raw, kDefaultRawWidth, kDefaultRawHeight }) };
+	std::vector<StreamConfig> plan{ rawStream.value_or(kDefaultRawStream) };
 	plan.front().type = StreamType::Raw;
 
 	for (const StreamConfig &stream : streams) {

@@ -46,6 +46,13 @@ struct ControlSettings {
 	std::optional<int32_t> jpegQuality; // for the encoder, not a camera control
 };
 
+// The raw stream configured when the configuration names none (documented as the default of
+// "rawStream").
+constexpr StreamConfig kDefaultRawStream{ StreamType::Raw, 2304, 1296 };
+
+// The JPEG quality when none is given.
+constexpr int32_t kDefaultJpegQuality = 85;
+
 // Which camera to open: an index into the list libcamera gives (0, the first, by default) or a
 // camera id.
 using CameraSelection = std::variant<uint32_t, std::string>;
@@ -53,7 +60,7 @@ using CameraSelection = std::variant<uint32_t, std::string>;
 // The whole configuration, handed to initialize() once.
 struct CameraConfig {
 	CameraSelection camera = 0u;
-	std::optional<StreamConfig> rawStream; // absent: Raw 2304 x 1296
+	std::optional<StreamConfig> rawStream; // absent: kDefaultRawStream
 	std::vector<StreamConfig> streams;
 	ControlSettings controls;
 	uint64_t jpegEncoderQueueSize = 33;

@@ -28,7 +28,6 @@ constexpr const char *kCaptureRefused = "Capture stopped: the camera refused a r
 constexpr const char *kCaptureDisconnected = "Capture stopped: camera disconnected";
 constexpr const char *kRequestRefused = "Camera refused a capture request";
 
-constexpr int32_t kDefaultJpegQuality = 85;
 constexpr int32_t kDefaultTargetFps = 30;
 
 // TurboJPEG refuses a quality outside 1 to 100 and would fail every frame; the nearest quality

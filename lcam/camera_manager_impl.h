@@ -75,7 +75,7 @@ public:
 	// field; guarded by settingsMutex.
 	std::optional<ControlSettings> pendingSettings;
 	std::mutex settingsMutex;
-	std::atomic<int> jpegQuality{ 85 };
+	std::atomic<int> jpegQuality{ kDefaultJpegQuality };
 	std::atomic<bool> running{ false };
 	bool reportMetadata = false; // frames carry their request's metadata
 	SetupFailure lastFailure = SetupFailure::None;
