@@ -2,6 +2,7 @@
 #include "binding/camera_config.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "binding/node_camera.h"
@@ -118,12 +119,10 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 			return false;
 
 		lcam::StreamConfig stream;
-		if (type == "jpeg")
-			stream.type = lcam::StreamType::Jpeg;
-		else if (type == "rgb")
-			stream.type = lcam::StreamType::Rgb;
-		else
+		std::optional<lcam::StreamType> known = lcam::deliverableStreamType(type);
+		if (!known)
 			continue;
+		stream.type = *known;
 		if (!ReadUint32(entry, "width", stream.width) ||
 		    !ReadUint32(entry, "height", stream.height))
 			return false;

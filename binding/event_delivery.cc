@@ -39,7 +39,7 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 	if (event.IsEmpty())
 		return;
 	event.Set("type", "frame");
-	event.Set("stream", record->streamType == lcam::StreamType::Jpeg ? "jpeg" : "rgb");
+	event.Set("stream", lcam::streamTypeName(record->streamType));
 
 	// A view of the frame's bytes, no copy: the record's holder keeps them alive and unchanged.
 	const lcam::Frame &frame = record->frame;

@@ -25,19 +25,6 @@ void report(const char *message)
 	std::cerr << message << std::endl;
 }
 
-const char *streamName(StreamType type)
-{
-	switch (type) {
-	case StreamType::Raw:
-		return "raw";
-	case StreamType::Jpeg:
-		return "jpeg";
-	case StreamType::Rgb:
-		break;
-	}
-	return "rgb";
-}
-
 // Size of the object behind a buffer's file descriptor, 0 when it cannot be told. Mapping
 // beyond it would succeed and then fault on the first read.
 uint64_t descriptorLength(int fd)
@@ -134,7 +121,8 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		const libcamera::PixelFormat offered = config->at(i).pixelFormat;
 		if (deliverable(plan[i].type, offered))
 			continue;
-		std::cerr << "Stream " << i << " (" << streamName(plan[i].type) << "): asked for "
+		std::cerr << "Stream " << i << " (" << streamTypeName(plan[i].type)
+			  << "): asked for "
 			  << chosenFormat(plan[i].type, config->at(i).formats().pixelformats())
 				     .toString()
 			  << ", the camera offers " << offered.toString()

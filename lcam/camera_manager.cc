@@ -5,6 +5,27 @@
 
 namespace lcam {
 
+const char *streamTypeName(StreamType type)
+{
+	switch (type) {
+	case StreamType::Jpeg:
+		return "jpeg";
+	case StreamType::Rgb:
+		return "rgb";
+	case StreamType::Raw:
+		return "raw";
+	}
+	return "unknown";
+}
+
+std::optional<StreamType> deliverableStreamType(std::string_view name)
+{
+	for (StreamType type : { StreamType::Jpeg, StreamType::Rgb })
+		if (name == streamTypeName(type))
+			return type;
+	return std::nullopt;
+}
+
 CameraManager::CameraManager() : impl_(std::make_unique<Impl>()) {}
 
 CameraManager::~CameraManager() = default;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,11 @@ enum class StreamType : uint32_t {
 	Rgb = 1,  // captured as packed 24-bit RGB (stored blue, green, red), delivered as captured
 	Raw = 2,  // the raw Bayer sensor stream: always configured, never delivered
 };
+
+// A stream type's name, as configurations, events and messages spell it ("jpeg", "rgb", "raw"),
+// and back; the raw stream is configured apart, so only deliverable types are found by name.
+const char *streamTypeName(StreamType type);
+std::optional<StreamType> deliverableStreamType(std::string_view name);
 
 // One requested stream; a width or height of 0 keeps what the camera proposes.
 struct StreamConfig {
