@@ -9,6 +9,8 @@
 #include <iostream>
 #include <string>
 
+#include <malloc.h>
+
 #include <libcamera/formats.h>
 
 #include "bench/anchors.h"
@@ -45,6 +47,8 @@ bool parse(int argc, char **argv, Arguments &args)
 			args.options.threads = std::strtoul(value, nullptr, 10);
 		else if (key == "--pace-ms")
 			args.options.paceMs = std::strtoul(value, nullptr, 10);
+		else if (key == "--window-ms")
+			args.options.windowMs = std::strtoul(value, nullptr, 10);
 		else if (key == "--format")
 			args.format = value;
 		else if (key == "--out")
@@ -78,13 +82,20 @@ int main(int argc, char **argv)
 			   "jpeg|jpeg-copies|copy|copy-fresh|dump|clock|wakeup "
 			   "[--width W]"
 			   " [--height H] [--quality Q] [--reps R] [--frames N] [--format yuv|rgb]"
-			   " [--out FILE] [--threads T] [--pace-ms MS]"
+			   " [--out FILE] [--threads T] [--pace-ms MS] [--window-ms MS]"
 			<< std::endl;
 		return 2;
 	}
 
 	if (args.mode == "wakeup") // needs no camera
 		return bench::runWakeupAnchor(args.options) ? 0 : 1;
+
+	// TurboJPEG allocates its working memory for each image and frees it after: with malloc's
+	// trimming and mmap threshold at their defaults, threads other than the first give those
+	// pages back and fault them in again on every frame. The anchor keeps them, as a long-lived
+	// encoder would.
+	mallopt(M_TRIM_THRESHOLD, 512 << 20);
+	mallopt(M_MMAP_THRESHOLD, 64 << 20);
 
 	bench::FrameSource source;
 	const int fps = args.mode == "clock" ? 30 : 2000000;

@@ -14,17 +14,19 @@ struct AnchorOptions {
 	unsigned height = 1080;
 	int quality = 85;
 	unsigned repetitions = 5;
-	unsigned frames = 100; // per repetition
-	unsigned paceMs = 0;   // pause before each encode of the JPEG anchor
-	unsigned threads = 1;  // JPEG anchor: threads encoding side by side, each its own copy
+	unsigned frames = 100;	  // per repetition
+	unsigned paceMs = 0;	  // pause before each encode of the JPEG anchor
+	unsigned threads = 1;	  // JPEG anchor: threads encoding side by side, each its own copy
+	unsigned windowMs = 1000; // JPEG anchor with several threads: length of one window
 };
 
 // tjCompressFromYUVPlanes on one YUV 4:2:0 frame in a tight loop on this thread, with the
 // module's flags. Prints one JSON object: frames/s per repetition and every encode's duration.
 // With engineWork each encode also does the engine's copies, on this one thread: the capture
 // buffer into a new job, and the JPEG out into a buffer of its own. With several threads each
-// encodes its own copy of the frame with its own compressor, all at once: the parallel limit of
-// the machine, reported as frames/s of all threads together.
+// encodes its own copy of the frame with its own compressor, all at once and without pause,
+// counted over fixed windows: the parallel limit of the machine, reported as frames/s of all
+// threads together. Paced (paceMs), cpuMsPerFrame is the CPU time of one encode started cold.
 bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan> &captureBuffers,
 		   const AnchorOptions &options, bool engineWork);
 

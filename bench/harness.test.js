@@ -1,13 +1,17 @@
 'use strict';
 // The benchmark harness's own parsers, on inputs made to break them: JPEG frames split at any
-// chunk boundary, callgrind's compressed names, quantiles at the edges; and which outcomes of a
-// benchmark fail the run.
+// chunk boundary, callgrind's compressed names, quantiles at the edges; which outcomes of a
+// benchmark fail the run; and that the engine still has the functions the instruction count
+// looks for.
 // Run with: node --test bench/
 
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { JpegSplitter } = require('./lib/ffmpeg');
-const { parse, account } = require('./lib/callgrind');
+const { parse, account, ENGINE_FUNCTIONS } = require('./lib/callgrind');
 const { quantile } = require('./lib/stats');
 const { NotMeasured, runBenchmark, line } = require('./lib/report');
 
@@ -92,4 +96,53 @@ test('only a benchmark that cannot run fails the run; a figure it cannot measure
     assert.equal(outcome.figures.length, 1);
     assert.match(line(outcome.figures[0]), c.printed);
   }
+});
+
+test('the engine driver defines every function the instruction count looks for', (t) => {
+  const { buildDir } = require('./lib/sim');
+  const driver = path.join(buildDir, 'bench', 'lentora_bench_engine');
+  if (!fs.existsSync(driver)) {
+    t.skip(`${driver} is not built`);
+    return;
+  }
+  const nm = spawnSync('nm', ['-C', '--defined-only', driver], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (nm.status !== 0) {
+    t.skip('nm (binutils) cannot read the driver');
+    return;
+  }
+  // "address type name": the demangled name is everything after the second field.
+  const names = nm.stdout.split('\n').map((l) => l.split(' ').slice(2).join(' '));
+  for (const [what, pattern] of Object.entries(ENGINE_FUNCTIONS)) {
+    assert.ok(names.some((n) => pattern.test(n)),
+      `the engine has no function matching ${pattern} (${what}): update bench/lib/callgrind.js after the rename`);
+  }
+});
+
+test('a peer that cannot run gives its rows as not measured, and the module\'s rows stay', () => {
+  const { figuresFrom, lead, SCENARIOS } = require('./paced');
+  const moduleRun = {
+    cpuMsPerFrame: 2, userMsPerFrame: 1.5, jsThreadCpuMsPerFrame: 0.5, jsThreadBusy: 0.02, faultsPerFrame: 0,
+    fps: 30, rss: 100 << 20, peakRss: 110 << 20, heapUsed: 1, external: 1, gc: {}, negative: 0, zero: 0,
+    latencyNs: [1e6, 2e6, 3e6], bytes: 1000, sha256: 'a',
+  };
+  const data = {};
+  for (const sc of SCENARIOS) {
+    data[sc.key] = {
+      module: [moduleRun], engine: [{ latencyNs: [5e5, 5e5, 5e5, 5e5, 5e5, 5e5] }],
+      anchor: [{ cpuMsPerFrame: 1.5, encodeNs: [1e6] }],
+      gstreamer: { runs: [], notMeasured: 'GStreamer element jpegenc missing' },
+      python: { runs: [], notMeasured: 'python3-libcamera missing' },
+      gstJpeg: new Set(),
+    };
+  }
+  const figures = figuresFrom({ data, baseline: [40 << 20] }, {});
+  const byId = new Map(figures.map((f) => [f.id, f]));
+  for (const id of ['cpu_jpeg1080_gstreamer', 'cpu_rgb1080_python', 'rss_jpeg1080', 'latency_rgb480_p99']) {
+    assert.match(line(byId.get(id)), /: not measured \((GStreamer|python3)/, id);
+  }
+  const own = byId.get('cpu_jpeg1080');
+  assert.equal(own.ratio, 2 / 1.5);
+  assert.equal(own.met, false);
+  assert.equal(byId.get('latency_jpeg1080_p50').value.median, 2);
+  assert.match(lead(figures), /JPEG 1920x1080 2 ms \(GStreamer `libcamerasrc ! jpegenc` not measured, one TurboJPEG encode 1.5 ms\)/);
 });

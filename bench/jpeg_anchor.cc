@@ -1,5 +1,6 @@
 // The TurboJPEG limit: tjCompressFromYUVPlanes in a tight loop, the module's flags, on one
 // thread or on several side by side.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
 #include <turbojpeg.h>
 
 #include "bench/anchors.h"
@@ -46,10 +48,14 @@ struct EncodeLane {
 	}
 };
 
-// options.threads lanes encode options.frames frames each per repetition, all started at once;
-// a repetition's figure is the frames of all lanes over the time until the last one finished.
+// options.threads lanes encode side by side without pause from before the window opens until
+// after it closes; the figure is the frames all lanes completed inside the window over its
+// length, so that no lane waits for the slowest one and none starts or ends cold. Every lane's
+// memory is touched before the window (its copy of the frame, its output, and the compressor's
+// own working memory, which malloc keeps once its trimming is off): the limit of the machine,
+// without page faults. Faults in the window are counted (faultsPerFrame) to show it.
 bool runParallel(const std::vector<uint8_t> &yuv, const AnchorOptions &options,
-		 std::vector<double> &fps)
+		 std::vector<double> &fps, double &faultsPerFrame)
 {
 	const unsigned w = options.width;
 	const unsigned h = options.height;
@@ -63,37 +69,44 @@ bool runParallel(const std::vector<uint8_t> &yuv, const AnchorOptions &options,
 		lane.yuv.assign(yuv.begin(), yuv.begin() + size_t(w) * h * 3 / 2);
 		lane.output.resize(tjBufSize(w, h, TJSAMP_420));
 	}
-	for (unsigned r = 0; r < options.repetitions; r++) {
-		std::mutex mutex;
-		std::condition_variable go;
-		bool started = false;
-		unsigned ready = 0;
-		std::vector<std::thread> threads;
-		for (EncodeLane &lane : lanes) {
-			threads.emplace_back([&, lanePtr = &lane] {
-				lanePtr->encode(w, h, options.quality,
-						2); // warm this thread's caches
-				std::unique_lock<std::mutex> lock(mutex);
-				ready++;
-				go.notify_all();
-				go.wait(lock, [&] { return started; });
-				lock.unlock();
-				lanePtr->encode(w, h, options.quality, options.frames);
-			});
-		}
-		uint64_t begin;
-		{
-			std::unique_lock<std::mutex> lock(mutex);
-			go.wait(lock, [&] { return ready == lanes.size(); });
-			begin = monotonicNs();
-			started = true;
-		}
-		go.notify_all();
-		for (std::thread &thread : threads)
-			thread.join();
-		fps.push_back(double(options.frames) * lanes.size() * 1e9 /
-			      double(monotonicNs() - begin));
+	std::atomic<bool> stop{ false };
+	std::vector<std::atomic<unsigned>> counts(lanes.size());
+	std::vector<std::thread> threads;
+	for (size_t i = 0; i < lanes.size(); i++) {
+		threads.emplace_back([&, i] {
+			while (!stop.load(std::memory_order_relaxed) && lanes[i].result == 0) {
+				lanes[i].encode(w, h, options.quality, 1);
+				counts[i].fetch_add(1, std::memory_order_relaxed);
+			}
+		});
 	}
+	auto total = [&] {
+		uint64_t sum = 0;
+		for (const std::atomic<unsigned> &count : counts)
+			sum += count.load(std::memory_order_relaxed);
+		return sum;
+	};
+	// Warm-up: every lane through a few encodes, so that its memory is all in place.
+	const uint64_t warmUntil = monotonicNs() + 2000000000ull;
+	while (monotonicNs() < warmUntil && total() < 4 * lanes.size())
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+	const long faultsBefore = minorFaults();
+	uint64_t framesInWindows = 0;
+	for (unsigned r = 0; r < options.repetitions; r++) {
+		const uint64_t before = total();
+		const uint64_t begin = monotonicNs();
+		std::this_thread::sleep_for(std::chrono::milliseconds(options.windowMs));
+		const uint64_t frames = total() - before;
+		fps.push_back(double(frames) * 1e9 / double(monotonicNs() - begin));
+		framesInWindows += frames;
+	}
+	faultsPerFrame =
+		framesInWindows ? double(minorFaults() - faultsBefore) / framesInWindows : 0;
+	stop = true;
+	for (std::thread &thread : threads)
+		thread.join();
 	for (const EncodeLane &lane : lanes) {
 		if (lane.result != 0) {
 			std::cerr << "anchor: encode failed: " << tjGetErrorStr2(lane.handle)
@@ -102,6 +115,14 @@ bool runParallel(const std::vector<uint8_t> &yuv, const AnchorOptions &options,
 		}
 	}
 	return true;
+}
+
+// CPU time of every thread of the process so far.
+uint64_t processCpuNs()
+{
+	timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 } // namespace
@@ -164,11 +185,13 @@ bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan
 	std::vector<double> fps;
 	std::vector<uint64_t> encodeNs;
 	encodeNs.reserve(size_t(options.repetitions) * options.frames);
-	const long faultsBefore = minorFaults();
-	if (options.threads > 1 && !runParallel(yuv, options, fps)) {
+	double faultsPerFrame = 0;
+	if (options.threads > 1 && !runParallel(yuv, options, fps, faultsPerFrame)) {
 		tjDestroy(handle);
 		return false;
 	}
+	const long faultsBefore = minorFaults();
+	const uint64_t cpuBefore = processCpuNs();
 	for (unsigned r = 0; options.threads == 1 && r < options.repetitions; r++) {
 		const uint64_t begin = monotonicNs();
 		for (unsigned i = 0; i < options.frames; i++) {
@@ -182,12 +205,17 @@ bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan
 		}
 		fps.push_back(options.frames * 1e9 / double(monotonicNs() - begin));
 	}
+	// Paced, the process's CPU time per frame is what one encode costs after an idle interval.
+	const double cpuMsPerFrame =
+		(processCpuNs() - cpuBefore) / 1e6 / (options.repetitions * options.frames);
 	tjDestroy(handle);
 
-	const double faultsPerFrame =
-		double(minorFaults() - faultsBefore) / (options.repetitions * options.frames);
-	std::cout << "{\"faultsPerFrame\":" << faultsPerFrame << ",\"anchor\":\""
-		  << (engineWork ? "turbojpeg-with-copies" : "turbojpeg")
+	if (options.threads == 1)
+		faultsPerFrame = double(minorFaults() - faultsBefore) /
+				 (options.repetitions * options.frames);
+	std::cout << "{\"faultsPerFrame\":" << faultsPerFrame
+		  << ",\"cpuMsPerFrame\":" << (options.threads == 1 ? cpuMsPerFrame : 0)
+		  << ",\"anchor\":\"" << (engineWork ? "turbojpeg-with-copies" : "turbojpeg")
 		  << "\",\"threads\":" << options.threads << ",\"paceMs\":" << options.paceMs
 		  << ",\"width\":" << w << ",\"height\":" << h << ",\"quality\":" << options.quality
 		  << ",\"flags\":" << flags << ",\"jpegBytes\":" << jpegSize << ",\"fps\":[";

@@ -26,7 +26,9 @@ def finish(fig, ax, out, title, xlabel, ylabel):
 
 def latency_plot(results, out):
     series = [
-        ("jpeg720", "JPEG 1280x720 @30fps"),
+        ("jpeg1080", "JPEG 1920x1080 @30fps"),
+        ("jpeg480", "JPEG 640x480 @30fps"),
+        ("rgb1080", "RGB 1920x1080 @30fps"),
         ("rgb480", "RGB 640x480 @30fps"),
     ]
     fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
@@ -42,11 +44,11 @@ def latency_plot(results, out):
             m = len(engine)
             ax.plot(engine, [(i + 1) / m for i in range(m)], linestyle="--",
                     color=line.get_color(), label=f"{label}, engine alone")
-    for fig_id, style in (("jpeg_latency_p50", ":"),):
-        f = next((f for f in results["figures"] if f.get("id") == fig_id and "anchor" in f), None)
-        if f and f.get("anchor"):
-            ax.axvline(f["anchor"]["value"]["median"], color="grey", linestyle=style,
-                       label="one 1280x720 encode (anchor)")
+    for fig_id, style, label in (("latency_jpeg1080_p50", ":", "one 1920x1080 encode (anchor)"),
+                                 ("latency_jpeg480_p50", "-.", "one 640x480 encode (anchor)")):
+        f = next((f for f in results["figures"] if f.get("id") == fig_id and f.get("anchor")), None)
+        if f:
+            ax.axvline(f["anchor"]["value"]["median"], color="grey", linestyle=style, label=label)
     ax.set_xscale("log")
     finish(fig, ax, out, "Capture-to-handler latency (CDF)",
            "sensor timestamp to JS handler (ms, log scale)", "fraction of frames")

@@ -2,7 +2,9 @@
 // One measurement through the real addon, run by bench/run.js in a node process of its own under
 // bin/lentora-sim. Takes a JSON object of parameters as its argument and prints one JSON object.
 //   mode "throughput": frames/s over windows of consecutive frames at full speed
-//   mode "latency":    sensor timestamp to handler, same clock, at a paced frame rate
+//   mode "paced":      at a paced frame rate: CPU time per frame, latency (sensor timestamp to
+//                      handler, same clock) and resident memory
+//   mode "baseline":   resident memory of Node with the addon loaded
 //   mode "rss":        resident memory after a GC at frame-count checkpoints, at a paced rate
 
 const params = JSON.parse(process.argv[2]);
@@ -128,7 +130,17 @@ function throughput() {
   if (!camera.start()) finish({ error: 'start failed' }, 1);
 }
 
-function latency() {
+// A "Name:   N kB" line of /proc/self/status, in bytes.
+function statusBytes(name) {
+  const m = new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'));
+  return m ? Number(m[1]) * 1024 : NaN;
+}
+
+// At a paced frame rate, as a board runs: for each frame after the warm-up its latency (sensor
+// timestamp to handler, same clock), and over the whole window the CPU time per frame of the
+// process (every thread: engine, encoder, Node's own) and of the JavaScript thread, and the
+// resident memory at its end, before any collection the probe would force.
+function paced() {
   const { stream, fps: targetFps, warmup, frames } = params;
   const camera = openCamera([stream], targetFps);
   const alive = watchdog(15000);
@@ -137,16 +149,20 @@ function latency() {
   let negative = 0;
   let zero = 0;
   let done = false;
-  let faultsAtStart = 0;
+  let start = null;
   let gcPauses = null;
   onFrame(camera, (event) => {
     const now = process.hrtime.bigint();
     alive();
-    const { timestamp } = event.frame;
+    const { timestamp, data } = event.frame;
     count++;
-    if (count <= warmup || done) {
+    if (done) return;
+    if (count <= warmup) {
       if (count === warmup) {
-        faultsAtStart = minorFaults();
+        start = {
+          wall: process.hrtime.bigint(), cpu: process.cpuUsage(), jsCpu: threadCpuNs(),
+          faults: minorFaults(), elu: performance.eventLoopUtilization(),
+        };
         gcPauses = watchGc();
       }
       return;
@@ -155,17 +171,33 @@ function latency() {
     const delta = now - timestamp;
     if (delta < 0n) negative++;
     latencyNs.push(Number(delta));
-    if (latencyNs.length === frames) {
-      done = true;
-      const faultsPerFrame = (minorFaults() - faultsAtStart) / frames;
-      const gc = gcPauses();
-      setImmediate(() => {
-        camera.stop();
-        finish({ mode: 'latency', stream, targetFps, latencyNs, negative, zero, faultsPerFrame, gc });
-      });
-    }
+    if (latencyNs.length < frames) return;
+    done = true;
+    const seconds = Number(process.hrtime.bigint() - start.wall) / 1e9;
+    const cpu = process.cpuUsage(start.cpu);
+    const result = {
+      mode: 'paced', stream, targetFps, frames, fps: frames / seconds,
+      cpuMsPerFrame: (cpu.user + cpu.system) / 1000 / frames,
+      userMsPerFrame: cpu.user / 1000 / frames,
+      jsThreadCpuMsPerFrame: (threadCpuNs() - start.jsCpu) / 1e6 / frames,
+      jsThreadBusy: performance.eventLoopUtilization(start.elu).utilization,
+      faultsPerFrame: (minorFaults() - start.faults) / frames,
+      rss: statusBytes('VmRSS'), peakRss: statusBytes('VmHWM'),
+      heapUsed: process.memoryUsage().heapUsed, external: process.memoryUsage().external,
+      gc: gcPauses(), latencyNs, negative, zero, bytes: data.length,
+      sha256: require('node:crypto').createHash('sha256').update(data).digest('hex'),
+    };
+    setImmediate(() => {
+      camera.stop();
+      finish(result);
+    });
   });
   if (!camera.start()) finish({ error: 'start failed' }, 1);
+}
+
+// Node with the addon loaded and nothing else: the resident memory any Node program starts from.
+function baseline() {
+  setTimeout(() => finish({ mode: 'baseline', rss: statusBytes('VmRSS'), peakRss: statusBytes('VmHWM') }), 500);
 }
 
 // Resident size once collected garbage has been given back: each sample collects twice (the
@@ -217,4 +249,4 @@ function rss() {
   if (!camera.start()) finish({ error: 'start failed' }, 1);
 }
 
-({ throughput, latency, rss })[params.mode]();
+({ throughput, paced, baseline, rss })[params.mode]();

@@ -21,6 +21,8 @@ const { root, buildDir, runJson } = require('./lib/sim');
 const ffmpeg = require('./lib/ffmpeg');
 const callgrind = require('./lib/callgrind');
 const report = require('./lib/report');
+const paced = require('./paced');
+const { QUALITY, FULL_HD, anchorBin, engineBin, moduleProbe, anchor, figure, withAnchor } = require('./lib/probes');
 
 const { values: options } = parseArgs({
   options: { quick: { type: 'boolean', default: false }, only: { type: 'string', default: '' } },
@@ -31,45 +33,21 @@ const quick = options.quick;
 // --only=jpeg,rgb runs the benchmarks whose names contain one of the words (the clock check
 // always runs), for working on one figure; such a run writes no results file.
 const only = options.only.split(',').filter(Boolean);
-const anchorBin = path.join(buildDir, 'bench', 'lentora_bench_anchors');
-const probe = path.join(__dirname, 'probe.js');
 
 // Repetitions: enough windows for a median and a spread; the quick mode keeps a few of each.
 const plan = quick
   ? {
     rounds: 2, windows: 2, jpegFrames: 40, jpegWarmup: 20, rgbFrames: 60, tinyFrames: 2000,
-    latencyFrames: 45, latencyRounds: 1, pacedFrames: 20, clockFrames: 30,
+    pacedRounds: 1, pacedWarmup: 5, pacedFrames: 15, pacedAnchorFrames: 10, pacedEngineFrames: 10,
+    anchorWindowMs: 300, clockFrames: 30,
     rssCheckpoints: [200, 2000], callgrindFrames: { short: 4, long: 16 }, callgrindRepeats: 3,
   }
   : {
     rounds: 5, windows: 3, jpegFrames: 150, jpegWarmup: 500, rgbFrames: 200, tinyFrames: 20000,
-    latencyFrames: 600, latencyRounds: 3, pacedFrames: 90, clockFrames: 300,
+    pacedRounds: 5, pacedWarmup: 30, pacedFrames: 150, pacedAnchorFrames: 90, pacedEngineFrames: 60,
+    anchorWindowMs: 1000, clockFrames: 300,
     rssCheckpoints: [1000, 20000], callgrindFrames: { short: 6, long: 36 }, callgrindRepeats: 5,
   };
-const FULL_HD = { width: 1920, height: 1080 };
-const QUALITY = 85;
-
-function moduleProbe(params, nodeArgs = []) {
-  const addon = path.join(buildDir, 'lentora.js.node');
-  return runJson(process.execPath, [...nodeArgs, probe, JSON.stringify({ addon, quality: QUALITY, ...params })]);
-}
-
-function anchor(mode, { width, height }, { reps, frames, quality = QUALITY, threads = 1, paceMs = 0 }) {
-  return runJson(anchorBin, [mode, '--width', String(width), '--height', String(height),
-    '--quality', String(quality), '--reps', String(reps), '--frames', String(frames),
-    '--threads', String(threads), '--pace-ms', String(paceMs)]);
-}
-
-// `value` is a summary (median and spread) or, for a quantile or a single count, { median }.
-function figure(id, title, unit, value, extra = {}) {
-  const f = { id, title, unit, value, anchor: null, ratio: NaN, target: null, ...extra };
-  f.met = report.isMet(f.ratio, f.target);
-  return f;
-}
-
-function withAnchor(name, unit, values) {
-  return { name, unit, value: summary(values) };
-}
 
 // Module and anchor alternate round by round, so that drift of the machine hits both alike.
 async function throughputPair(stream, frames, anchorMode, { threads = 1, warmup = 45 } = {}) {
@@ -93,7 +71,7 @@ async function throughputPair(stream, frames, anchorMode, { threads = 1, warmup 
     jsThreadBusy.push(m.jsThreadBusy);
     jsThreadCpu.push(m.jsThreadCpuMsPerFrame);
     gaps += m.gaps;
-    const a = await anchor(anchorMode, stream, { reps: plan.windows, frames, threads });
+    const a = await anchor(anchorMode, stream, { reps: plan.windows, frames, threads, windowMs: plan.anchorWindowMs });
     anchorFps.push(...a.fps);
     anchorFaults.push(a.faultsPerFrame);
     anchorBytes = a.jpegBytes ?? a.bytes;
@@ -159,10 +137,12 @@ bench('clock', async () => {
   return [];
 });
 
+paced.register(bench, { plan, results });
+
 // The encoder's thread counts measured: each against as many TurboJPEG threads encoding side by
 // side, the limit of this machine for that many threads.
 const ENCODER_THREADS = [1, 2, 4];
-let jpegBest = null; // the thread count with the most frames/s, for the ffmpeg comparison
+const jpegFps = new Map(); // frames/s by encoder thread count, for the ffmpeg comparison
 let jpegBytes = 0;
 bench('jpeg throughput', async () => {
   const figures = [];
@@ -176,7 +156,7 @@ bench('jpeg throughput', async () => {
     const moduleFps = summary(p.moduleFps);
     const anchorFps = summary(p.anchorFps);
     jpegBytes = p.anchorBytes;
-    if (!jpegBest || moduleFps.median > summary(jpegBest.fps).median) jpegBest = { threads, fps: p.moduleFps };
+    jpegFps.set(threads, p.moduleFps);
     results.threads.push({ threads, moduleFps: moduleFps.median, anchorFps: anchorFps.median });
     const one = threads === 1;
     const title = `JPEG 1920x1080 q85 frames/s to a JS handler${one ? '' : `, ${threads} encoder threads`}`;
@@ -208,6 +188,9 @@ bench('jpeg throughput', async () => {
   return figures;
 });
 
+// ffmpeg as a Node program would spawn it, at one thread and at as many as the module's most
+// threads, each against the module with the same thread count; the standard Huffman tables the
+// module's encoder writes, and the qscale whose JPEG size comes closest to the module's.
 bench('ffmpeg', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-bench-'));
   const file = path.join(dir, 'frame.yuv');
@@ -217,28 +200,31 @@ bench('ffmpeg', async () => {
     const base = { ...FULL_HD };
     const q = await ffmpeg.matchQscale(frame, base, jpegBytes || 200000);
     const windows = { warmup: 10, frames: plan.jpegFrames, windows: plan.windows };
-    const fps = [];
-    const singleFps = [];
-    let args = '';
-    for (let r = 0; r < plan.rounds; r++) {
-      const m = await ffmpeg.measure(frame, { ...base, qscale: q.qscale }, windows);
-      fps.push(...m.fps);
-      args = m.args;
-      const s = await ffmpeg.measure(frame, { ...base, qscale: q.qscale, threads: 1 }, windows);
-      singleFps.push(...s.fps);
+    const figures = [];
+    for (const threads of [1, Math.max(...ENCODER_THREADS)]) {
+      const fps = [];
+      let args = '';
+      let bytes = [];
+      for (let r = 0; r < plan.rounds; r++) {
+        const m = await ffmpeg.measure(frame, { ...base, qscale: q.qscale, threads }, windows);
+        fps.push(...m.fps);
+        ({ args, bytes } = m);
+      }
+      const moduleFps = jpegFps.get(threads) ?? [];
+      const ratio = summary(moduleFps).median / summary(fps).median;
+      const plural = threads === 1 ? 'thread' : 'threads';
+      figures.push(figure(`jpeg_vs_ffmpeg_${threads}_threads`,
+        `JPEG 1920x1080 frames/s, module against ffmpeg, ${threads} ${plural} each`, 'fps', summary(moduleFps), {
+          anchor: withAnchor(`ffmpeg MJPEG through pipes (-q:v ${q.qscale}, -huffman default, -threads ${threads})`,
+            'fps', fps),
+          ratio, target: { op: '≥', value: 2 },
+          details: {
+            ffmpegArgs: args, qscaleBytes: q.bytes, ffmpegJpegBytes: bytes, moduleJpegBytes: jpegBytes,
+            ffmpegMsPerFrame: 1000 / summary(fps).median,
+          },
+        }));
     }
-    const moduleFps = jpegBest?.fps ?? [];
-    const ratio = summary(moduleFps).median / summary(fps).median;
-    const title = `JPEG 1920x1080 frames/s, module (${jpegBest?.threads ?? '?'} encoder threads) against ffmpeg`;
-    return [figure('jpeg_vs_ffmpeg', title, 'fps', summary(moduleFps), {
-      anchor: withAnchor(`ffmpeg MJPEG through pipes (-q:v ${q.qscale})`, 'fps', fps),
-      ratio, target: { op: '≥', value: 2 },
-      details: {
-        moduleThreads: jpegBest?.threads, ffmpegArgs: args, qscaleBytes: q.bytes, moduleJpegBytes: jpegBytes,
-        ffmpegMsPerFrame: 1000 / summary(fps).median,
-        ffmpegSingleThread: summary(singleFps),
-      },
-    })];
+    return figures;
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -257,106 +243,6 @@ bench('rgb throughput', async () => {
       copyIntoFreshPagesFps: summary(fresh.fps), freshPagesFaultsPerFrame: fresh.faultsPerFrame,
     },
   })];
-});
-
-// Module and engine alone alternate in rounds on the same stream, so that the machine's mood
-// weighs on both alike: their difference is the binding's hand-off to JavaScript.
-async function latencyPair(stream) {
-  const moduleNs = [];
-  const engineNs = [];
-  let faults = 0;
-  let negative = 0;
-  let zero = 0;
-  const gc = { count: 0, maxMs: 0, totalMs: 0 };
-  const frames = Math.ceil(plan.latencyFrames / plan.latencyRounds);
-  for (let r = 0; r < plan.latencyRounds; r++) {
-    const m = await moduleProbe({ mode: 'latency', stream, fps: 30, warmup: 10, frames });
-    moduleNs.push(...m.latencyNs);
-    faults += m.faultsPerFrame / plan.latencyRounds;
-    negative += m.negative;
-    zero += m.zero;
-    gc.count += m.gc.count;
-    gc.totalMs += m.gc.totalMs;
-    gc.maxMs = Math.max(gc.maxMs, m.gc.maxMs);
-    const e = await runJson(path.join(buildDir, 'bench', 'lentora_bench_engine'), [
-      '--type', stream.type, '--width', String(stream.width), '--height', String(stream.height),
-      '--fps', '30', '--frames', String(frames + 10)]);
-    engineNs.push(...e.latencyNs.slice(10));
-  }
-  const dist = (ns) => {
-    const ms = ns.map((n) => n / 1e6);
-    return { ms, summary: { ...summary(ms), p99: quantile(ms, 0.99) } };
-  };
-  return { module: dist(moduleNs), engine: dist(engineNs), faultsPerFrame: faults, gc, negative, zero };
-}
-
-bench('jpeg latency', async () => {
-  const stream = { type: 'jpeg', width: 1280, height: 720 };
-  // One encode of the frame after the idle interval of a 30 fps stream, as each frame of the
-  // stream is encoded: colder than in a tight loop (caches, clock), measured before and after.
-  const pacedAnchor = () => anchor('jpeg', stream, { reps: 1, frames: plan.pacedFrames, paceMs: 33 });
-  const before = await pacedAnchor();
-  const l = await latencyPair(stream);
-  const after = await pacedAnchor();
-  const tight = await anchor('jpeg', stream, { reps: 3, frames: 60 });
-  // For scale, per-frame work on one thread paced at 30 fps: the encode started cold, plus a
-  // YUV copy into a fresh job and the JPEG copied out into a fresh vector (what the engine did
-  // before its pools).
-  const paced = await runJson(anchorBin, ['jpeg-copies', '--width', '1280', '--height', '720',
-    '--reps', '1', '--frames', String(plan.pacedFrames), '--pace-ms', '33']);
-  const pacedMs = paced.encodeNs.map((n) => n / 1e6);
-  const encodeMs = [...before.encodeNs, ...after.encodeNs].map((n) => n / 1e6);
-  const encode = summary(encodeMs);
-  const distribution = l.module.summary;
-  results.latency.jpeg720 = l.module.ms.map((v) => +v.toFixed(3));
-  results.latency.jpeg720Engine = l.engine.ms.map((v) => +v.toFixed(3));
-  const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame, paced at 30 fps', unit: 'ms', value: encode };
-  const tightMs = tight.encodeNs.map((n) => n / 1e6);
-  const completion = results.clock?.completionDelayMs?.median ?? NaN;
-  const details = {
-    distribution, engineOnly: l.engine.summary, tightLoopEncode: summary(tightMs),
-    // Where the median goes beyond the paced encode: the simulated sensor's own delay before
-    // it completes a request, the engine's copy and hand-off to its worker (engine alone less
-    // sensor and encode), and the hand-off to the JavaScript thread (module less engine).
-    beyondEncodeMs: {
-      simulatedSensorDelay: completion,
-      engineCopyAndHandOff: l.engine.summary.median - encode.median - completion,
-      javascriptHandOff: distribution.median - l.engine.summary.median,
-    },
-    pacedEncodeWithCopies: { ...summary(pacedMs), p99: quantile(pacedMs, 0.99) },
-    faultsPerFrame: l.faultsPerFrame, gcPauses: l.gc, negative: l.negative, zeroTimestamps: l.zero,
-  };
-  return [
-    figure('jpeg_latency_p50', 'JPEG 1280x720 @30fps capture-to-handler p50', 'ms',
-      { median: distribution.median, n: distribution.n }, {
-        anchor: anchorValue, ratio: distribution.median / encode.median,
-        target: { op: '≤', value: 1.15 }, details,
-      }),
-    figure('jpeg_latency_p99', 'JPEG 1280x720 @30fps capture-to-handler p99', 'ms',
-      { median: distribution.p99, n: distribution.n }, {
-        anchor: anchorValue, ratio: distribution.p99 / encode.median,
-        target: { op: '≤', value: 1.5 }, details,
-      }),
-  ];
-});
-
-bench('rgb latency', async () => {
-  const stream = { type: 'rgb', width: 640, height: 480 };
-  const l = await latencyPair(stream);
-  const distribution = l.module.summary;
-  const intervalMs = 1000 / 30;
-  results.latency.rgb480 = l.module.ms.map((v) => +v.toFixed(3));
-  results.latency.rgb480Engine = l.engine.ms.map((v) => +v.toFixed(3));
-  return [figure('rgb_latency_p99', 'RGB 640x480 @30fps capture-to-handler p99', 'ms',
-    { median: distribution.p99, n: distribution.n }, {
-      anchor: { name: 'frame interval', unit: 'ms', value: { median: intervalMs } },
-      ratio: distribution.p99 / intervalMs, target: { op: '≤', value: 0.1 },
-      details: {
-        distribution, engineOnly: l.engine.summary, faultsPerFrame: l.faultsPerFrame,
-        gcPauses: l.gc, simulatedSensorDelay: results.clock?.completionDelayMs,
-        negative: l.negative, zeroTimestamps: l.zero,
-      },
-    })];
 });
 
 bench('events', async () => {
@@ -451,8 +337,7 @@ if (!quick) {
 }
 
 function missingBuild() {
-  const needed = [path.join(buildDir, 'lentora.js.node'), anchorBin,
-    path.join(buildDir, 'bench', 'lentora_bench_engine')];
+  const needed = [path.join(buildDir, 'lentora.js.node'), anchorBin, engineBin];
   const missing = needed.filter((f) => !fs.existsSync(f));
   const sim = path.join(buildDir, 'sim');
   if (!fs.existsSync(sim) || !fs.readdirSync(sim).some((f) => f.startsWith('libcamera.so'))) missing.push(sim);
@@ -517,7 +402,7 @@ async function main() {
     `${results.machine.loadAverageAtEnd.toFixed(1)} at end)`);
   if (!quick) {
     plot(out);
-    if (!failed) report.writeReadme(path.join(root, 'bench', 'README.md'), results);
+    if (!failed) report.writeReadme(path.join(root, 'bench', 'README.md'), results, paced.lead(results.figures));
   }
   process.exit(failed ? 1 : 0);
 }

@@ -203,4 +203,14 @@ async function run({ width, height, quality, frames, repeats }) {
   };
 }
 
-module.exports = { run, parse, account };
+// The engine functions the count finds by name, each of which the engine driver must define: a
+// rename in the engine would otherwise leave the figure silently empty or wrong
+// (bench/harness.test.js checks them against the built driver).
+const ENGINE_FUNCTIONS = {
+  'request completion': /^lcam::.*::requestComplete\(/,
+  'encoder worker loop': /^lcam::.*::workerLoop\(/,
+  'frame delivery': DELIVER,
+  'frame copy pool': POOL,
+};
+
+module.exports = { run, parse, account, ENGINE_FUNCTIONS };

@@ -10,7 +10,9 @@ function ffmpegArgs({ width, height, qscale, threads }) {
     // yuvj420p: full-range samples, what TurboJPEG is given too, so ffmpeg converts nothing.
     '-f', 'rawvideo', '-pix_fmt', 'yuvj420p', '-s', `${width}x${height}`, '-r', '30',
     '-i', 'pipe:0',
-    '-c:v', 'mjpeg', '-q:v', String(qscale),
+    // -huffman default: the standard tables that TurboJPEG writes (ffmpeg's own default
+    // optimises them per frame, a smaller file for more work).
+    '-c:v', 'mjpeg', '-q:v', String(qscale), '-huffman', 'default',
     ...(threads ? ['-threads', String(threads)] : []),
     '-f', 'mjpeg', 'pipe:1',
   ];

@@ -65,8 +65,9 @@ function writeJson(file, results) {
   fs.renameSync(tmp, file);
 }
 
-// Rewrites the benchmark block of bench/README.md, between its two markers, with the latest figures.
-function writeReadme(file, results) {
+// Rewrites the benchmark block of bench/README.md, between its two markers, with the latest
+// figures, opened by the `lead` paragraph.
+function writeReadme(file, results, lead = '') {
   const start = '<!-- bench:start -->';
   const end = '<!-- bench:end -->';
   const text = fs.readFileSync(file, 'utf8');
@@ -84,6 +85,7 @@ function writeReadme(file, results) {
   const m = results.machine;
   const block = [
     start,
+    ...(lead ? [lead, ''] : []),
     `Full run of ${results.date.slice(0, 10)} on ${m.cpu} (${m.cores} cores, Linux ${m.kernel}, ` +
       `Node ${m.node}, load average ${m.loadAverageAtStart.toFixed(1)} at start and ` +
       `${m.loadAverageAtEnd.toFixed(1)} at end): the real addon on the simulated camera in its static-content mode, each ` +

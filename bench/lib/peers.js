@@ -1,0 +1,90 @@
+'use strict';
+// The peers: what a user would run instead of the module, on the same simulated camera and
+// scenario. GStreamer (`libcamerasrc ! jpegenc`, or the RGB frames, into an appsink that a small
+// C++ program pulls) and a minimal capture loop over libcamera's Python bindings. A peer that
+// cannot run here throws NotMeasured with the reason, so that its figures say "not measured".
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { buildDir, runJson } = require('./sim');
+const { NotMeasured } = require('./report');
+
+const gstPeerBin = path.join(buildDir, 'bench', 'lentora_bench_gst_peer');
+const pythonPeerScript = path.join(__dirname, '..', 'python_peer.py');
+// Debian's interpreter, which python3-libcamera is built for (a python3 of pyenv may come first).
+const PYTHON = '/usr/bin/python3';
+
+// Why a peer cannot run, once per process: null when it can.
+const cache = new Map();
+function once(key, check) {
+  if (!cache.has(key)) cache.set(key, check());
+  return cache.get(key);
+}
+
+function gstMissing() {
+  return once('gst', () => {
+    if (!fs.existsSync(gstPeerBin)) {
+      return 'GStreamer peer not built (Debian package libgstreamer-plugins-base1.0-dev; scripts/setup installs it)';
+    }
+    for (const [element, pkg] of [['libcamerasrc', 'gstreamer1.0-libcamera'], ['jpegenc', 'gstreamer1.0-plugins-good'],
+      ['appsink', 'gstreamer1.0-plugins-base']]) {
+      const r = spawnSync('gst-inspect-1.0', [element], { stdio: 'ignore' });
+      if (r.status !== 0) return `GStreamer element ${element} missing (Debian package ${pkg}; scripts/setup installs it)`;
+    }
+    return null;
+  });
+}
+
+// Debian installs the bindings under the architecture's python3.x/site-packages, outside the
+// interpreter's own path: the folder that holds libcamera/__init__.py goes on PYTHONPATH.
+function pythonBindings() {
+  return once('python', () => {
+    if (!fs.existsSync(PYTHON)) return { missing: `${PYTHON} missing (Debian package python3)` };
+    for (const arch of fs.readdirSync('/usr/lib').map((d) => path.join('/usr/lib', d))) {
+      let versions;
+      try {
+        versions = fs.readdirSync(arch).filter((d) => d.startsWith('python3'));
+      } catch {
+        continue; // not a folder
+      }
+      for (const version of versions) {
+        const site = path.join(arch, version, 'site-packages');
+        if (fs.existsSync(path.join(site, 'libcamera', '__init__.py'))) return { dir: site };
+      }
+    }
+    return { missing: 'libcamera\'s Python bindings missing (Debian package python3-libcamera; scripts/setup installs it)' };
+  });
+}
+
+// A peer that crashes or stalls is a figure not measured (with its last words), not a failed run.
+async function runPeer(name, command, args, options) {
+  try {
+    return await runJson(command, args, options);
+  } catch (err) {
+    const lines = err.message.split('\n');
+    const why = lines[0].split(': ').pop();
+    throw new NotMeasured(`${name} did not run (${why})${lines.length > 1 ? `: ${lines[lines.length - 1]}` : ''}`);
+  }
+}
+
+// { fps, cpuMsPerFrame, rss, peakRss, bytes } of the GStreamer pipeline over `frames` frames
+// after `warmup`; `dump` names a file that receives its last JPEG.
+async function gstreamer({ type, width, height, fps, quality, warmup, frames, dump }) {
+  const missing = gstMissing();
+  if (missing) throw new NotMeasured(missing);
+  const args = ['--type', type, '--width', String(width), '--height', String(height), '--fps', String(fps),
+    '--quality', String(quality), '--warmup', String(warmup), '--frames', String(frames)];
+  if (dump) args.push('--dump', dump);
+  return runPeer('GStreamer', gstPeerBin, args, { timeoutMs: 60000 });
+}
+
+// { fps, cpuMsPerFrame, latencyNs, rss, peakRss, bytes } of the Python loop (RGB frames).
+async function python({ width, height, fps, warmup, frames }) {
+  const { dir, missing } = pythonBindings();
+  if (missing) throw new NotMeasured(missing);
+  return runPeer('the Python loop', PYTHON, [pythonPeerScript, JSON.stringify({ width, height, fps, warmup, frames })],
+    { timeoutMs: 60000, env: { PYTHONPATH: dir } });
+}
+
+module.exports = { gstreamer, python };

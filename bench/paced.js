@@ -1,0 +1,241 @@
+'use strict';
+// The board's figures: at a paced 30 fps, as a camera on a board delivers, the CPU time each
+// delivered frame costs (the whole process, and the JavaScript thread's share), the resident
+// memory and the capture-to-handler latency, for JPEG and RGB at 1920x1080 and 640x480. The
+// module, its peers (GStreamer, libcamera's Python bindings) and the anchors (one TurboJPEG
+// encode paced the same way, the engine alone) take turns round by round on the same simulated
+// camera and scenario, so that the load of a shared machine weighs on all of them alike.
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { summary, quantile } = require('./lib/stats');
+const { NotMeasured, fmt } = require('./lib/report');
+const peers = require('./lib/peers');
+const { QUALITY, FULL_HD, VGA, moduleProbe, anchor, engineLatency, figure } = require('./lib/probes');
+
+const FPS = 30;
+const SCENARIOS = [
+  { key: 'jpeg1080', type: 'jpeg', ...FULL_HD },
+  { key: 'jpeg480', type: 'jpeg', ...VGA },
+  { key: 'rgb1080', type: 'rgb', ...FULL_HD },
+  { key: 'rgb480', type: 'rgb', ...VGA },
+];
+
+const size = ({ width, height }) => `${width}x${height}`;
+const median = (values) => summary(values).median;
+const mib = (bytes) => bytes / 1048576;
+const ms = (ns) => ns.map((n) => n / 1e6);
+
+// Runs one peer measurement; the first one that cannot be measured marks that peer as not
+// measured for the scenario, and it is not tried again.
+async function attempt(record, run) {
+  if (record.notMeasured) return;
+  try {
+    record.runs.push(await run());
+  } catch (err) {
+    if (!(err instanceof NotMeasured)) throw err;
+    record.notMeasured = err.message;
+  }
+}
+
+const newRecord = () => ({ runs: [], notMeasured: null });
+
+async function measureRounds(plan) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-bench-paced-'));
+  const data = {};
+  const baseline = [];
+  try {
+    for (let round = 0; round < plan.pacedRounds; round++) {
+      baseline.push((await moduleProbe({ mode: 'baseline' })).rss);
+      for (const sc of SCENARIOS) {
+        const d = (data[sc.key] ??= {
+          module: [], engine: [], anchor: [], gstreamer: newRecord(), python: newRecord(), gstJpeg: new Set(),
+        });
+        const stream = { type: sc.type, width: sc.width, height: sc.height };
+        const window = { fps: FPS, warmup: plan.pacedWarmup, frames: plan.pacedFrames };
+        d.module.push(await moduleProbe({ mode: 'paced', stream, ...window }));
+        const dump = path.join(dir, `${sc.key}.jpg`);
+        await attempt(d.gstreamer, async () => {
+          const g = await peers.gstreamer({ ...stream, ...window, quality: QUALITY, dump: sc.type === 'jpeg' ? dump : '' });
+          if (sc.type === 'jpeg' && fs.existsSync(dump)) {
+            d.gstJpeg.add(crypto.createHash('sha256').update(fs.readFileSync(dump)).digest('hex'));
+          }
+          return g;
+        });
+        if (sc.type === 'rgb') await attempt(d.python, () => peers.python({ ...stream, ...window }));
+        else d.anchor.push(await anchor('jpeg', stream, { reps: 1, frames: plan.pacedAnchorFrames, paceMs: 33 }));
+        d.engine.push(await engineLatency(stream, { fps: FPS, frames: plan.pacedEngineFrames }));
+      }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  return { data, baseline };
+}
+
+// The figure of a peer that could not run here: a row that says so, with the reason.
+function notMeasured(id, title, reason) {
+  return { id, title, notMeasured: reason };
+}
+
+function cpuFigures(sc, d) {
+  const kind = sc.type === 'jpeg' ? 'JPEG' : 'RGB';
+  const title = `CPU per ${kind} frame at 30 fps, ${size(sc)}`;
+  const cpu = summary(d.module.map((m) => m.cpuMsPerFrame));
+  const jsCpu = summary(d.module.map((m) => m.jsThreadCpuMsPerFrame));
+  const moduleDetails = {
+    processCpuMsPerFrame: cpu, userMsPerFrame: summary(d.module.map((m) => m.userMsPerFrame)),
+    jsThreadCpuMsPerFrame: jsCpu, jsThreadShare: jsCpu.median / cpu.median,
+    jsThreadBusy: median(d.module.map((m) => m.jsThreadBusy)),
+    faultsPerFrame: median(d.module.map((m) => m.faultsPerFrame)),
+    fps: summary(d.module.map((m) => m.fps)),
+  };
+  const figures = [];
+  const peerFigure = (id, peer, name, target, extra = {}) => {
+    if (peer.notMeasured) return notMeasured(id, `${title}, module against ${name}`, peer.notMeasured);
+    const peerCpu = peer.runs.map((r) => r.cpuMsPerFrame);
+    return figure(id, `${title}, module against ${name}`, 'ms', cpu, {
+      anchor: { name: extra.anchorName ?? name, unit: 'ms', value: summary(peerCpu) },
+      ratio: cpu.median / median(peerCpu), target,
+      details: {
+        peerFps: summary(peer.runs.map((r) => r.fps)), ...extra.details,
+        // Round by round, on a busy machine the steadier view of the ratio.
+        pairedRatio: summary(peer.runs.map((r, i) => d.module[i].cpuMsPerFrame / r.cpuMsPerFrame)),
+      },
+    });
+  };
+  if (sc.type === 'jpeg') {
+    const anchorCpu = d.anchor.map((a) => a.cpuMsPerFrame);
+    figures.push(figure(`cpu_${sc.key}`, title, 'ms', cpu, {
+      anchor: { name: 'one tjCompressFromYUVPlanes of that frame, paced at 30 fps', unit: 'ms', value: summary(anchorCpu) },
+      ratio: cpu.median / median(anchorCpu), target: { op: '≤', value: 1.1 },
+      details: { ...moduleDetails, beyondEncodeMs: cpu.median - median(anchorCpu) },
+    }));
+    // Same quality, same DCT, same Huffman tables: the same image, byte for byte.
+    const moduleBytes = d.module[0].bytes;
+    const gstBytes = d.gstreamer.runs[0]?.bytes?.[0];
+    const identical = d.gstJpeg.size === 1 && d.gstJpeg.has(d.module[0].sha256);
+    const same = gstBytes === moduleBytes
+      ? `same JPEG size, ${moduleBytes} bytes${identical ? ', byte-identical' : ''}`
+      : `JPEG of ${gstBytes} bytes against the module's ${moduleBytes}: not the same encode`;
+    figures.push(peerFigure(`cpu_${sc.key}_gstreamer`, d.gstreamer, 'GStreamer libcamerasrc ! jpegenc',
+      { op: '≤', value: 0.9 }, {
+        anchorName: `GStreamer libcamerasrc ! jpegenc (${same})`,
+        details: { moduleJpegBytes: moduleBytes, gstreamerJpegBytes: gstBytes, byteIdentical: identical },
+      }));
+  } else {
+    figures.push(peerFigure(`cpu_${sc.key}_python`, d.python, 'a Python loop over libcamera\'s bindings',
+      { op: '≤', value: 1 }, {
+        anchorName: 'a Python loop over libcamera\'s bindings, one copy per frame', details: moduleDetails,
+      }));
+    figures.push(peerFigure(`cpu_${sc.key}_gstreamer`, d.gstreamer, 'GStreamer libcamerasrc ! appsink', null,
+      { anchorName: 'GStreamer libcamerasrc ! appsink, one copy per frame' }));
+  }
+  figures.push(figure(`js_thread_${sc.key}`, `of which on the JavaScript thread, ${kind} ${size(sc)} at 30 fps`, 'ms',
+    jsCpu, {
+      anchor: { name: 'the process\'s CPU per frame', unit: 'ms', value: cpu },
+      ratio: jsCpu.median / cpu.median,
+      details: { jsThreadBusy: moduleDetails.jsThreadBusy },
+    }));
+  return figures;
+}
+
+function memoryFigure(d, baseline) {
+  const id = 'rss_jpeg1080';
+  const title = 'resident memory at 30 fps, JPEG 1920x1080, default queue';
+  if (d.gstreamer.notMeasured) return notMeasured(id, title, d.gstreamer.notMeasured);
+  const rss = d.module.map((m) => mib(m.rss));
+  const node = median(baseline.map(mib));
+  const gst = median(d.gstreamer.runs.map((r) => mib(r.rss)));
+  const bound = node + 1.5 * gst;
+  return figure(id, title, 'MiB', summary(rss), {
+    anchor: { name: `Node with the addon loaded (${node.toFixed(0)} MiB) + 1.5 x GStreamer's (${gst.toFixed(0)} MiB)`,
+      unit: 'MiB', value: { median: bound } },
+    ratio: median(rss) / bound, target: { op: '≤', value: 1 },
+    details: {
+      nodeBaselineMiB: summary(baseline.map(mib)), gstreamerMiB: summary(d.gstreamer.runs.map((r) => mib(r.rss))),
+      modulePeakMiB: summary(d.module.map((m) => mib(m.peakRss))),
+      gstreamerPeakMiB: summary(d.gstreamer.runs.map((r) => mib(r.peakRss))),
+      heapUsedMiB: summary(d.module.map((m) => mib(m.heapUsed))),
+      externalMiB: summary(d.module.map((m) => mib(m.external))),
+    },
+  });
+}
+
+const distribution = (values) => ({ ...summary(values), p99: quantile(values, 0.99) });
+
+function latencyFigures(sc, d, latency) {
+  const kind = sc.type === 'jpeg' ? 'JPEG' : 'RGB';
+  const moduleMs = d.module.flatMap((m) => ms(m.latencyNs));
+  const engineMs = d.engine.flatMap((e) => ms(e.latencyNs.slice(5)));
+  const m = distribution(moduleMs);
+  latency[sc.key] = moduleMs.map((v) => +v.toFixed(3));
+  latency[`${sc.key}Engine`] = engineMs.map((v) => +v.toFixed(3));
+  const details = {
+    distribution: m, engineOnly: distribution(engineMs),
+    javascriptHandOffMs: m.median - median(engineMs),
+    gcPauses: d.module.map((x) => x.gc), negative: d.module.reduce((a, x) => a + x.negative, 0),
+    zeroTimestamps: d.module.reduce((a, x) => a + x.zero, 0),
+  };
+  const title = (q) => `${kind} ${size(sc)} @30fps capture-to-handler ${q}`;
+  if (sc.type === 'jpeg') {
+    const encode = summary(d.anchor.flatMap((a) => ms(a.encodeNs)));
+    const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame, paced at 30 fps', unit: 'ms', value: encode };
+    return [['p50', m.median, 1.15], ['p99', m.p99, 1.5]].map(([q, value, target]) =>
+      figure(`latency_${sc.key}_${q}`, title(q), 'ms', { median: value, n: m.n }, {
+        anchor: anchorValue, ratio: value / encode.median, target: { op: '≤', value: target }, details,
+      }));
+  }
+  // RGB: against what the Python loop's frames take from the sensor to the end of their copy.
+  return [['p50', m.median, 0.5], ['p99', m.p99, 0.99]].map(([q, value, at]) => {
+    const id = `latency_${sc.key}_${q}`;
+    if (d.python.notMeasured) return notMeasured(id, title(q), d.python.notMeasured);
+    const python = d.python.runs.flatMap((r) => ms(r.latencyNs));
+    const peer = quantile(python, at);
+    return figure(id, title(q), 'ms', { median: value, n: m.n }, {
+      anchor: { name: `a Python loop over libcamera's bindings, sensor to copied frame, ${q}`, unit: 'ms',
+        value: { median: peer, n: python.length } },
+      ratio: value / peer, target: { op: '≤', value: 1 }, details,
+    });
+  });
+}
+
+// Every figure of the rounds' measurements; the latency distributions go into `latency` too, for
+// the plot.
+function figuresFrom({ data, baseline }, latency) {
+  const figures = [];
+  for (const sc of SCENARIOS) figures.push(...cpuFigures(sc, data[sc.key]));
+  figures.push(memoryFigure(data.jpeg1080, baseline));
+  for (const sc of SCENARIOS) figures.push(...latencyFigures(sc, data[sc.key], latency));
+  return figures;
+}
+
+// The sentence bench/README.md opens its figures with: CPU per frame, module beside its peers.
+function lead(figures) {
+  const byId = new Map(figures.map((f) => [f.id, f]));
+  const value = (id, key = 'value') => {
+    const f = byId.get(id);
+    return f && !f.notMeasured && f[key] ? `${fmt(f[key].value?.median ?? f[key].median)} ms` : 'not measured';
+  };
+  const parts = [
+    `JPEG 1920x1080 ${value('cpu_jpeg1080')} (GStreamer \`libcamerasrc ! jpegenc\` ` +
+      `${value('cpu_jpeg1080_gstreamer', 'anchor')}, one TurboJPEG encode ${value('cpu_jpeg1080', 'anchor')})`,
+    `JPEG 640x480 ${value('cpu_jpeg480')} (GStreamer ${value('cpu_jpeg480_gstreamer', 'anchor')}, ` +
+      `TurboJPEG ${value('cpu_jpeg480', 'anchor')})`,
+    `RGB 1920x1080 ${value('js_thread_rgb1080', 'anchor')} (a Python loop over libcamera's bindings ` +
+      `${value('cpu_rgb1080_python', 'anchor')}, GStreamer \`appsink\` ${value('cpu_rgb1080_gstreamer', 'anchor')})`,
+  ];
+  const js = ['jpeg1080', 'jpeg480', 'rgb1080'].map((k) => value(`js_thread_${k}`).replace(' ms', '')).join(', ');
+  return '**CPU time per delivered frame at a paced 30 fps**, what a board\'s four cores run out of ' +
+    `(the whole process, user + system, over the window): ${parts.join('; ')}. ` +
+    `Of it on the JavaScript thread: ${js} ms.`;
+}
+
+// Registers the paced benchmark; its figures lead the table.
+function register(bench, { plan, results }) {
+  bench('paced 30 fps', async () => figuresFrom(await measureRounds(plan), results.latency));
+}
+
+module.exports = { register, lead, figuresFrom, SCENARIOS };
