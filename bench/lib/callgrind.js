@@ -1,8 +1,8 @@
 'use strict';
 // Instruction counts of the engine's JPEG hot path under callgrind: the engine driver runs the
 // real engine through the simulated camera, and the count is the inclusive cost of the engine's
-// two per-frame entry points (request completion and the encoder's worker loop), thread by
-// thread, less what they spend in other libraries. (Callgrind's toggle-collect cannot be used
+// per-frame entry points (request completion on libcamera's thread, the camera's delivery
+// thread, the encoder's worker loop), thread by thread, less what they spend in other libraries. (Callgrind's toggle-collect cannot be used
 // for this: its on/off state is shared by all threads.)
 
 const fs = require('node:fs');
@@ -12,7 +12,12 @@ const { buildDir, runJson } = require('./sim');
 const { summary } = require('./stats');
 const { NotMeasured } = require('./report');
 
-const ENTRY = /^lcam::.*::(requestComplete|workerLoop)\(/;
+const ENGINE_ENTRIES = {
+  'request completion': /^lcam::CameraManager::Impl::requestComplete\(/,
+  'delivery thread loop': /^lcam::DeliveryThread::run\(/,
+  'encoder worker loop': /^lcam::JpegEncoder::workerLoop\(/,
+};
+const ENTRY = new RegExp(Object.values(ENGINE_ENTRIES).map((r) => r.source).join('|'));
 // Callees whose cost is not the engine's own: TurboJPEG, libcamera (here the simulated stack)
 // and the driver's frame callback, which stands for the binding.
 const FOREIGN_OBJECT = /libturbojpeg|libcamera(-base)?\.so/;
@@ -112,6 +117,13 @@ function account(profile) {
   return { entry, foreign, own, encode, encodes, requeues, delivers, poolGrowth, hot };
 }
 
+// Two threads' accounts as one: their counts added, their hottest functions merged.
+function combine(a, b) {
+  const sum = { hot: [...a.hot, ...b.hot].sort((x, y) => y.cost - x.cost).slice(0, 8) };
+  for (const key of Object.keys(a)) if (key !== 'hot') sum[key] = a[key] + b[key];
+  return sum;
+}
+
 // Pace of the profiled runs: below what the encoder manages under callgrind (6 frames/s on an
 // idle machine, 2 to 3 on a loaded one), so that its queue stays short as it does at full speed
 // without valgrind. Unpaced, the simulated camera outruns the slowed encoder, and the engine's
@@ -142,7 +154,10 @@ async function profile({ width, height, quality, frames }) {
     for (const file of fs.readdirSync(dir).filter((f) => f.startsWith('callgrind.out'))) {
       const t = account(parse(fs.readFileSync(path.join(dir, file), 'utf8')));
       if (t.entry === 0) continue;
-      threads[t.encodes ? 'worker' : 'completion'] = t;
+      // The threads that do not encode (libcamera's, which hands each request on, and the
+      // delivery thread, which copies and requeues it) are counted together.
+      const role = t.encodes ? 'worker' : 'completion';
+      threads[role] = threads[role] ? combine(threads[role], t) : t;
     }
     if (!threads.worker || !threads.completion) {
       throw new Error('callgrind: the engine entry points were not found in the profile');
@@ -207,8 +222,7 @@ async function run({ width, height, quality, frames, repeats }) {
 // rename in the engine would otherwise leave the figure silently empty or wrong
 // (bench/harness.test.js checks them against the built driver).
 const ENGINE_FUNCTIONS = {
-  'request completion': /^lcam::.*::requestComplete\(/,
-  'encoder worker loop': /^lcam::.*::workerLoop\(/,
+  ...ENGINE_ENTRIES,
   'frame delivery': DELIVER,
   'frame copy pool': POOL,
 };
