@@ -6,6 +6,7 @@
 //       [--warmup N] [--frames N] [--dump FILE]
 // --fps 0 leaves the frame rate to the camera's fastest; RGB frames are copied once, into a
 // reused buffer, as a program that keeps a frame past the pipeline's next one must.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -104,6 +105,26 @@ std::string pipelineText(const Options &o)
 	return text + " ! appsink name=sink sync=false max-buffers=4";
 }
 
+// Resident bytes of the camera's own buffers (the simulated camera's memfd frames, drawn in this
+// process), which a board's driver would hold instead.
+uint64_t cameraBufferBytes()
+{
+	std::ifstream smaps("/proc/self/smaps");
+	std::string line;
+	bool camera = false;
+	uint64_t total = 0;
+	while (std::getline(smaps, line)) {
+		if (line.compare(0, 4, "Rss:") == 0) {
+			if (camera)
+				total += std::strtoull(line.c_str() + 4, nullptr, 10) * 1024;
+		} else if (line.find('-') < line.find(' ') && line.find(' ') != std::string::npos &&
+			   std::isxdigit(static_cast<unsigned char>(line[0]))) {
+			camera = line.find("lentora-sim-frame") != std::string::npos;
+		}
+	}
+	return total;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -175,6 +196,7 @@ int main(int argc, char **argv)
 	}
 	const uint64_t rss = statusBytes("VmRSS");
 	const uint64_t peakRss = statusBytes("VmHWM");
+	const uint64_t cameraBuffers = cameraBufferBytes();
 	gst_element_set_state(pipeline, GST_STATE_NULL);
 	gst_object_unref(sink);
 	gst_object_unref(pipeline);
@@ -185,7 +207,8 @@ int main(int argc, char **argv)
 		  << "\",\"type\":\"" << o.type << "\",\"frames\":" << o.frames
 		  << ",\"fps\":" << o.frames * 1e9 / double(windowNs)
 		  << ",\"cpuMsPerFrame\":" << cpuNs / 1e6 / o.frames << ",\"rss\":" << rss
-		  << ",\"peakRss\":" << peakRss << ",\"checksum\":" << checksum << ",\"bytes\":[";
+		  << ",\"peakRss\":" << peakRss << ",\"cameraBuffers\":" << cameraBuffers
+		  << ",\"checksum\":" << checksum << ",\"bytes\":[";
 	size_t i = 0;
 	for (size_t size : sizes)
 		std::cout << (i++ ? "," : "") << size;

@@ -122,7 +122,7 @@ test('a peer that cannot run gives its rows as not measured, and the module\'s r
   const { figuresFrom, lead, SCENARIOS } = require('./paced');
   const moduleRun = {
     cpuMsPerFrame: 2, userMsPerFrame: 1.5, jsThreadCpuMsPerFrame: 0.5, jsThreadBusy: 0.02, faultsPerFrame: 0,
-    fps: 30, rss: 100 << 20, peakRss: 110 << 20, heapUsed: 1, external: 1, gc: {}, negative: 0, zero: 0,
+    fps: 30, rss: 100 << 20, peakRss: 110 << 20, cameraBuffers: 50 << 20, rssAnon: 1, rssFile: 1, heapUsed: 1, external: 1, gc: {}, negative: 0, zero: 0,
     latencyNs: [1e6, 2e6, 3e6], bytes: 1000, sha256: 'a',
   };
   const data = {};
@@ -137,7 +137,7 @@ test('a peer that cannot run gives its rows as not measured, and the module\'s r
   }
   const figures = figuresFrom({ data, baseline: [40 << 20] }, {});
   const byId = new Map(figures.map((f) => [f.id, f]));
-  for (const id of ['cpu_jpeg1080_gstreamer', 'cpu_rgb1080_python', 'rss_jpeg1080', 'latency_rgb480_p99']) {
+  for (const id of ['cpu_jpeg1080_gstreamer', 'cpu_rgb1080_python', 'rss_jpeg1080', 'rss_jpeg1080_own', 'latency_rgb480_p99']) {
     assert.match(line(byId.get(id)), /: not measured \((GStreamer|python3)/, id);
   }
   const own = byId.get('cpu_jpeg1080');

@@ -142,26 +142,41 @@ function cpuFigures(sc, d) {
   return figures;
 }
 
-function memoryFigure(d, baseline) {
-  const id = 'rss_jpeg1080';
+// Resident memory at 1080p30 against Node's own plus one and a half times GStreamer's: as a
+// whole, and outside the camera's buffers. The simulated camera draws its buffers in the process
+// that captures, so they count there; a board's driver holds them instead, and the module asks
+// for more of them than GStreamer does (a raw stream beside the processed one, six buffers each).
+function memoryFigures(d, baseline) {
+  const ids = ['rss_jpeg1080', 'rss_jpeg1080_own'];
   const title = 'resident memory at 30 fps, JPEG 1920x1080, default queue';
-  if (d.gstreamer.notMeasured) return notMeasured(id, title, d.gstreamer.notMeasured);
-  const rss = d.module.map((m) => mib(m.rss));
+  const titles = [title, `${title}, outside the camera's buffers`];
+  if (d.gstreamer.notMeasured) return ids.map((id, i) => notMeasured(id, titles[i], d.gstreamer.notMeasured));
   const node = median(baseline.map(mib));
-  const gst = median(d.gstreamer.runs.map((r) => mib(r.rss)));
-  const bound = node + 1.5 * gst;
-  return figure(id, title, 'MiB', summary(rss), {
-    anchor: { name: `Node with the addon loaded (${node.toFixed(0)} MiB) + 1.5 x GStreamer's (${gst.toFixed(0)} MiB)`,
-      unit: 'MiB', value: { median: bound } },
-    ratio: median(rss) / bound, target: { op: '≤', value: 1 },
-    details: {
-      nodeBaselineMiB: summary(baseline.map(mib)), gstreamerMiB: summary(d.gstreamer.runs.map((r) => mib(r.rss))),
-      modulePeakMiB: summary(d.module.map((m) => mib(m.peakRss))),
-      gstreamerPeakMiB: summary(d.gstreamer.runs.map((r) => mib(r.peakRss))),
-      heapUsedMiB: summary(d.module.map((m) => mib(m.heapUsed))),
-      externalMiB: summary(d.module.map((m) => mib(m.external))),
-    },
-  });
+  const details = {
+    nodeBaselineMiB: summary(baseline.map(mib)),
+    gstreamerMiB: summary(d.gstreamer.runs.map((r) => mib(r.rss))),
+    modulePeakMiB: summary(d.module.map((m) => mib(m.peakRss))),
+    gstreamerPeakMiB: summary(d.gstreamer.runs.map((r) => mib(r.peakRss))),
+    moduleCameraBuffersMiB: summary(d.module.map((m) => mib(m.cameraBuffers))),
+    gstreamerCameraBuffersMiB: summary(d.gstreamer.runs.map((r) => mib(r.cameraBuffers))),
+    moduleAnonMiB: summary(d.module.map((m) => mib(m.rssAnon))),
+    moduleFileMiB: summary(d.module.map((m) => mib(m.rssFile))),
+    heapUsedMiB: summary(d.module.map((m) => mib(m.heapUsed))),
+    externalMiB: summary(d.module.map((m) => mib(m.external))),
+  };
+  const one = (id, title, own) => {
+    const rss = d.module.map((m) => mib(m.rss - (own ? m.cameraBuffers : 0)));
+    const gst = median(d.gstreamer.runs.map((r) => mib(r.rss - (own ? r.cameraBuffers : 0))));
+    const bound = node + 1.5 * gst;
+    return figure(id, title, 'MiB', summary(rss), {
+      anchor: {
+        name: `Node with the addon loaded (${node.toFixed(0)} MiB) + 1.5 x GStreamer's (${gst.toFixed(0)} MiB)`,
+        unit: 'MiB', value: { median: bound },
+      },
+      ratio: median(rss) / bound, target: { op: '≤', value: 1 }, details,
+    });
+  };
+  return [one(ids[0], titles[0], false), one(ids[1], titles[1], true)];
 }
 
 const distribution = (values) => ({ ...summary(values), p99: quantile(values, 0.99) });
@@ -207,7 +222,7 @@ function latencyFigures(sc, d, latency) {
 function figuresFrom({ data, baseline }, latency) {
   const figures = [];
   for (const sc of SCENARIOS) figures.push(...cpuFigures(sc, data[sc.key]));
-  figures.push(memoryFigure(data.jpeg1080, baseline));
+  figures.push(...memoryFigures(data.jpeg1080, baseline));
   for (const sc of SCENARIOS) figures.push(...latencyFigures(sc, data[sc.key], latency));
   return figures;
 }

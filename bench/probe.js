@@ -136,6 +136,18 @@ function statusBytes(name) {
   return m ? Number(m[1]) * 1024 : NaN;
 }
 
+// Resident bytes of the camera's own buffers (the simulated camera's memfd frames, drawn in this
+// process and mapped by the engine too), which a board's driver would hold instead.
+function cameraBufferBytes() {
+  let name = '';
+  let total = 0;
+  for (const line of require('node:fs').readFileSync('/proc/self/smaps', 'utf8').split('\n')) {
+    if (/^[0-9a-f]+-[0-9a-f]+ /.test(line)) name = line;
+    else if (line.startsWith('Rss:') && name.includes('lentora-sim-frame')) total += Number(line.split(/\s+/)[1]) * 1024;
+  }
+  return total;
+}
+
 // At a paced frame rate, as a board runs: for each frame after the warm-up its latency (sensor
 // timestamp to handler, same clock), and over the whole window the CPU time per frame of the
 // process (every thread: engine, encoder, Node's own) and of the JavaScript thread, and the
@@ -182,8 +194,8 @@ function paced() {
       jsThreadCpuMsPerFrame: (threadCpuNs() - start.jsCpu) / 1e6 / frames,
       jsThreadBusy: performance.eventLoopUtilization(start.elu).utilization,
       faultsPerFrame: (minorFaults() - start.faults) / frames,
-      rss: statusBytes('VmRSS'), peakRss: statusBytes('VmHWM'),
-      heapUsed: process.memoryUsage().heapUsed, external: process.memoryUsage().external,
+      rss: statusBytes('VmRSS'), peakRss: statusBytes('VmHWM'), cameraBuffers: cameraBufferBytes(),
+      rssAnon: statusBytes('RssAnon'), rssFile: statusBytes('RssFile'), heapUsed: process.memoryUsage().heapUsed, external: process.memoryUsage().external,
       gc: gcPauses(), latencyNs, negative, zero, bytes: data.length,
       sha256: require('node:crypto').createHash('sha256').update(data).digest('hex'),
     };
