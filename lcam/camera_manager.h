@@ -20,6 +20,7 @@ enum class StreamType : uint32_t {
 	Jpeg = 0, // captured as planar YUV 4:2:0, delivered JPEG-encoded
 	Rgb = 1,  // captured as packed 24-bit RGB (stored blue, green, red), delivered as captured
 	Raw = 2,  // the raw Bayer sensor stream: always configured, never delivered
+	H264 = 3, // captured as YUV 4:2:0, delivered as H.264 access units
 };
 
 // A stream type's name, as configurations, events and messages spell it ("jpeg", "rgb", "raw"),
@@ -122,6 +123,8 @@ struct Frame {
 	uint64_t timestamp = 0; // sensor timestamp, CLOCK_MONOTONIC nanoseconds; 0 when missing
 	uint32_t sequence = 0;
 	std::shared_ptr<std::vector<uint8_t>> holder;
+	// H264 frames: the access unit is an IDR picture, with the parameter sets before it.
+	bool keyframe = false;
 	// Shared by the frames of one request; empty unless CameraConfig::metadata was set.
 	std::shared_ptr<const FrameMetadata> metadata;
 };

@@ -1,0 +1,103 @@
+// H264Encoder: a bounded queue of YUV 4:2:0 frames encoded to H.264 by one worker thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lcam/camera_manager.h"
+#include "lcam/frame_buffer_pool.h"
+#include "lcam/h264_codec.h"
+#include "lcam/jpeg_encoder.h"
+
+namespace lcam {
+
+// Encodes queued frames with one codec session and hands each access unit to the job's
+// callback as a Frame of StreamType::H264, with Frame::keyframe set on IDR pictures. A video
+// stream is one chain of frames that refer to each other, so one worker encodes them in the
+// order of the enqueue() calls; a full queue blocks the producer, and no job is dropped for room.
+//
+// Threads: one producer calls enqueue(); the worker thread encodes and calls the callbacks;
+// requestKeyframe() may come from any thread; one controlling thread calls start(), stop() and
+// the destructor.
+//
+// Shutdown order: stop() clears `running` under the lock, wakes the worker and a waiting
+// producer, calls the stopping handler (so that a callback waiting for the stopping thread gives
+// up), then joins the worker, which finishes the frame it holds, callback included, and takes no
+// other. Then the jobs left in the queue are released without their callbacks and the pools'
+// idle vectors freed: a stopped encoder holds no frame memory.
+class H264Encoder
+{
+public:
+	// Frames that may wait for the worker: each is a YUV copy of the whole frame (3 MB at
+	// 1080p), and a video encoder that falls behind does not catch up by queueing more.
+	static constexpr size_t kQueueSize = 8;
+
+	// The encoder takes the session; settings are the session's own.
+	H264Encoder(std::unique_ptr<H264Codec> codec, const H264Settings &settings,
+		    size_t maxQueueSize = kQueueSize);
+	~H264Encoder();
+
+	H264Encoder(const H264Encoder &) = delete;
+	H264Encoder &operator=(const H264Encoder &) = delete;
+
+	// Launches the worker; does nothing while it runs. The first frame encoded after a start
+	// is a keyframe.
+	void start();
+	// Ends the worker, waits for it and drops the jobs still queued; does nothing while
+	// stopped.
+	void stop();
+
+	// Copies the frame (packing its rows and splitting interleaved chroma into two planes:
+	// openh264 takes planar 4:2:0 only) and queues it; waits while the queue is full.
+	void enqueue(const YuvPlanes &planes, uint64_t timestamp, uint32_t sequence,
+		     const FrameCallback &callback);
+
+	// The next frame the worker encodes is a keyframe, with its parameter sets.
+	void requestKeyframe();
+
+	// Called by stop() once it has cleared `running`, before it joins the worker.
+	void setStoppingHandler(std::function<void()> handler);
+
+	const char *codecName() const;
+	const H264Settings &settings() const { return settings_; }
+	bool isRunning() const;
+	// Any thread: bytes of frame memory held now (the queued YUV copies); 0 once stopped.
+	size_t heldBytes() const;
+
+private:
+	struct Job {
+		std::shared_ptr<std::vector<uint8_t>> yuv;
+		uint64_t timestamp;
+		uint32_t sequence;
+		FrameCallback callback;
+	};
+
+	void workerLoop();
+	void encode(const Job &job);
+
+	std::unique_ptr<H264Codec> codec_;
+	const H264Settings settings_;
+	const size_t maxQueueSize_;
+	std::thread worker_;
+	std::deque<Job> queue_;
+	mutable std::mutex mutex_;
+	std::condition_variable jobQueued_;
+	std::condition_variable roomMade_;
+	std::atomic<bool> running_{ false };
+	std::atomic<bool> keyframeRequested_{ false };
+	std::function<void()> stoppingHandler_; // guarded by mutex_
+	AccessUnit unit_;			// the worker's output, reused for every frame
+	FrameBufferPool yuvCopies_;
+	FrameBufferPool units_; // delivered access units
+};
+
+} // namespace lcam

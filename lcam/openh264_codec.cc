@@ -1,0 +1,192 @@
+// The openh264 session: Cisco's software H.264 encoder, when the build found it.
+#include "lcam/h264_codec.h"
+
+#ifdef LENTORA_HAVE_OPENH264
+
+#include <cstring>
+
+#include <wels/codec_api.h>
+
+namespace lcam {
+
+namespace {
+
+EProfileIdc profileIdc(H264Profile profile)
+{
+	switch (profile) {
+	case H264Profile::Baseline:
+		break;
+	case H264Profile::Main:
+		return PRO_MAIN;
+	case H264Profile::High:
+		return PRO_HIGH;
+	}
+	return PRO_BASELINE;
+}
+
+class Openh264Codec : public H264Codec
+{
+public:
+	explicit Openh264Codec(const H264Settings &settings) : settings_(settings) {}
+	~Openh264Codec() override
+	{
+		if (!encoder_)
+			return;
+		if (initialized_)
+			encoder_->Uninitialize();
+		WelsDestroySVCEncoder(encoder_);
+	}
+
+	bool open(std::string &error)
+	{
+		if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_) {
+			encoder_ = nullptr;
+			error = "openh264 could not create an encoder";
+			return false;
+		}
+		// The library writes its own lines straight to stderr, which would bypass the
+		// writer that never blocks capture: failures are reported by the caller instead.
+		int level = WELS_LOG_QUIET;
+		encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
+
+		SEncParamExt param;
+		std::memset(&param, 0, sizeof(param));
+		encoder_->GetDefaultParams(&param);
+		param.iUsageType = CAMERA_VIDEO_REAL_TIME;
+		param.iPicWidth = int(settings_.width);
+		param.iPicHeight = int(settings_.height);
+		param.iTargetBitrate = int(settings_.bitrate);
+		param.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+		param.iRCMode = RC_BITRATE_MODE;
+		param.fMaxFrameRate = float(settings_.frameRate);
+		// Every frame the camera gives becomes one access unit: a skipped frame would
+		// break the one-event-per-frame rule, so the rate control adjusts quantisers only.
+		param.bEnableFrameSkip = false;
+		param.uiIntraPeriod = settings_.keyframeInterval;
+		// One parameter set id for the whole stream: any keyframe, with the parameter
+		// sets in front of it, starts a decoder on its own.
+		param.eSpsPpsIdStrategy = CONSTANT_ID;
+		param.bPrefixNalAddingCtrl = false;
+		param.iSpatialLayerNum = 1;
+		param.iTemporalLayerNum = 1;
+		param.iMultipleThreadIdc = 1;
+		param.iEntropyCodingModeFlag = settings_.profile == H264Profile::Baseline ? 0 : 1;
+		SSpatialLayerConfig &layer = param.sSpatialLayers[0];
+		layer.iVideoWidth = param.iPicWidth;
+		layer.iVideoHeight = param.iPicHeight;
+		layer.fFrameRate = param.fMaxFrameRate;
+		layer.iSpatialBitrate = param.iTargetBitrate;
+		layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+		layer.uiProfileIdc = profileIdc(settings_.profile);
+		layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+
+		if (int ret = encoder_->InitializeExt(&param); ret != cmResultSuccess) {
+			error = "openh264 refused the settings (" +
+				std::to_string(settings_.width) + "x" +
+				std::to_string(settings_.height) + " at " +
+				std::to_string(settings_.bitrate) + " bit/s, code " +
+				std::to_string(ret) + ")";
+			return false;
+		}
+		initialized_ = true;
+		int format = videoFormatI420;
+		encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+		return true;
+	}
+
+	const char *name() const override { return "openh264"; }
+
+	bool encode(const uint8_t *yuv420, uint64_t timestamp, bool keyframe, AccessUnit &out,
+		    std::string &error) override
+	{
+		const int w = int(settings_.width);
+		const int h = int(settings_.height);
+		SSourcePicture picture;
+		std::memset(&picture, 0, sizeof(picture));
+		picture.iColorFormat = videoFormatI420;
+		picture.iPicWidth = w;
+		picture.iPicHeight = h;
+		picture.iStride[0] = w;
+		picture.iStride[1] = picture.iStride[2] = w / 2;
+		// openh264 takes the planes as writable pointers but only reads them.
+		uint8_t *data = const_cast<uint8_t *>(yuv420);
+		picture.pData[0] = data;
+		picture.pData[1] = data + size_t(w) * h;
+		picture.pData[2] = picture.pData[1] + size_t(w / 2) * (h / 2);
+		picture.uiTimeStamp = static_cast<long long>(timestamp / 1000000);
+
+		if (keyframe)
+			encoder_->ForceIntraFrame(true);
+
+		SFrameBSInfo info;
+		std::memset(&info, 0, sizeof(info));
+		if (int ret = encoder_->EncodeFrame(&picture, &info); ret != cmResultSuccess) {
+			error = "openh264 could not encode a frame (code " + std::to_string(ret) +
+				")";
+			return false;
+		}
+
+		out.bytes.clear();
+		out.keyframe = info.eFrameType == videoFrameTypeIDR;
+		if (info.eFrameType == videoFrameTypeSkip ||
+		    info.eFrameType == videoFrameTypeInvalid)
+			return true;
+		// The layers hold the NAL units one after the other, start codes included: the
+		// parameter sets (a layer of their own before an IDR picture), then the slices.
+		out.bytes.reserve(size_t(info.iFrameSizeInBytes));
+		for (int i = 0; i < info.iLayerNum; i++) {
+			const SLayerBSInfo &layer = info.sLayerInfo[i];
+			size_t size = 0;
+			for (int nal = 0; nal < layer.iNalCount; nal++)
+				size += size_t(layer.pNalLengthInByte[nal]);
+			out.bytes.insert(out.bytes.end(), layer.pBsBuf, layer.pBsBuf + size);
+		}
+		return true;
+	}
+
+private:
+	H264Settings settings_;
+	ISVCEncoder *encoder_ = nullptr;
+	bool initialized_ = false;
+};
+
+} // namespace
+
+bool openh264Available()
+{
+	return true;
+}
+
+std::unique_ptr<H264Codec> createOpenh264Codec(const H264Settings &settings, std::string &error)
+{
+	const std::string problem = h264SizeProblem(settings.width, settings.height);
+	if (!problem.empty()) {
+		error = problem;
+		return nullptr;
+	}
+	auto codec = std::make_unique<Openh264Codec>(settings);
+	if (!codec->open(error))
+		return nullptr;
+	return codec;
+}
+
+} // namespace lcam
+
+#else // !LENTORA_HAVE_OPENH264
+
+namespace lcam {
+
+bool openh264Available()
+{
+	return false;
+}
+
+std::unique_ptr<H264Codec> createOpenh264Codec(const H264Settings &, std::string &error)
+{
+	error = "this build of lentora.js has no openh264";
+	return nullptr;
+}
+
+} // namespace lcam
+
+#endif

@@ -1,0 +1,433 @@
+// Tests of the H.264 encoder against real openh264: the stream decodes to the frames queued,
+// keyframes carry their parameter sets, order, back-pressure and shutdown.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lcam/diagnostics.h"
+#include "lcam/frame_copy.h"
+#include "lcam/h264_encoder.h"
+#include "test/cpp/h264_stream.h"
+
+using lcam::ChromaLayout;
+using lcam::Frame;
+using lcam::FrameCallback;
+using lcam::H264Encoder;
+using lcam::H264Profile;
+using lcam::H264Settings;
+using lcam::StreamType;
+using lcam::YuvPlanes;
+
+namespace {
+
+constexpr auto kWaitLimit = std::chrono::seconds(30);
+
+struct Unit {
+	StreamType type;
+	uint64_t timestamp;
+	uint32_t sequence;
+	bool keyframe;
+	std::vector<uint8_t> bytes;
+};
+
+class UnitSink
+{
+public:
+	FrameCallback callback()
+	{
+		return [this](StreamType type, const Frame &frame) {
+			record(type, frame);
+		};
+	}
+	void record(StreamType type, const Frame &frame)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			units_.push_back(
+				{ type, frame.timestamp, frame.sequence, frame.keyframe,
+				  std::vector<uint8_t>(frame.data, frame.data + frame.size) });
+		}
+		cv_.notify_all();
+	}
+	bool waitFor(size_t count)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		return cv_.wait_for(lock, kWaitLimit, [&] { return units_.size() >= count; });
+	}
+	std::vector<Unit> units()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return units_;
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	std::vector<Unit> units_;
+};
+
+// A moving picture in packed 4:2:0: a wave in Y that shifts with n, ramps in Cb and Cr.
+std::vector<uint8_t> picture(uint32_t w, uint32_t h, unsigned n)
+{
+	std::vector<uint8_t> bytes(size_t(w) * h * 3 / 2);
+	for (uint32_t y = 0; y < h; y++)
+		for (uint32_t x = 0; x < w; x++)
+			bytes[size_t(y) * w + x] = uint8_t(
+				128 + 90 * std::sin((x + 4.0 * n) / 11.0) * std::cos(y / 9.0));
+	uint8_t *cb = bytes.data() + size_t(w) * h;
+	uint8_t *cr = cb + size_t(w / 2) * (h / 2);
+	for (uint32_t y = 0; y < h / 2; y++)
+		for (uint32_t x = 0; x < w / 2; x++) {
+			cb[size_t(y) * (w / 2) + x] = uint8_t(60 + 130 * x / (w / 2));
+			cr[size_t(y) * (w / 2) + x] = uint8_t(60 + 130 * y / (h / 2));
+		}
+	return bytes;
+}
+
+YuvPlanes packedPlanes(const std::vector<uint8_t> &bytes, uint32_t w, uint32_t h)
+{
+	const uint8_t *y = bytes.data();
+	const uint8_t *cb = y + size_t(w) * h;
+	return YuvPlanes{ { y, cb, cb + size_t(w / 2) * (h / 2) }, { w, w / 2, w / 2 } };
+}
+
+H264Settings settingsOf(uint32_t w, uint32_t h, uint32_t interval = 30,
+			H264Profile profile = H264Profile::Baseline)
+{
+	H264Settings settings;
+	settings.width = w;
+	settings.height = h;
+	settings.bitrate = lcam::defaultH264Bitrate(w, h) * 4;
+	settings.keyframeInterval = interval;
+	settings.profile = profile;
+	return settings;
+}
+
+std::unique_ptr<H264Encoder> makeEncoder(const H264Settings &settings,
+					 size_t queueSize = H264Encoder::kQueueSize)
+{
+	std::string error;
+	std::unique_ptr<lcam::H264Codec> codec = lcam::createOpenh264Codec(settings, error);
+	if (!codec) {
+		ADD_FAILURE() << error;
+		return nullptr;
+	}
+	return std::make_unique<H264Encoder>(std::move(codec), settings, queueSize);
+}
+
+bool isKeyframeUnit(const std::vector<int> &types)
+{
+	// Parameter sets first, then the IDR slice.
+	return types.size() >= 3 && types[0] == 7 && types[1] == 8 &&
+	       std::find(types.begin(), types.end(), 5) != types.end();
+}
+
+} // namespace
+
+TEST(H264EncoderStream, DecodesFrameForFrameWithKeyframesAtTheInterval)
+{
+	ASSERT_TRUE(lcam::openh264Available());
+	constexpr uint32_t w = 320, h = 240;
+	constexpr unsigned kFrames = 25, kInterval = 10;
+	auto encoder = makeEncoder(settingsOf(w, h, kInterval));
+	ASSERT_TRUE(encoder);
+	UnitSink sink;
+	encoder->start();
+	std::vector<std::vector<uint8_t>> sources;
+	for (unsigned n = 0; n < kFrames; n++) {
+		sources.push_back(picture(w, h, n));
+		encoder->enqueue(packedPlanes(sources.back(), w, h),
+				 1000000000ull + n * 33333333ull, n, sink.callback());
+	}
+	ASSERT_TRUE(sink.waitFor(kFrames));
+	encoder->stop();
+
+	h264test::Decoder decoder;
+	const std::vector<Unit> units = sink.units();
+	ASSERT_EQ(units.size(), kFrames);
+	for (unsigned n = 0; n < kFrames; n++) {
+		SCOPED_TRACE("frame " + std::to_string(n));
+		const Unit &unit = units[n];
+		EXPECT_EQ(unit.type, StreamType::H264);
+		EXPECT_EQ(unit.sequence, n);
+		EXPECT_EQ(unit.timestamp, 1000000000ull + n * 33333333ull);
+		const bool due = n % kInterval == 0;
+		EXPECT_EQ(unit.keyframe, due);
+		const std::vector<int> types =
+			h264test::nalTypes(unit.bytes.data(), unit.bytes.size());
+		if (due)
+			EXPECT_TRUE(isKeyframeUnit(types));
+		else
+			EXPECT_EQ(types, std::vector<int>{ 1 });
+
+		std::vector<uint8_t> decoded;
+		int dw = 0, dh = 0;
+		ASSERT_TRUE(decoder.decode(unit.bytes.data(), unit.bytes.size(), decoded, dw, dh));
+		ASSERT_EQ(dw, int(w));
+		ASSERT_EQ(dh, int(h));
+		EXPECT_GT(h264test::psnr(decoded.data(), sources[n].data(), size_t(w) * h), 30.0);
+		EXPECT_GT(h264test::psnr(decoded.data() + w * h, sources[n].data() + w * h,
+					 size_t(w) * h / 2),
+			  30.0);
+	}
+}
+
+TEST(H264EncoderStream, InterleavedAndPaddedPlanesEncodeTheSamePicture)
+{
+	// An NV12 frame with padded rows, as an ISP gives it, is packed into planar 4:2:0 in the
+	// one copy: the decoded picture matches the planar source.
+	constexpr uint32_t w = 160, h = 96, stride = 192;
+	const std::vector<uint8_t> source = picture(w, h, 3);
+	std::vector<uint8_t> nv12(size_t(stride) * h * 3 / 2, 0xee);
+	const uint8_t *cb = source.data() + w * h, *cr = cb + (w / 2) * (h / 2);
+	for (uint32_t y = 0; y < h; y++)
+		std::memcpy(&nv12[size_t(y) * stride], &source[size_t(y) * w], w);
+	uint8_t *pairs = nv12.data() + size_t(stride) * h;
+	for (uint32_t y = 0; y < h / 2; y++)
+		for (uint32_t x = 0; x < w / 2; x++) {
+			pairs[size_t(y) * stride + 2 * x] = cb[y * (w / 2) + x];
+			pairs[size_t(y) * stride + 2 * x + 1] = cr[y * (w / 2) + x];
+		}
+	const YuvPlanes planes{ { nv12.data(), pairs, nullptr },
+				{ stride, stride, 0 },
+				ChromaLayout::CbCr };
+
+	auto encoder = makeEncoder(settingsOf(w, h));
+	ASSERT_TRUE(encoder);
+	UnitSink sink;
+	encoder->start();
+	encoder->enqueue(planes, 0, 0, sink.callback());
+	ASSERT_TRUE(sink.waitFor(1));
+	encoder->stop();
+
+	h264test::Decoder decoder;
+	std::vector<uint8_t> decoded;
+	int dw, dh;
+	const Unit unit = sink.units()[0];
+	ASSERT_TRUE(decoder.decode(unit.bytes.data(), unit.bytes.size(), decoded, dw, dh));
+	EXPECT_GT(h264test::psnr(decoded.data(), source.data(), source.size()), 30.0);
+}
+
+TEST(H264EncoderStream, RequestedKeyframeComesNextWithItsParameterSets)
+{
+	constexpr uint32_t w = 160, h = 96;
+	auto encoder = makeEncoder(settingsOf(w, h, 1000));
+	ASSERT_TRUE(encoder);
+	UnitSink sink;
+	encoder->start();
+	const std::vector<uint8_t> source = picture(w, h, 0);
+	for (unsigned n = 0; n < 3; n++)
+		encoder->enqueue(packedPlanes(source, w, h), n, n, sink.callback());
+	ASSERT_TRUE(sink.waitFor(3));
+	encoder->requestKeyframe();
+	encoder->enqueue(packedPlanes(source, w, h), 3, 3, sink.callback());
+	encoder->enqueue(packedPlanes(source, w, h), 4, 4, sink.callback());
+	ASSERT_TRUE(sink.waitFor(5));
+	encoder->stop();
+
+	const std::vector<Unit> units = sink.units();
+	const std::vector<bool> keyframes{ units[0].keyframe, units[1].keyframe, units[2].keyframe,
+					   units[3].keyframe, units[4].keyframe };
+	EXPECT_EQ(keyframes, (std::vector<bool>{ true, false, false, true, false }));
+	EXPECT_TRUE(
+		isKeyframeUnit(h264test::nalTypes(units[3].bytes.data(), units[3].bytes.size())));
+
+	// A start after a stop begins with a keyframe: a viewer joining there can decode.
+	encoder->start();
+	encoder->enqueue(packedPlanes(source, w, h), 5, 5, sink.callback());
+	ASSERT_TRUE(sink.waitFor(6));
+	encoder->stop();
+	EXPECT_TRUE(sink.units()[5].keyframe);
+}
+
+struct ProfileCase {
+	H264Profile profile;
+	int profileIdc;
+};
+
+class H264EncoderProfile : public ::testing::TestWithParam<ProfileCase>
+{
+};
+
+TEST_P(H264EncoderProfile, SequenceParameterSetNamesTheProfile)
+{
+	constexpr uint32_t w = 160, h = 96;
+	auto encoder = makeEncoder(settingsOf(w, h, 30, GetParam().profile));
+	ASSERT_TRUE(encoder);
+	UnitSink sink;
+	encoder->start();
+	const std::vector<uint8_t> source = picture(w, h, 0);
+	encoder->enqueue(packedPlanes(source, w, h), 0, 0, sink.callback());
+	ASSERT_TRUE(sink.waitFor(1));
+	encoder->stop();
+	const Unit unit = sink.units()[0];
+	EXPECT_EQ(h264test::profileIdc(unit.bytes.data(), unit.bytes.size()),
+		  GetParam().profileIdc);
+	// openh264's own decoder takes baseline streams only: ffmpeg decodes the others in the
+	// JavaScript suite.
+	if (GetParam().profile == H264Profile::Baseline) {
+		h264test::Decoder decoder;
+		std::vector<uint8_t> decoded;
+		int dw, dh;
+		EXPECT_TRUE(decoder.decode(unit.bytes.data(), unit.bytes.size(), decoded, dw, dh));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, H264EncoderProfile,
+			 ::testing::Values(ProfileCase{ H264Profile::Baseline, 66 },
+					   ProfileCase{ H264Profile::Main, 77 },
+					   ProfileCase{ H264Profile::High, 100 }));
+
+TEST(H264EncoderSetup, SizesThatCannotBeEncodedAreRefusedWithTheReason)
+{
+	struct Case {
+		uint32_t width, height;
+		const char *reason;
+	};
+	for (const Case &c : { Case{ 0, 240, "is empty" }, Case{ 321, 240, "is odd" },
+			       Case{ 16384, 240, "exceeds H.264's limit" } }) {
+		std::string error;
+		EXPECT_EQ(lcam::createOpenh264Codec(settingsOf(c.width, c.height), error), nullptr);
+		EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+	}
+}
+
+namespace {
+
+// A session that blocks inside encode() until released, and counts its frames: lets a test fill
+// the queue while the worker is known to be busy.
+class HeldCodec : public lcam::H264Codec
+{
+public:
+	const char *name() const override { return "held"; }
+	bool encode(const uint8_t *, uint64_t, bool keyframe, lcam::AccessUnit &out,
+		    std::string &) override
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		entered++;
+		changed.notify_all();
+		changed.wait(lock, [this] { return released; });
+		out.bytes.assign({ 0, 0, 0, 1, 0x65 });
+		out.keyframe = keyframe;
+		return true;
+	}
+	void release()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		released = true;
+		changed.notify_all();
+	}
+	bool waitEntered(unsigned count)
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, kWaitLimit, [&] { return entered >= count; });
+	}
+
+	std::mutex mutex;
+	std::condition_variable changed;
+	unsigned entered = 0;
+	bool released = false;
+};
+
+// A session whose every other frame fails.
+class FlakyCodec : public lcam::H264Codec
+{
+public:
+	const char *name() const override { return "flaky"; }
+	bool encode(const uint8_t *, uint64_t, bool keyframe, lcam::AccessUnit &out,
+		    std::string &error) override
+	{
+		if (calls++ % 2 == 1) {
+			error = "the device lost the frame";
+			return false;
+		}
+		out.bytes.assign({ 0, 0, 0, 1, uint8_t(keyframe ? 0x65 : 0x41) });
+		out.keyframe = keyframe;
+		return true;
+	}
+	unsigned calls = 0;
+};
+
+} // namespace
+
+TEST(H264EncoderLifecycle, FullQueueHoldsTheProducerAndStopReleasesItDroppingTheQueue)
+{
+	constexpr uint32_t w = 64, h = 32;
+	auto held = std::make_unique<HeldCodec>();
+	HeldCodec *codec = held.get();
+	H264Encoder encoder(std::move(held), settingsOf(w, h), 2);
+	UnitSink sink;
+	encoder.setStoppingHandler([codec] { codec->release(); });
+	encoder.start();
+	const std::vector<uint8_t> source = picture(w, h, 0);
+	encoder.enqueue(packedPlanes(source, w, h), 0, 0, sink.callback());
+	ASSERT_TRUE(codec->waitEntered(1));
+	// Two wait in the queue; the producer of the fourth waits for room.
+	encoder.enqueue(packedPlanes(source, w, h), 1, 1, sink.callback());
+	encoder.enqueue(packedPlanes(source, w, h), 2, 2, sink.callback());
+	EXPECT_GT(encoder.heldBytes(), 0u);
+	std::atomic<bool> returned{ false };
+	std::thread producer([&] {
+		encoder.enqueue(packedPlanes(source, w, h), 3, 3, sink.callback());
+		returned = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(returned);
+
+	encoder.stop();
+	producer.join();
+	EXPECT_TRUE(returned);
+	// The frame the worker held is delivered; the queued ones and the waiting one are not.
+	const std::vector<Unit> units = sink.units();
+	ASSERT_EQ(units.size(), 1u);
+	EXPECT_EQ(units[0].sequence, 0u);
+	EXPECT_EQ(encoder.heldBytes(), 0u);
+
+	// Stopped, frames are dropped without a callback.
+	encoder.enqueue(packedPlanes(source, w, h), 4, 4, sink.callback());
+	EXPECT_EQ(sink.units().size(), 1u);
+}
+
+TEST(H264EncoderLifecycle, AFailedFrameIsReportedAndTheNextOneIsAKeyframe)
+{
+	constexpr uint32_t w = 64, h = 32;
+	H264Encoder encoder(std::make_unique<FlakyCodec>(), settingsOf(w, h, 1000));
+	UnitSink sink;
+	encoder.start();
+	const std::vector<uint8_t> source = picture(w, h, 0);
+	for (unsigned n = 0; n < 4; n++)
+		encoder.enqueue(packedPlanes(source, w, h), n, n, sink.callback());
+	// Frames 1 and 3 fail: 0 and 2 arrive, and 2 starts the stream again.
+	ASSERT_TRUE(sink.waitFor(2));
+	encoder.stop();
+	const std::vector<Unit> units = sink.units();
+	ASSERT_EQ(units.size(), 2u);
+	EXPECT_EQ(units[0].sequence, 0u);
+	EXPECT_TRUE(units[0].keyframe);
+	EXPECT_EQ(units[1].sequence, 2u);
+	EXPECT_TRUE(units[1].keyframe);
+}
+
+TEST(H264EncoderLifecycle, DestructionWhileRunningJoinsTheWorker)
+{
+	constexpr uint32_t w = 320, h = 240;
+	auto encoder = makeEncoder(settingsOf(w, h));
+	ASSERT_TRUE(encoder);
+	UnitSink sink;
+	encoder->start();
+	const std::vector<uint8_t> source = picture(w, h, 0);
+	for (unsigned n = 0; n < 6; n++)
+		encoder->enqueue(packedPlanes(source, w, h), n, n, sink.callback());
+	encoder.reset();
+	// Whatever was delivered came in order.
+	const std::vector<Unit> units = sink.units();
+	for (size_t i = 0; i < units.size(); i++)
+		EXPECT_EQ(units[i].sequence, i);
+}

@@ -1,0 +1,128 @@
+// Reading H.264 access units in tests: their NAL units, and pictures decoded by openh264's own
+// decoder.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <wels/codec_api.h>
+
+namespace h264test {
+
+// The NAL unit types of an Annex B access unit, in order (7 SPS, 8 PPS, 5 IDR slice, 1 slice),
+// or an empty list when a unit does not begin with a start code.
+inline std::vector<int> nalTypes(const uint8_t *data, size_t size)
+{
+	std::vector<int> types;
+	size_t i = 0;
+	auto startCode = [&](size_t at) -> size_t {
+		if (at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1)
+			return 3;
+		if (at + 4 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 0 &&
+		    data[at + 3] == 1)
+			return 4;
+		return 0;
+	};
+	if (!startCode(0))
+		return types;
+	while (i < size) {
+		const size_t length = startCode(i);
+		if (length) {
+			i += length;
+			if (i < size)
+				types.push_back(data[i] & 0x1f);
+			continue;
+		}
+		i++;
+	}
+	return types;
+}
+
+// profile_idc of the first SPS in the unit (66 baseline, 77 main, 100 high), or -1.
+inline int profileIdc(const uint8_t *data, size_t size)
+{
+	for (size_t i = 0; i + 4 < size; i++)
+		if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 &&
+		    (data[i + 3] & 0x1f) == 7)
+			return data[i + 4];
+	return -1;
+}
+
+// openh264's decoder, fed one access unit at a time.
+class Decoder
+{
+public:
+	Decoder()
+	{
+		if (WelsCreateDecoder(&decoder_) != 0)
+			decoder_ = nullptr;
+		if (!decoder_)
+			return;
+		int level = WELS_LOG_QUIET;
+		decoder_->SetOption(DECODER_OPTION_TRACE_LEVEL, &level);
+		SDecodingParam param;
+		std::memset(&param, 0, sizeof(param));
+		param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+		if (decoder_->Initialize(&param) != 0) {
+			WelsDestroyDecoder(decoder_);
+			decoder_ = nullptr;
+		}
+	}
+	~Decoder()
+	{
+		if (!decoder_)
+			return;
+		decoder_->Uninitialize();
+		WelsDestroyDecoder(decoder_);
+	}
+	Decoder(const Decoder &) = delete;
+	Decoder &operator=(const Decoder &) = delete;
+
+	// Decodes one access unit into packed 4:2:0 (Y, Cb, Cr); false when no picture came out.
+	bool decode(const uint8_t *data, size_t size, std::vector<uint8_t> &picture, int &width,
+		    int &height)
+	{
+		if (!decoder_)
+			return false;
+		uint8_t *planes[3] = {};
+		SBufferInfo info;
+		std::memset(&info, 0, sizeof(info));
+		if (decoder_->DecodeFrameNoDelay(data, int(size), planes, &info) != dsErrorFree ||
+		    info.iBufferStatus != 1)
+			return false;
+		width = info.UsrData.sSystemBuffer.iWidth;
+		height = info.UsrData.sSystemBuffer.iHeight;
+		const int strides[3] = { info.UsrData.sSystemBuffer.iStride[0],
+					 info.UsrData.sSystemBuffer.iStride[1],
+					 info.UsrData.sSystemBuffer.iStride[1] };
+		picture.resize(size_t(width) * height * 3 / 2);
+		uint8_t *out = picture.data();
+		for (int plane = 0; plane < 3; plane++) {
+			const int w = plane ? width / 2 : width;
+			const int h = plane ? height / 2 : height;
+			for (int y = 0; y < h; y++, out += w)
+				std::memcpy(out, planes[plane] + size_t(y) * strides[plane], w);
+		}
+		return true;
+	}
+
+private:
+	ISVCDecoder *decoder_ = nullptr;
+};
+
+// Peak signal-to-noise ratio of count bytes, in dB (99 for identical bytes).
+inline double psnr(const uint8_t *a, const uint8_t *b, size_t count)
+{
+	double squared = 0;
+	for (size_t i = 0; i < count; i++) {
+		const double d = double(a[i]) - double(b[i]);
+		squared += d * d;
+	}
+	if (squared == 0)
+		return 99.0;
+	return 10.0 * std::log10(255.0 * 255.0 / (squared / double(count)));
+}
+
+} // namespace h264test
