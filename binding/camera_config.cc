@@ -2,8 +2,10 @@
 #include "binding/camera_config.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "binding/node_camera.h"
 
@@ -11,6 +13,10 @@ namespace {
 
 constexpr double kMaxEncoderThreads = 4294967295.0;
 constexpr double kMaxQueueSize = 4294967295.0;
+// H.264 rates from a trickle to beyond any level's limit; openh264 takes a signed 32-bit rate.
+constexpr double kMinBitrate = 10000;
+constexpr double kMaxBitrate = 2000000000;
+constexpr double kMaxKeyframeInterval = 100000;
 // More output streams than any camera has: libcamera would be handed every entry to validate.
 constexpr uint32_t kMaxStreams = 16;
 
@@ -82,6 +88,93 @@ bool ReadRawStream(Napi::Object config, lcam::CameraConfig &record)
 	return true;
 }
 
+// The path of a stream's key in messages: streams[1].bitrate.
+std::string StreamKey(uint32_t index, const char *key)
+{
+	return "streams[" + std::to_string(index) + "]." + key;
+}
+
+// An integer key of an h264 stream from min to max; undefined counts as absent.
+bool ReadStreamInteger(Napi::Object entry, uint32_t index, const char *key, double min, double max,
+		       const char *unit, uint32_t &field)
+{
+	Napi::Env env = entry.Env();
+	bool given;
+	Napi::Value value;
+	if (!GetGiven(entry, key, value, given))
+		return false;
+	if (!given)
+		return true;
+	const std::string range = "an integer from " + std::to_string(uint64_t(min)) + " to " +
+				  std::to_string(uint64_t(max)) + " (" + unit + ")";
+	if (!value.IsNumber()) {
+		Napi::TypeError::New(env, StreamKey(index, key) + " must be " + range)
+			.ThrowAsJavaScriptException();
+		return false;
+	}
+	const double number = value.As<Napi::Number>().DoubleValue();
+	if (!(number >= min && number <= max) || std::floor(number) != number) {
+		Napi::RangeError::New(env, StreamKey(index, key) + " must be " + range)
+			.ThrowAsJavaScriptException();
+		return false;
+	}
+	field = static_cast<uint32_t>(number);
+	return true;
+}
+
+// A key of an h264 stream that names one of choices (their values in order); undefined counts
+// as absent.
+template<typename Field>
+bool ReadStreamChoice(Napi::Object entry, uint32_t index, const char *key,
+		      std::initializer_list<std::pair<const char *, Field>> choices, Field &field)
+{
+	Napi::Env env = entry.Env();
+	bool given;
+	Napi::Value value;
+	if (!GetGiven(entry, key, value, given))
+		return false;
+	if (!given)
+		return true;
+	std::string names;
+	for (const auto &[name, choice] : choices)
+		names += std::string(names.empty() ? "" : ", ") + "\"" + name + "\"";
+	const std::string message = StreamKey(index, key) + " must be one of " + names;
+	if (!value.IsString()) {
+		Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+		return false;
+	}
+	const std::string text = value.As<Napi::String>().Utf8Value();
+	for (const auto &[name, choice] : choices) {
+		if (text == name) {
+			field = choice;
+			return true;
+		}
+	}
+	Napi::RangeError::New(env, message + ", not \"" + text + "\"").ThrowAsJavaScriptException();
+	return false;
+}
+
+// The keys of an h264 stream beside its size.
+bool ReadH264Options(Napi::Object entry, uint32_t index, lcam::H264Options &options)
+{
+	using lcam::H264EncoderChoice;
+	using lcam::H264Profile;
+	return ReadStreamInteger(entry, index, "bitrate", kMinBitrate, kMaxBitrate,
+				 "bits per second", options.bitrate) &&
+	       ReadStreamInteger(entry, index, "keyframeInterval", 1, kMaxKeyframeInterval,
+				 "frames", options.keyframeInterval) &&
+	       ReadStreamChoice<H264Profile>(entry, index, "profile",
+					     { { "baseline", H264Profile::Baseline },
+					       { "main", H264Profile::Main },
+					       { "high", H264Profile::High } },
+					     options.profile) &&
+	       ReadStreamChoice<H264EncoderChoice>(entry, index, "encoder",
+						   { { "auto", H264EncoderChoice::Auto },
+						     { "v4l2", H264EncoderChoice::V4l2 },
+						     { "openh264", H264EncoderChoice::Openh264 } },
+						   options.encoder);
+}
+
 bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 {
 	Napi::Env env = config.Env();
@@ -125,6 +218,9 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 		stream.type = *known;
 		if (!ReadUint32(entry, "width", stream.width) ||
 		    !ReadUint32(entry, "height", stream.height))
+			return false;
+		if (stream.type == lcam::StreamType::H264 &&
+		    !ReadH264Options(entry, index, stream.h264))
 			return false;
 		record.streams.push_back(stream);
 	}

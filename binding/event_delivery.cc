@@ -39,7 +39,8 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 	if (event.IsEmpty())
 		return;
 	event.Set("type", "frame");
-	event.Set("stream", lcam::streamTypeName(record->streamType));
+	const lcam::StreamType type = record->streamType;
+	event.Set("stream", lcam::streamTypeName(type));
 
 	// A view of the frame's bytes, no copy: the record's holder keeps them alive and unchanged.
 	const lcam::Frame &frame = record->frame;
@@ -67,6 +68,8 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 	object.Set("data", Napi::Value(env, buffer));
 	object.Set("timestamp", Napi::BigInt::New(env, static_cast<uint64_t>(frame.timestamp)));
 	object.Set("sequence", Napi::Number::New(env, static_cast<uint32_t>(frame.sequence)));
+	if (type == lcam::StreamType::H264)
+		object.Set("keyframe", Napi::Boolean::New(env, frame.keyframe));
 	// Only a camera configured with "metadata" pays for the object.
 	if (frame.metadata)
 		object.Set("metadata", FrameMetadataToObject(env, *frame.metadata));

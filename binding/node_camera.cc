@@ -29,6 +29,7 @@ Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 				    InstanceMethod<&NodeCamera::Start>("start"),
 				    InstanceMethod<&NodeCamera::Stop>("stop"),
 				    InstanceMethod<&NodeCamera::SetControls>("setControls"),
+				    InstanceMethod<&NodeCamera::RequestKeyframe>("requestKeyframe"),
 				    InstanceMethod<&NodeCamera::GetControls>("getControls"),
 				    InstanceMethod<&NodeCamera::GetCapabilities>("getCapabilities"),
 				    InstanceMethod<&NodeCamera::On>("on"),

@@ -26,6 +26,7 @@ private:
 	Napi::Value Start(const Napi::CallbackInfo &info);
 	Napi::Value Stop(const Napi::CallbackInfo &info);
 	Napi::Value SetControls(const Napi::CallbackInfo &info);
+	Napi::Value RequestKeyframe(const Napi::CallbackInfo &info);
 	Napi::Value GetControls(const Napi::CallbackInfo &info);
 	Napi::Value GetCapabilities(const Napi::CallbackInfo &info);
 	Napi::Value On(const Napi::CallbackInfo &info);

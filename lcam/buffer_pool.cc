@@ -145,7 +145,8 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 				       colours.range == libcamera::ColorSpace::Range::Full };
 		streamLayouts[entry.stream()] =
 			StreamLayout{ plan[i].type,	 entry.pixelFormat, entry.size.width,
-				      entry.size.height, entry.stride,	    matrix };
+				      entry.size.height, entry.stride,	    matrix,
+				      plan[i].h264 };
 	}
 
 	return true;
@@ -291,7 +292,7 @@ bool BufferPool::mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &l
 		mapped.planes[0] = planeData[0];
 		mapped.compressed = true;
 		mapped.length = planes[0].length;
-	} else if (layout.type == StreamType::Jpeg &&
+	} else if (layout.type != StreamType::Rgb &&
 		   chromaLayout(layout.format) == ChromaLayout::Packed422) {
 		const uint64_t rowBytes = width * 2;
 		const uint64_t stride = layout.stride ? layout.stride : rowBytes;

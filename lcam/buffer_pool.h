@@ -31,6 +31,7 @@ struct StreamLayout {
 	uint32_t height = 0;
 	uint32_t stride = 0; // bytes per row of the first plane, as the configuration reports it
 	YuvToRgb colours;    // how a YUYV frame delivered as RGB is converted
+	H264Options h264;    // what an H264 stream asks of its encoder
 };
 
 // One region mapped into the process, unmapped by the pool's free().

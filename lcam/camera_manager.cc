@@ -14,13 +14,15 @@ const char *streamTypeName(StreamType type)
 		return "rgb";
 	case StreamType::Raw:
 		return "raw";
+	case StreamType::H264:
+		return "h264";
 	}
 	return "unknown";
 }
 
 std::optional<StreamType> deliverableStreamType(std::string_view name)
 {
-	for (StreamType type : { StreamType::Jpeg, StreamType::Rgb })
+	for (StreamType type : { StreamType::Jpeg, StreamType::Rgb, StreamType::H264 })
 		if (name == streamTypeName(type))
 			return type;
 	return std::nullopt;
@@ -48,6 +50,11 @@ void CameraManager::stop()
 bool CameraManager::setControls(const ControlSettings &settings)
 {
 	return impl_->setControls(settings);
+}
+
+void CameraManager::requestKeyframe()
+{
+	impl_->requestKeyframe();
 }
 
 ControlSettings CameraManager::getControls() const

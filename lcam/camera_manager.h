@@ -23,16 +23,49 @@ enum class StreamType : uint32_t {
 	H264 = 3, // captured as YUV 4:2:0, delivered as H.264 access units
 };
 
-// A stream type's name, as configurations, events and messages spell it ("jpeg", "rgb", "raw"),
+// A stream type's name, as configurations, events and messages spell it ("jpeg", "rgb", "h264",
+// "raw"),
 // and back; the raw stream is configured apart, so only deliverable types are found by name.
 const char *streamTypeName(StreamType type);
 std::optional<StreamType> deliverableStreamType(std::string_view name);
 
-// One requested stream; a width or height of 0 keeps what the camera proposes.
+// The H.264 profiles a stream may ask for. Baseline codes with CAVLC and decodes everywhere
+// (browsers' WebCodecs included); Main and High add CABAC, which saves about a tenth of the bits
+// for more encoding work.
+enum class H264Profile : uint32_t {
+	Baseline = 0,
+	Main = 1,
+	High = 2,
+};
+
+// Which encoder an H.264 stream uses: a V4L2 memory-to-memory encoder device when one takes the
+// stream (the board's hardware encoder), else openh264; or one of them, and nothing else.
+enum class H264EncoderChoice : uint32_t {
+	Auto = 0,
+	V4l2 = 1,
+	Openh264 = 2,
+};
+
+// What an H.264 stream asks of its encoder.
+struct H264Options {
+	uint32_t bitrate = 0;		// target bits per second; 0: width x height x 2
+	uint32_t keyframeInterval = 30; // frames from one keyframe to the next
+	H264Profile profile = H264Profile::Baseline;
+	H264EncoderChoice encoder = H264EncoderChoice::Auto;
+};
+
+// One requested stream; a width or height of 0 keeps what the camera proposes. Built as
+// { type, width, height }, with the H.264 options at their defaults.
 struct StreamConfig {
+	constexpr StreamConfig(StreamType kind = StreamType::Jpeg, uint32_t w = 0, uint32_t h = 0)
+		: type(kind), width(w), height(h)
+	{
+	}
+
 	StreamType type = StreamType::Jpeg;
 	uint32_t width = 0;
 	uint32_t height = 0;
+	H264Options h264; // H264 streams only
 };
 
 // Fourteen optional control values. A default record has every field absent.
@@ -152,6 +185,8 @@ public:
 	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping = {});
 	void stop();
 	bool setControls(const ControlSettings &settings);
+	// The next frame of every H.264 stream is a keyframe, with its parameter sets.
+	void requestKeyframe();
 	ControlSettings getControls() const;
 	Capabilities getCapabilities() const;
 

@@ -13,6 +13,7 @@
 #include "lcam/camera_list.h"
 #include "lcam/diagnostics.h"
 #include "lcam/frame_metadata.h"
+#include "lcam/h264_codec.h"
 #include "lcam/shared_camera_manager.h"
 
 namespace lcam {
@@ -70,14 +71,68 @@ void CameraManager::Impl::abandonFailedStart()
 		camera->disconnected.disconnect(this, &Impl::cameraDisconnected);
 		connected = false;
 	}
-	if (encoder) {
+	if (encoder)
 		encoder->setStoppingHandler({});
-		encoder->stop();
-	}
+	for (auto &[stream, video] : videoEncoders)
+		video->setStoppingHandler({});
+	stopEncoders();
 	delivery.beginStop();
 	delivery.stop();
 	if (bufferPool)
 		bufferPool->free();
+}
+
+bool CameraManager::Impl::createVideoEncoders(uint32_t frameRate)
+{
+	const libcamera::CameraConfiguration *configuration = bufferPool->configuration();
+	for (size_t i = 0; configuration && i < configuration->size(); i++) {
+		const libcamera::Stream *stream = configuration->at(i).stream();
+		const StreamLayout *layout = bufferPool->streamLayout(stream);
+		if (!layout || layout->type != StreamType::H264)
+			continue;
+
+		H264Settings settings;
+		settings.width = layout->width;
+		settings.height = layout->height;
+		settings.bitrate = layout->h264.bitrate
+					   ? layout->h264.bitrate
+					   : defaultH264Bitrate(layout->width, layout->height);
+		settings.keyframeInterval = std::max(layout->h264.keyframeInterval, 1u);
+		settings.profile = layout->h264.profile;
+		settings.frameRate = frameRate;
+
+		std::string reason;
+		H264CodecFailure failure = H264CodecFailure::None;
+		std::unique_ptr<H264Codec> codec =
+			createH264Codec(settings, layout->h264.encoder, reason, failure);
+		if (!codec)
+			return fail(failure == H264CodecFailure::Unavailable
+					    ? SetupFailure::H264Unavailable
+					    : SetupFailure::H264Encoder,
+				    failure == H264CodecFailure::Unavailable
+					    ? std::string()
+					    : "Stream " + std::to_string(i) + " (h264): " + reason);
+		videoEncoders[stream] = std::make_unique<H264Encoder>(std::move(codec), settings);
+	}
+	return true;
+}
+
+void CameraManager::Impl::startEncoders()
+{
+	encoder->setStoppingHandler(stoppingCallback);
+	encoder->start();
+	for (auto &[stream, video] : videoEncoders) {
+		video->setStoppingHandler(stoppingCallback);
+		video->start();
+	}
+}
+
+void CameraManager::Impl::stopEncoders()
+{
+	if (encoder)
+		encoder->stop();
+	for (auto &[stream, video] : videoEncoders)
+		video->stop();
 }
 
 bool CameraManager::Impl::fail(SetupFailure failure, const std::string &reason)
@@ -136,6 +191,15 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 		return fail(SetupFailure::Encoder);
 	}
 
+	// The rate control of an H.264 encoder plans its bits per frame from the frame rate the
+	// camera is set up for.
+	const int32_t fps = config.controls.targetFps.value_or(kDefaultTargetFps);
+	if (!createVideoEncoders(uint32_t(fps > 0 ? fps : kDefaultTargetFps))) {
+		videoEncoders.clear();
+		releaseCamera();
+		return false;
+	}
+
 	settings = config.controls;
 	if (settings.jpegQuality)
 		settings.jpegQuality = boundedJpegQuality(*settings.jpegQuality);
@@ -169,11 +233,10 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	if (!bufferPool || !acquired || !bufferPool->allocate())
 		return reportFailure(kAllocateFailed);
 
-	encoder->setStoppingHandler(stoppingCallback);
-	encoder->start();
+	startEncoders();
 	if (!delivery.start([this](libcamera::Request *request) { deliverAndRequeue(request); },
 			    [this] { endCapture(kCaptureDisconnected, {}); })) {
-		encoder->stop();
+		stopEncoders();
 		return reportFailure(kAllocateFailed);
 	}
 
@@ -251,9 +314,9 @@ void CameraManager::Impl::stop()
 	}
 	delivery.beginStop();
 
-	// A delivery waiting for room in the encoder's queue gives up when the encoder stops; one
+	// A delivery waiting for room in an encoder's queue gives up when the encoder stops; one
 	// waiting for the owner's hand-off gave up with the stopping callback.
-	encoder->stop();
+	stopEncoders();
 	delivery.stop();
 
 	// The camera stops before the handler is disconnected: a disconnect while libcamera's
@@ -279,6 +342,8 @@ void CameraManager::Impl::stop()
 	// Nothing calls them any more; they hold the owner's state (its event road, its frame
 	// copies), which a stopped engine has no use for.
 	encoder->setStoppingHandler({});
+	for (auto &[stream, video] : videoEncoders)
+		video->setStoppingHandler({});
 	frameCallback = {};
 	errorCallback = {};
 	stoppingCallback = {};
@@ -425,10 +490,17 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 				{ mapped->strides[0], mapped->strides[1], mapped->strides[2] },
 				mapped->chroma
 			};
+			const FrameCallback &callback =
+				metadata ? withMetadata(frameCallback, metadata) : frameCallback;
+			if (layout->type == StreamType::H264) {
+				auto video = videoEncoders.find(stream);
+				if (video != videoEncoders.end())
+					video->second->enqueue(planes, timestamp, sequence,
+							       callback);
+				continue;
+			}
 			encoder->enqueue(planes, layout->width, layout->height, jpegQuality.load(),
-					 timestamp, sequence,
-					 metadata ? withMetadata(frameCallback, metadata)
-						  : frameCallback);
+					 timestamp, sequence, callback);
 		}
 	}
 }
@@ -479,6 +551,13 @@ bool CameraManager::Impl::setControls(const ControlSettings &newSettings)
 	else
 		pendingSettings = given;
 	return true;
+}
+
+void CameraManager::Impl::requestKeyframe()
+{
+	// The map does not change after initialize(); each encoder takes the request atomically.
+	for (auto &[stream, video] : videoEncoders)
+		video->requestKeyframe();
 }
 
 ControlSettings CameraManager::Impl::getControls() const

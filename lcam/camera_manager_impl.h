@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "lcam/camera_controls.h"
 #include "lcam/camera_manager.h"
 #include "lcam/delivery_thread.h"
+#include "lcam/h264_encoder.h"
 #include "lcam/jpeg_encoder.h"
 #include "lcam/setup_failure.h"
 
@@ -29,10 +31,11 @@ namespace lcam {
 //                         camera of the process and the pipeline itself: nothing may wait there.
 //   the delivery thread   one per running camera (DeliveryThread): delivers each completed
 //                         request (Rgb frames to the frame callback, Jpeg frames to the
-//                         encoder's enqueue(), the camera's own JPEG images to the callback),
+//                         encoder's enqueue(), H264 frames to their stream's H.264 encoder,
+//                         the camera's own JPEG images to the callback),
 //                         then gives it pending control values and queues it again; reports
 //                         capture that ends without stop() through the error callback.
-//   the encoder's workers call the frame callback for Jpeg frames.
+//   the encoders' workers call the frame callback for Jpeg and H264 frames.
 // Back pressure holds requests: while the frame callback or enqueue() waits, the requests the
 // camera completes wait for the delivery thread, and the camera, short of requests, drops frames.
 // Capture that ends without stop() (every request refused, or the camera unplugged) calls the
@@ -41,9 +44,10 @@ namespace lcam {
 //
 // Shutdown order of stop(): (1) the owner's stopping callback, so that a frame callback waiting
 // for the owner's thread gives up; (2) completions stop being accepted, and the delivery thread
-// is told to leave at its next wait; (3) the encoder's workers are joined, which also ends an
-// enqueue() waiting for room; (4) the delivery thread is joined (every wait it could be in has
-// been ended by 1 and 3), so nothing queues requests any more; (5) the camera stops, cancelling
+// is told to leave at its next wait; (3) the workers of the JPEG encoder and of the H.264
+// encoders are joined, which also ends an enqueue() waiting for room; (4) the delivery thread is
+// joined (every wait it could be in has been ended by 1 and 3), so nothing queues requests any
+// more; (5) the camera stops, cancelling
 // what it holds, and only then are the completion and disconnection handlers disconnected
 // (libcamera's Signal frees a slot on disconnect even while another thread is calling it);
 // (6) handlers still running on libcamera's thread are waited for (they only take a short
@@ -58,6 +62,7 @@ public:
 	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping);
 	void stop();
 	bool setControls(const ControlSettings &settings);
+	void requestKeyframe();
 	ControlSettings getControls() const;
 	Capabilities getCapabilities() const;
 
@@ -66,6 +71,8 @@ public:
 	std::shared_ptr<libcamera::Camera> camera;
 	std::unique_ptr<BufferPool> bufferPool;
 	std::unique_ptr<JpegEncoder> encoder;
+	// One per H264 stream: a video stream is one chain of frames, encoded by its own session.
+	std::map<const libcamera::Stream *, std::unique_ptr<H264Encoder>> videoEncoders;
 	std::unique_ptr<CameraControls> cameraControls;
 	FrameCallback frameCallback;
 	ErrorCallback errorCallback;
@@ -85,6 +92,10 @@ private:
 	// Records why initialize() failed and writes the reason to stderr; an empty reason stands
 	// for the cause's own message.
 	bool fail(SetupFailure failure, const std::string &reason = {});
+	// Creates the encoder of every H264 stream; false (after fail()) when one cannot be had.
+	bool createVideoEncoders(uint32_t frameRate);
+	void startEncoders();
+	void stopEncoders();
 	void requestComplete(libcamera::Request *request);
 	// The delivery thread's work on one completed request.
 	void deliverAndRequeue(libcamera::Request *request);

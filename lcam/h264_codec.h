@@ -7,16 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace lcam {
+#include "lcam/camera_manager.h"
 
-// The H.264 profiles a stream may ask for. Baseline codes with CAVLC and no B-frames and
-// decodes everywhere (browsers' WebCodecs included); Main and High add CABAC, which saves
-// about a tenth of the bits for more encoding work.
-enum class H264Profile : uint32_t {
-	Baseline = 0,
-	Main = 1,
-	High = 2,
-};
+namespace lcam {
 
 // What a codec session is made for.
 struct H264Settings {
@@ -59,6 +52,19 @@ bool openh264Available();
 // A new openh264 session, or null with the reason in error: the build lacks openh264, or the
 // library refused the settings.
 std::unique_ptr<H264Codec> createOpenh264Codec(const H264Settings &settings, std::string &error);
+
+// Why no session could be had.
+enum class H264CodecFailure {
+	None,
+	Unavailable, // the encoder asked for (or the fallback) is not in this build
+	Refused,     // the encoders there are refused the settings
+};
+
+// The session of an H264 stream: with Auto a V4L2 memory-to-memory encoder device that takes
+// the settings, else openh264; with V4l2 or Openh264 that one only. Null with the reason in
+// error, and failure saying which kind of reason it is.
+std::unique_ptr<H264Codec> createH264Codec(const H264Settings &settings, H264EncoderChoice choice,
+					   std::string &error, H264CodecFailure &failure);
 
 // Why a frame of this size cannot be encoded as H.264 from packed 4:2:0, or empty when it can.
 std::string h264SizeProblem(uint32_t width, uint32_t height);

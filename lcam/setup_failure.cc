@@ -29,6 +29,13 @@ constexpr Row kRows[] = {
 	{ SetupFailure::Encoder, { "LENTORA_ENCODER_FAILED", "Failed to initialize TurboJPEG" } },
 	// The engine's reason names the index or id asked for and the number of cameras listed.
 	{ SetupFailure::NotFound, { "LENTORA_CAMERA_NOT_FOUND", "Camera not found" } },
+	{ SetupFailure::H264Unavailable,
+	  { "LENTORA_H264_UNAVAILABLE",
+	    "H.264 streams need openh264, which this build of lentora.js lacks. Install it and "
+	    "rebuild: sudo apt-get install libopenh264-dev && npm rebuild lentora.js" } },
+	// The engine's reason names the stream, the encoder and why it refused.
+	{ SetupFailure::H264Encoder,
+	  { "LENTORA_H264_ENCODER_FAILED", "Failed to create the H.264 encoder" } },
 };
 
 constexpr bool rowsInOrder()

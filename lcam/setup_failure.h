@@ -10,12 +10,14 @@ namespace lcam {
 // a code, once published, never changes meaning.
 enum class SetupFailure : uint32_t {
 	None = 0,
-	ManagerStart,  // libcamera's camera manager did not start
-	NoCamera,      // libcamera lists no camera
-	CameraBusy,    // the camera could not be acquired: another process or Camera holds it
-	Configuration, // the stream configuration was refused
-	Encoder,       // the JPEG encoder could not be created
-	NotFound,      // no listed camera has the index or id that the configuration names
+	ManagerStart,	 // libcamera's camera manager did not start
+	NoCamera,	 // libcamera lists no camera
+	CameraBusy,	 // the camera could not be acquired: another process or Camera holds it
+	Configuration,	 // the stream configuration was refused
+	Encoder,	 // the JPEG encoder could not be created
+	NotFound,	 // no listed camera has the index or id that the configuration names
+	H264Unavailable, // an h264 stream, and this build has no openh264
+	H264Encoder,	 // no H.264 encoder would take the stream
 	Count,
 };
 

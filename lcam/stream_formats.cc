@@ -15,6 +15,7 @@ libcamera::PixelFormat requestedFormat(StreamType type)
 	case StreamType::Raw:
 		return formats::SBGGR10;
 	case StreamType::Jpeg:
+	case StreamType::H264:
 		return formats::YUV420;
 	case StreamType::Rgb:
 		break;
@@ -30,6 +31,10 @@ bool deliverable(StreamType type, const libcamera::PixelFormat &format)
 	case StreamType::Jpeg:
 		return format == formats::YUV420 || format == formats::NV12 ||
 		       format == formats::NV21 || format == formats::YUYV || isMjpeg(format);
+	case StreamType::H264:
+		// The camera's own JPEG would have to be decoded first.
+		return format == formats::YUV420 || format == formats::NV12 ||
+		       format == formats::NV21 || format == formats::YUYV;
 	case StreamType::Rgb:
 		break;
 	}

@@ -24,12 +24,12 @@ libcamera::PixelFormat requestedFormat(StreamType type);
 
 // Whether frames of the format can be delivered as the stream's kind: the raw stream takes any
 // format (it is never read); Jpeg takes YUV420, NV12, NV21, YUYV and MJPEG (handed through as
-// the camera made it); Rgb takes RGB888, XRGB8888 and YUYV.
+// the camera made it); H264 the same but MJPEG; Rgb takes RGB888, XRGB8888 and YUYV.
 bool deliverable(StreamType type, const libcamera::PixelFormat &format);
 
 // The format to ask for among those a stream offers: the engine's own when offered (or when the
 // stream lists none), else a USB camera's format that serves the kind (MJPEG, then YUYV for
-// Jpeg; YUYV for Rgb), else the engine's own, for validation to adjust.
+// Jpeg; YUYV for H264 and Rgb), else the engine's own, for validation to adjust.
 libcamera::PixelFormat chosenFormat(StreamType type,
 				    const std::vector<libcamera::PixelFormat> &offered);
 

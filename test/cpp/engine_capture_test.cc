@@ -116,6 +116,7 @@ TEST_F(EngineCapture, PoolMakesSixRequestsWithOneBufferOfEveryStream)
 					EXPECT_EQ(pool.mappedSize(buffer), 0u);
 					break;
 				case StreamType::Jpeg:
+				case StreamType::H264:
 					EXPECT_NE(pool.mappedData(buffer), nullptr);
 					EXPECT_EQ(pool.mappedSize(buffer), 64u * 48 * 3 / 2);
 					break;

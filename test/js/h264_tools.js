@@ -1,0 +1,58 @@
+'use strict';
+// Reading H.264 streams in tests with Debian's ffmpeg and ffprobe: the frames a file holds (size,
+// keyframe flag), the pictures decoded from it, and how close they are to the pattern.
+
+const { spawnSync } = require('node:child_process');
+
+// The frames of an Annex B file, as ffprobe sees them: [{ key, type, width, height }], and the
+// stream's profile.
+function probe(file) {
+  const out = spawnSync('ffprobe', ['-v', 'error', '-f', 'h264', '-select_streams', 'v:0',
+    '-show_entries', 'stream=profile:frame=key_frame,pict_type,width,height', '-of', 'json', file],
+  { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (out.status !== 0) throw new Error(`ffprobe failed: ${out.stderr}`);
+  const json = JSON.parse(out.stdout);
+  return {
+    profile: json.streams?.[0]?.profile,
+    frames: (json.frames || []).map((f) => ({
+      key: f.key_frame === 1, type: f.pict_type, width: f.width, height: f.height,
+    })),
+  };
+}
+
+// The decoded pictures of an Annex B file as packed YUV 4:2:0 Buffers, one per frame.
+function decode(file, width, height) {
+  const out = spawnSync('ffmpeg', ['-v', 'error', '-f', 'h264', '-i', file, '-f', 'rawvideo',
+    '-pix_fmt', 'yuv420p', 'pipe:1'], { maxBuffer: 1 << 30 });
+  if (out.status !== 0) throw new Error(`ffmpeg failed: ${out.stderr}`);
+  const size = width * height * 3 / 2;
+  const pictures = [];
+  for (let offset = 0; offset + size <= out.stdout.length; offset += size)
+    pictures.push(out.stdout.subarray(offset, offset + size));
+  return pictures;
+}
+
+// Peak signal-to-noise ratio of two byte arrays of the same length, in dB.
+function psnr(a, b) {
+  let squared = 0;
+  for (let i = 0; i < a.length; i++) {
+    const d = a[i] - b[i];
+    squared += d * d;
+  }
+  if (squared === 0) return 99;
+  return 10 * Math.log10((255 * 255) / (squared / a.length));
+}
+
+// NAL unit types of an Annex B access unit, in order (7 SPS, 8 PPS, 5 IDR slice, 1 slice).
+function nalTypes(unit) {
+  const types = [];
+  for (let i = 0; i + 3 < unit.length; i++) {
+    if (unit[i] === 0 && unit[i + 1] === 0 && unit[i + 2] === 1) {
+      types.push(unit[i + 3] & 0x1f);
+      i += 3;
+    }
+  }
+  return types;
+}
+
+module.exports = { probe, decode, psnr, nalTypes };
