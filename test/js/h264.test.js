@@ -5,13 +5,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { runCamera } = require('./camera_fixture');
 const { tempDir } = require('./helpers');
 const h264 = require('./h264_tools');
 
-const patternPath = JSON.stringify(require.resolve('../../sim/pattern.js'));
 
 test('a recorded h264 stream decodes frame for frame, beside a jpeg stream', async () => {
   const dir = tempDir();
