@@ -125,14 +125,35 @@ export interface AppliedControls {
 // Configuration
 
 /** Kind of an output stream. */
-export type StreamKind = 'jpeg' | 'rgb';
+export type StreamKind = 'jpeg' | 'rgb' | 'h264';
+
+/** An H.264 profile: "baseline" decodes everywhere; "main" and "high" use CABAC, fewer bits. */
+export type H264Profile = 'baseline' | 'main' | 'high';
+
+/**
+ * The encoder of an h264 stream: "auto" takes the board's hardware encoder (a V4L2
+ * memory-to-memory device) when one takes the stream, else openh264; "v4l2" and "openh264"
+ * take that one only, and construction fails when it cannot be had.
+ */
+export type H264Encoder = 'auto' | 'v4l2' | 'openh264';
 
 /** One output stream; a width or height of 0 (or left out) keeps the camera's proposal. */
 export interface StreamConfig {
-  /** "jpeg": complete JPEG images; "rgb": packed 24-bit pixels stored blue, green, red. */
+  /**
+   * "jpeg": complete JPEG images; "rgb": packed 24-bit pixels stored blue, green, red; "h264":
+   * one H.264 access unit per frame (Annex B).
+   */
   type: StreamKind;
   width?: number;
   height?: number;
+  /** h264: target bits per second, an integer from 10000 to 2000000000; width x height x 2. */
+  bitrate?: number;
+  /** h264: frames from one keyframe to the next, an integer from 1 to 100000; 30. */
+  keyframeInterval?: number;
+  /** h264: the profile; "baseline". */
+  profile?: H264Profile;
+  /** h264: which encoder; "auto". */
+  encoder?: H264Encoder;
 }
 
 /** The raw sensor stream, always configured; 2304 x 1296 unless given. */
@@ -207,10 +228,16 @@ export interface FrameMetadata {
 /** One captured frame. */
 export interface Frame {
   /**
-   * The frame's bytes: a complete JPEG image, or width x height x 3 bytes of RGB (blue, green,
-   * red). The Buffer stays valid for as long as it is reachable; it is not reused.
+   * The frame's bytes: a complete JPEG image, width x height x 3 bytes of RGB (blue, green,
+   * red), or one H.264 access unit in Annex B form (start codes before every NAL unit). The
+   * Buffer stays valid for as long as it is reachable; it is not reused.
    */
   data: Buffer;
+  /**
+   * h264 frames only: the access unit is a keyframe (an IDR picture), with the sequence and
+   * picture parameter sets in front of it, from which a decoder can start.
+   */
+  keyframe?: boolean;
   /** Sensor timestamp in nanoseconds (CLOCK_MONOTONIC); 0n when the camera gave none. */
   timestamp: bigint;
   /** Sequence number of the capture request, counted from 0 at start. */
@@ -291,7 +318,9 @@ export type CameraSetupErrorCode =
   | 'LENTORA_CAMERA_NOT_FOUND'
   | 'LENTORA_CAMERA_BUSY'
   | 'LENTORA_CONFIGURATION_REFUSED'
-  | 'LENTORA_ENCODER_FAILED';
+  | 'LENTORA_ENCODER_FAILED'
+  | 'LENTORA_H264_UNAVAILABLE'
+  | 'LENTORA_H264_ENCODER_FAILED';
 
 /** The Error "Failed to initialize camera" that `new Camera()` throws when the camera cannot be used. */
 export interface CameraSetupError extends Error {
@@ -354,6 +383,13 @@ export declare class Camera {
    * that throws changes nothing.
    */
   setControls(controls: Controls): boolean;
+
+  /**
+   * The next frame of every h264 stream is a keyframe with its parameter sets: for a viewer that
+   * joins a live stream, or after a lost frame. Frames already being encoded come first. Does
+   * nothing without an h264 stream or while stopped.
+   */
+  requestKeyframe(): void;
 
   /** The values last written into a capture request; a new object on every call. */
   getControls(): AppliedControls;

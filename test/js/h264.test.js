@@ -10,7 +10,6 @@ const { runCamera } = require('./camera_fixture');
 const { tempDir } = require('./helpers');
 const h264 = require('./h264_tools');
 
-
 test('a recorded h264 stream decodes frame for frame, beside a jpeg stream', async () => {
   const dir = tempDir();
   const file = path.join(dir, 'out.h264');

@@ -1,0 +1,153 @@
+#!/usr/bin/env node
+'use strict';
+// Record: writes N seconds of H.264 video from the camera to a file (raw Annex B, as the frames
+// come), then stops the camera and exits. The file plays in ffplay and VLC as it is; to an MP4,
+// without encoding again:
+//
+//   ffmpeg -framerate 30 -i video.h264 -c copy video.mp4
+//
+//   node examples/record-h264.js [--seconds 5] [--out video.h264] [--width 1280] [--height 720]
+//                                [--fps 30] [--bitrate BITS] [--keyframe-interval FRAMES]
+//                                [--profile baseline|main|high] [--encoder auto|v4l2|openh264]
+//                                [--camera INDEX-OR-ID]
+//
+// On a machine without a camera: bin/lentora-sim node examples/record-h264.js
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+const { Camera } = require('..');
+
+const usage = 'usage: record-h264.js [--seconds N] [--out FILE] [--width W] [--height H] [--fps N] ' +
+  '[--bitrate BITS] [--keyframe-interval FRAMES] [--profile baseline|main|high] ' +
+  '[--encoder auto|v4l2|openh264] [--camera INDEX-OR-ID]';
+
+function fail(message, code = 2) {
+  process.stderr.write(`record-h264: ${message}\n`);
+  process.exit(code);
+}
+
+function readOptions() {
+  let values;
+  try {
+    ({ values } = parseArgs({
+      options: {
+        seconds: { type: 'string', default: '5' },
+        out: { type: 'string', default: 'video.h264' },
+        width: { type: 'string', default: '1280' },
+        height: { type: 'string', default: '720' },
+        fps: { type: 'string', default: '30' },
+        bitrate: { type: 'string' },
+        'keyframe-interval': { type: 'string' },
+        profile: { type: 'string', default: 'baseline' },
+        encoder: { type: 'string', default: 'auto' },
+        camera: { type: 'string' },
+        help: { type: 'boolean', short: 'h' },
+      },
+    }));
+  } catch (err) {
+    fail(`${err.message}\n${usage}`);
+  }
+  if (values.help) {
+    process.stdout.write(`${usage}\n`);
+    process.exit(0);
+  }
+  const number = (name, min, max, integer = true) => {
+    const n = Number(values[name]);
+    if (!Number.isFinite(n) || n < min || n > max || (integer && !Number.isInteger(n)))
+      fail(`--${name} must be ${integer ? 'an integer' : 'a number'} from ${min} to ${max}`);
+    return n;
+  };
+  const fps = number('fps', 1, 240);
+  return {
+    seconds: number('seconds', 0.001, 24 * 3600, false),
+    out: path.resolve(values.out),
+    width: number('width', 2, 8192),
+    height: number('height', 2, 8192),
+    fps,
+    // The module checks these and names the key when one is wrong.
+    bitrate: values.bitrate === undefined ? undefined : Number(values.bitrate),
+    // One keyframe a second by default: a player can seek to any second.
+    keyframeInterval: values['keyframe-interval'] === undefined ? fps : Number(values['keyframe-interval']),
+    profile: values.profile,
+    encoder: values.encoder,
+    camera: values.camera === undefined || !/^\d+$/.test(values.camera)
+      ? values.camera : Number(values.camera),
+  };
+}
+
+function main() {
+  const options = readOptions();
+
+  let camera;
+  try {
+    camera = new Camera({
+      camera: options.camera,
+      streams: [{
+        type: 'h264', width: options.width, height: options.height, bitrate: options.bitrate,
+        keyframeInterval: options.keyframeInterval, profile: options.profile, encoder: options.encoder,
+      }],
+      controls: { targetFps: options.fps },
+    });
+  } catch (err) {
+    // A key the module refused names itself; a camera that cannot be set up says why in cause.
+    if (!err.code)
+      fail(err.message, 1);
+    const hint = err.code === 'LENTORA_NO_CAMERA'
+      ? 'no camera? try: bin/lentora-sim node examples/record-h264.js' : err.cause;
+    fail(`${err.message}: ${hint}`, 1);
+  }
+
+  const file = fs.createWriteStream(options.out);
+  const durationNs = BigInt(Math.round(options.seconds * 1e9));
+  let first = null; // sensor time of the first frame
+  let frames = 0;
+  let bytes = 0;
+  let finished = false;
+
+  // Stops the camera first: no frame arrives after stop(), so the file ends with a whole frame.
+  function finish(code, message) {
+    if (finished)
+      return;
+    finished = true;
+    camera.stop();
+    file.end(() => {
+      if (message)
+        process.stderr.write(`record-h264: ${message}\n`);
+      else
+        process.stdout.write(`recorded ${frames} frames (${(bytes / 1024).toFixed(1)} KiB) to ${options.out}\n`);
+      process.exitCode = code;
+    });
+  }
+
+  file.on('error', (err) => finish(1, `cannot write ${options.out}: ${err.message}`));
+
+  camera.on('frame', (event) => {
+    if (event.type === 'error') {
+      finish(1, `camera error: ${event.error}`);
+      return;
+    }
+    if (finished)
+      return;
+    const { data, timestamp } = event.frame;
+    // The first frame of a stream is a keyframe; its sensor time starts the clock.
+    if (first === null)
+      first = timestamp;
+    if (timestamp - first >= durationNs) {
+      finish(0);
+      return;
+    }
+    // The Buffer stays valid while the stream holds it: frames are never reused.
+    file.write(data);
+    frames += 1;
+    bytes += data.length;
+  });
+
+  for (const signal of ['SIGINT', 'SIGTERM'])
+    process.on(signal, () => finish(130, `interrupted after ${frames} frame(s)`));
+
+  if (!camera.start())
+    process.stderr.write('record-h264: the camera did not start\n'); // an error event follows
+}
+
+main();
