@@ -69,8 +69,9 @@ function readOptions() {
     bitrate: values.bitrate === undefined ? undefined : Number(values.bitrate),
     // One keyframe a second by default: a player can seek to any second.
     keyframeInterval: values['keyframe-interval'] === undefined ? fps : Number(values['keyframe-interval']),
-    profile: values.profile,
-    encoder: values.encoder,
+    // Checked by the module, which names the key when the text is none of these.
+    profile: /** @type {'baseline' | 'main' | 'high'} */ (values.profile),
+    encoder: /** @type {'auto' | 'v4l2' | 'openh264'} */ (values.encoder),
     camera: values.camera === undefined || !/^\d+$/.test(values.camera)
       ? values.camera : Number(values.camera),
   };

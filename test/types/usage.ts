@@ -38,7 +38,7 @@ const capabilities: Capabilities = camera.getCapabilities();
 const exposure: ControlRange | undefined = capabilities.exposureTime;
 const daylight: string | undefined = capabilities.awbModes[controls.AwbMode.DAYLIGHT];
 
-const received: Record<StreamKind, number> = { jpeg: 0, rgb: 0 };
+const received: Record<StreamKind, number> = { jpeg: 0, rgb: 0, h264: 0 };
 const report = {
   exposureDefault: exposure ? exposure.default : null,
   daylight,
