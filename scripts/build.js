@@ -55,11 +55,13 @@ function checkSystem() {
     if (!has('pkg-config', ['--exists', 'libturbojpeg']))
       missing.push(['TurboJPEG', 'libturbojpeg0-dev']);
   }
-  // openh264 is optional: without it the addon builds and only h264 streams are refused.
-  if (has('pkg-config', ['--version']) && !has('pkg-config', ['--exists', 'openh264']))
-    console.error('lentora.js: openh264 not found: the addon builds without h264 streams. ' +
-      'To have them: sudo apt-get install libopenh264-dev, then npm rebuild lentora.js');
-  if (missing.length === 0) return;
+  if (missing.length === 0) {
+    // openh264 is optional: without it the addon builds and only h264 streams are refused.
+    if (!has('pkg-config', ['--exists', 'openh264']))
+      console.error('lentora.js: openh264 not found: the addon builds without h264 streams. ' +
+        'To have them: sudo apt-get install libopenh264-dev, then npm rebuild lentora.js');
+    return;
+  }
   const what = missing.map(([name]) => name).join(', ');
   const packages = missing.map(([, pkg]) => pkg).join(' ');
   fail(`cannot build the addon: ${what} not found. Install them and run npm install again: ` +
