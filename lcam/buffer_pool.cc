@@ -408,12 +408,6 @@ void BufferPool::free()
 	streamBuffers.clear();
 }
 
-StreamType BufferPool::streamType(const libcamera::Stream *stream) const
-{
-	const StreamLayout *layout = streamLayout(stream);
-	return layout ? layout->type : StreamType::Raw;
-}
-
 const StreamLayout *BufferPool::streamLayout(const libcamera::Stream *stream) const
 {
 	auto it = streamLayouts.find(stream);
@@ -424,18 +418,6 @@ const MappedBuffer *BufferPool::mappedBuffer(const libcamera::FrameBuffer *buffe
 {
 	auto it = mappedBuffers.find(buffer);
 	return it == mappedBuffers.end() ? nullptr : &it->second;
-}
-
-const uint8_t *BufferPool::mappedData(const libcamera::FrameBuffer *buffer) const
-{
-	const MappedBuffer *mapped = mappedBuffer(buffer);
-	return mapped ? mapped->data : nullptr;
-}
-
-uint64_t BufferPool::mappedSize(const libcamera::FrameBuffer *buffer) const
-{
-	const MappedBuffer *mapped = mappedBuffer(buffer);
-	return mapped ? mapped->length : 0;
 }
 
 const uint8_t *BufferPool::packedRgb(const libcamera::Stream *stream, const MappedBuffer &mapped)

@@ -74,11 +74,8 @@ public:
 	bool mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &layout);
 	void free();
 
-	StreamType streamType(const libcamera::Stream *stream) const;
 	const StreamLayout *streamLayout(const libcamera::Stream *stream) const;
 	const MappedBuffer *mappedBuffer(const libcamera::FrameBuffer *buffer) const;
-	const uint8_t *mappedData(const libcamera::FrameBuffer *buffer) const;
-	uint64_t mappedSize(const libcamera::FrameBuffer *buffer) const;
 
 	// The packed width*height*3 bytes of an Rgb buffer: the mapping itself when its rows are
 	// packed, otherwise the stream's scratch buffer after the rows were copied into it. Valid

@@ -108,27 +108,24 @@ TEST_F(EngineCapture, PoolMakesSixRequestsWithOneBufferOfEveryStream)
 		for (const auto &request : requests) {
 			ASSERT_EQ(request->buffers().size(), 3u);
 			for (const auto &[stream, buffer] : request->buffers()) {
-				const StreamType type = pool.streamType(stream);
+				// The raw stream is configured but neither laid out nor mapped.
+				const lcam::StreamLayout *layout = pool.streamLayout(stream);
+				const StreamType type = layout ? layout->type : StreamType::Raw;
+				const lcam::MappedBuffer *mapped = pool.mappedBuffer(buffer);
 				EXPECT_TRUE(seen[type].insert(buffer).second);
-				switch (type) {
-				case StreamType::Raw:
-					EXPECT_EQ(pool.mappedData(buffer), nullptr);
-					EXPECT_EQ(pool.mappedSize(buffer), 0u);
-					break;
-				case StreamType::Jpeg:
-				case StreamType::H264:
-					EXPECT_NE(pool.mappedData(buffer), nullptr);
-					EXPECT_EQ(pool.mappedSize(buffer), 64u * 48 * 3 / 2);
-					break;
-				case StreamType::Rgb:
-					EXPECT_NE(pool.mappedData(buffer), nullptr);
-					EXPECT_EQ(pool.mappedSize(buffer), 32u * 16 * 3);
-					break;
+				if (type == StreamType::Raw) {
+					EXPECT_EQ(mapped, nullptr);
+					continue;
 				}
+				ASSERT_NE(mapped, nullptr);
+				EXPECT_NE(mapped->data, nullptr);
+				EXPECT_EQ(mapped->length, type == StreamType::Rgb
+								  ? 32u * 16 * 3
+								  : 64u * 48 * 3 / 2);
 			}
 		}
 		EXPECT_EQ(seen.size(), 3u);
-		EXPECT_EQ(pool.streamType(nullptr), StreamType::Raw);
+		EXPECT_EQ(pool.streamLayout(nullptr), nullptr);
 
 		pool.free();
 		pool.free();
