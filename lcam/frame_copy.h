@@ -5,9 +5,17 @@
 #include <cstdint>
 #include <string>
 
-#include "lcam/jpeg_encoder.h"
+#include "lcam/stream_formats.h"
 
 namespace lcam {
+
+// Source image planes of a YUV 4:2:0 frame, possibly with padded rows. With interleaved
+// chroma (NV12, NV21) data[1] and stride[1] hold the plane of pairs and data[2] is unused.
+struct YuvPlanes {
+	const uint8_t *data[3];
+	uint32_t stride[3];
+	ChromaLayout chroma = ChromaLayout::Planar;
+};
 
 // Why the planes cannot be read as a width x height 4:2:0 frame (a missing plane, a stride
 // shorter than a row), or empty when they can.

@@ -15,8 +15,8 @@
 
 #include "lcam/camera_manager.h"
 #include "lcam/frame_buffer_pool.h"
+#include "lcam/frame_copy.h"
 #include "lcam/h264_codec.h"
-#include "lcam/jpeg_encoder.h"
 
 namespace lcam {
 

@@ -19,6 +19,7 @@
 
 #include "lcam/camera_manager.h"
 #include "lcam/frame_buffer_pool.h"
+#include "lcam/frame_copy.h"
 #include "lcam/stream_formats.h"
 
 namespace lcam {
@@ -33,14 +34,6 @@ struct EncodeJob {
 	uint32_t sequence;
 	FrameCallback callback;
 	std::shared_ptr<std::vector<uint8_t>> holder;
-};
-
-// Source image planes of a YUV 4:2:0 frame, possibly with padded rows. With interleaved
-// chroma (NV12, NV21) data[1] and stride[1] hold the plane of pairs and data[2] is unused.
-struct YuvPlanes {
-	const uint8_t *data[3];
-	uint32_t stride[3];
-	ChromaLayout chroma = ChromaLayout::Planar;
 };
 
 // Compresses queued frames on worker threads and hands each JPEG image to the job's callback
