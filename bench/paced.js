@@ -11,8 +11,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { summary, quantile } = require('./lib/stats');
-const { NotMeasured, fmt } = require('./lib/report');
+const { fmt } = require('./lib/report');
 const peers = require('./lib/peers');
+
+const { attempt, newRecord } = peers;
 const { QUALITY, FULL_HD, VGA, moduleProbe, anchor, engineLatency, figure } = require('./lib/probes');
 
 const FPS = 30;
@@ -27,20 +29,6 @@ const size = ({ width, height }) => `${width}x${height}`;
 const median = (values) => summary(values).median;
 const mib = (bytes) => bytes / 1048576;
 const ms = (ns) => ns.map((n) => n / 1e6);
-
-// Runs one peer measurement; the first one that cannot be measured marks that peer as not
-// measured for the scenario, and it is not tried again.
-async function attempt(record, run) {
-  if (record.notMeasured) return;
-  try {
-    record.runs.push(await run());
-  } catch (err) {
-    if (!(err instanceof NotMeasured)) throw err;
-    record.notMeasured = err.message;
-  }
-}
-
-const newRecord = () => ({ runs: [], notMeasured: null });
 
 async function measureRounds(plan) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-bench-paced-'));
@@ -91,6 +79,8 @@ function cpuFigures(sc, d) {
     jsThreadBusy: median(d.module.map((m) => m.jsThreadBusy)),
     faultsPerFrame: median(d.module.map((m) => m.faultsPerFrame)),
     fps: summary(d.module.map((m) => m.fps)),
+    // The last round's threads, the busiest first: where the process's CPU time goes.
+    threadsMsPerFrame: d.module[d.module.length - 1].threads,
   };
   const figures = [];
   const peerFigure = (id, peer, name, target, extra = {}) => {

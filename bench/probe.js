@@ -136,6 +136,41 @@ function statusBytes(name) {
   return m ? Number(m[1]) * 1024 : NaN;
 }
 
+// CPU time so far of every thread of the process, in ns by thread id (Linux schedstat), with
+// the thread's name and its minor page faults.
+function threadsCpuNs() {
+  const fs = require('node:fs');
+  const threads = new Map();
+  for (const tid of fs.readdirSync('/proc/self/task')) {
+    try {
+      const dir = `/proc/self/task/${tid}`;
+      const ns = Number(fs.readFileSync(`${dir}/schedstat`, 'utf8').split(' ')[0]);
+      // stat: "tid (comm) state ..."; minflt is the tenth field, the seventh after the name.
+      const stat = fs.readFileSync(`${dir}/stat`, 'utf8');
+      const faults = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
+      threads.set(tid, { ns, faults, name: fs.readFileSync(`${dir}/comm`, 'utf8').trim() });
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return threads;
+}
+
+// Where the process's CPU time went over a window: each thread's share per frame, the busiest
+// first, the JavaScript thread named as such (the engine's threads carry no names of their own).
+function threadBreakdown(before, frames) {
+  const rows = [];
+  for (const [tid, { ns, faults, name }] of threadsCpuNs()) {
+    const msPerFrame = (ns - (before.get(tid)?.ns ?? 0)) / 1e6 / frames;
+    if (msPerFrame < 0.005) continue;
+    rows.push({
+      thread: tid === String(process.pid) ? 'javascript' : `${name} ${tid}`, msPerFrame: +msPerFrame.toFixed(4),
+      faultsPerFrame: +((faults - (before.get(tid)?.faults ?? 0)) / frames).toFixed(2),
+    });
+  }
+  return rows.sort((a, b) => b.msPerFrame - a.msPerFrame);
+}
+
 // Resident bytes of the camera's own buffers (the simulated camera's memfd frames, drawn in this
 // process and mapped by the engine too), which a board's driver would hold instead.
 function cameraBufferBytes() {
@@ -173,7 +208,7 @@ function paced() {
       if (count === warmup) {
         start = {
           wall: process.hrtime.bigint(), cpu: process.cpuUsage(), jsCpu: threadCpuNs(),
-          faults: minorFaults(), elu: performance.eventLoopUtilization(),
+          faults: minorFaults(), elu: performance.eventLoopUtilization(), threads: threadsCpuNs(),
         };
         gcPauses = watchGc();
       }
@@ -194,6 +229,7 @@ function paced() {
       jsThreadCpuMsPerFrame: (threadCpuNs() - start.jsCpu) / 1e6 / frames,
       jsThreadBusy: performance.eventLoopUtilization(start.elu).utilization,
       faultsPerFrame: (minorFaults() - start.faults) / frames,
+      threads: threadBreakdown(start.threads, frames),
       rss: statusBytes('VmRSS'), peakRss: statusBytes('VmHWM'), cameraBuffers: cameraBufferBytes(),
       rssAnon: statusBytes('RssAnon'), rssFile: statusBytes('RssFile'), heapUsed: process.memoryUsage().heapUsed, external: process.memoryUsage().external,
       gc: gcPauses(), latencyNs, negative, zero, bytes: data.length,

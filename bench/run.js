@@ -22,7 +22,10 @@ const ffmpeg = require('./lib/ffmpeg');
 const callgrind = require('./lib/callgrind');
 const report = require('./lib/report');
 const paced = require('./paced');
-const { QUALITY, FULL_HD, anchorBin, engineBin, moduleProbe, anchor, figure, withAnchor } = require('./lib/probes');
+const peers = require('./lib/peers');
+const {
+  QUALITY, FULL_HD, FULL_SPEED_FPS, anchorBin, engineBin, moduleProbe, anchor, figure, withAnchor,
+} = require('./lib/probes');
 
 const { values: options } = parseArgs({
   options: { quick: { type: 'boolean', default: false }, only: { type: 'string', default: '' } },
@@ -44,13 +47,17 @@ const plan = quick
   }
   : {
     rounds: 5, windows: 3, jpegFrames: 150, jpegWarmup: 500, rgbFrames: 200, tinyFrames: 20000,
-    pacedRounds: 5, pacedWarmup: 30, pacedFrames: 150, pacedAnchorFrames: 90, pacedEngineFrames: 60,
+    // Paced warm-up: 3 s, for the module's pools to grow to the frames in flight between two
+    // collections (about 70 RGB 640x480 frames); before that every copy lands in fresh pages.
+    pacedRounds: 5, pacedWarmup: 90, pacedFrames: 150, pacedAnchorFrames: 90, pacedEngineFrames: 60,
     anchorWindowMs: 1000, clockFrames: 300,
     rssCheckpoints: [1000, 20000], callgrindFrames: { short: 6, long: 36 }, callgrindRepeats: 5,
   };
 
 // Module and anchor alternate round by round, so that drift of the machine hits both alike.
-async function throughputPair(stream, frames, anchorMode, { threads = 1, warmup = 45 } = {}) {
+// Peers given as { name: (stream, window) => measurement } run in the same rounds.
+async function throughputPair(stream, frames, anchorMode, { threads = 1, warmup = 45, peerRuns = {} } = {}) {
+  const peerRecords = Object.fromEntries(Object.keys(peerRuns).map((name) => [name, peers.newRecord()]));
   const moduleFps = [];
   const anchorFps = [];
   const moduleBytes = new Set();
@@ -71,6 +78,9 @@ async function throughputPair(stream, frames, anchorMode, { threads = 1, warmup 
     jsThreadBusy.push(m.jsThreadBusy);
     jsThreadCpu.push(m.jsThreadCpuMsPerFrame);
     gaps += m.gaps;
+    for (const [name, run] of Object.entries(peerRuns)) {
+      await peers.attempt(peerRecords[name], () => run(stream, { fps: FULL_SPEED_FPS, warmup, frames }));
+    }
     const a = await anchor(anchorMode, stream, { reps: plan.windows, frames, threads, windowMs: plan.anchorWindowMs });
     anchorFps.push(...a.fps);
     anchorFaults.push(a.faultsPerFrame);
@@ -78,13 +88,23 @@ async function throughputPair(stream, frames, anchorMode, { threads = 1, warmup 
     pairedRatios.push(summary(m.fps).median / summary(a.fps).median);
   }
   return {
-    moduleFps, anchorFps, moduleBytes: [...moduleBytes], anchorBytes, gaps,
+    moduleFps, anchorFps, moduleBytes: [...moduleBytes], anchorBytes, gaps, peers: peerRecords,
     // Round by round, on a busy machine the steadier view of the ratio.
     pairedRatio: summary(pairedRatios),
     faultsPerFrame: { module: summary(moduleFaults).median, anchor: summary(anchorFaults).median },
     cpuMsPerFrame: summary(cpuMsPerFrame).median, jsThreadBusy: summary(jsThreadBusy).median,
     jsThreadCpuMsPerFrame: summary(jsThreadCpu).median,
   };
+}
+
+// The module's frames/s at full speed against a peer's in the same rounds: reported, no target.
+function peerFpsFigure(id, title, moduleFps, record, anchorName) {
+  if (record.notMeasured) return { id, title, notMeasured: record.notMeasured };
+  const fps = record.runs.map((r) => r.fps);
+  return figure(id, title, 'fps', summary(moduleFps), {
+    anchor: withAnchor(anchorName, 'fps', fps), ratio: summary(moduleFps).median / summary(fps).median,
+    details: { peerCpuMsPerFrame: summary(record.runs.map((r) => r.cpuMsPerFrame)) },
+  });
 }
 
 const results = {
@@ -151,8 +171,11 @@ bench('jpeg throughput', async () => {
     // images fills up with the first collections of the Buffers, and until then every image
     // lands in fresh pages.
     const warmup = plan.jpegWarmup * threads;
+    // GStreamer's jpegenc encodes on one thread: the peer of the module's one encoder thread.
+    const peerRuns = threads === 1
+      ? { gstreamer: (stream, window) => peers.gstreamer({ ...stream, ...window, quality: QUALITY }) } : {};
     const p = await throughputPair({ type: 'jpeg', ...FULL_HD }, plan.jpegFrames, 'jpeg',
-      { threads, warmup });
+      { threads, warmup, peerRuns });
     const moduleFps = summary(p.moduleFps);
     const anchorFps = summary(p.anchorFps);
     jpegBytes = p.anchorBytes;
@@ -184,6 +207,10 @@ bench('jpeg throughput', async () => {
         queueOf2Fps: summary(shortQueue.fps), queueOf2Ratio: summary(shortQueue.fps).median / anchorFps.median,
       },
     }));
+    if (p.peers.gstreamer) {
+      figures.push(peerFpsFigure('jpeg_fps_gstreamer', 'JPEG 1920x1080 frames/s, module (one encoder thread) against GStreamer',
+        p.moduleFps, p.peers.gstreamer, 'GStreamer libcamerasrc ! jpegenc'));
+    }
   }
   return figures;
 });
@@ -231,7 +258,10 @@ bench('ffmpeg', async () => {
 });
 
 bench('rgb throughput', async () => {
-  const p = await throughputPair({ type: 'rgb', ...FULL_HD }, plan.rgbFrames, 'copy');
+  const p = await throughputPair({ type: 'rgb', ...FULL_HD }, plan.rgbFrames, 'copy', {
+    peerRuns: { python: (stream, window) => peers.python({ ...stream, ...window }),
+      gstreamer: (stream, window) => peers.gstreamer({ ...stream, ...window, quality: QUALITY }) },
+  });
   const fresh = await anchor('copy-fresh', FULL_HD, { reps: plan.windows, frames: plan.rgbFrames });
   const ratio = summary(p.moduleFps).median / summary(p.anchorFps).median;
   return [figure('rgb_fps', 'RGB 1920x1080 frames/s to a JS handler', 'fps', summary(p.moduleFps), {
@@ -242,7 +272,11 @@ bench('rgb throughput', async () => {
       faultsPerFrame: p.faultsPerFrame,
       copyIntoFreshPagesFps: summary(fresh.fps), freshPagesFaultsPerFrame: fresh.faultsPerFrame,
     },
-  })];
+  }),
+  peerFpsFigure('rgb_fps_python', 'RGB 1920x1080 frames/s, module against a Python loop', p.moduleFps, p.peers.python,
+    'a Python loop over libcamera\'s bindings, one copy per frame'),
+  peerFpsFigure('rgb_fps_gstreamer', 'RGB 1920x1080 frames/s, module against GStreamer', p.moduleFps, p.peers.gstreamer,
+    'GStreamer libcamerasrc ! appsink, one copy per frame')];
 });
 
 bench('events', async () => {

@@ -62,9 +62,9 @@ async function runPeer(name, command, args, options) {
   try {
     return await runJson(command, args, options);
   } catch (err) {
-    const lines = err.message.split('\n');
-    const why = lines[0].split(': ').pop();
-    throw new NotMeasured(`${name} did not run (${why})${lines.length > 1 ? `: ${lines[lines.length - 1]}` : ''}`);
+    const [first, ...rest] = err.message.split('\n');
+    const last = rest.filter((l) => l.trim()).pop();
+    throw new NotMeasured(`${name} did not run (${first.split(': ').pop()})${last ? `: ${last.trim()}` : ''}`);
   }
 }
 
@@ -87,4 +87,19 @@ async function python({ width, height, fps, warmup, frames }) {
     { timeoutMs: 60000, env: { PYTHONPATH: dir } });
 }
 
-module.exports = { gstreamer, python };
+// A peer's measurements in one benchmark: its runs, or why it could not be measured.
+const newRecord = () => ({ runs: [], notMeasured: null });
+
+// Runs one peer measurement into its record; the first one that cannot be measured marks the
+// peer as not measured there, and it is not tried again.
+async function attempt(record, run) {
+  if (record.notMeasured) return;
+  try {
+    record.runs.push(await run());
+  } catch (err) {
+    if (!(err instanceof NotMeasured)) throw err;
+    record.notMeasured = err.message;
+  }
+}
+
+module.exports = { gstreamer, python, newRecord, attempt };

@@ -10,6 +10,8 @@ const report = require('./report');
 const QUALITY = 85;
 const FULL_HD = { width: 1920, height: 1080 };
 const VGA = { width: 640, height: 480 };
+// The frame rate that asks the camera for frame duration 0: as fast as requests come back.
+const FULL_SPEED_FPS = 2000000;
 const anchorBin = path.join(buildDir, 'bench', 'lentora_bench_anchors');
 const engineBin = path.join(buildDir, 'bench', 'lentora_bench_engine');
 const probe = path.join(__dirname, '..', 'probe.js');
@@ -46,5 +48,5 @@ function withAnchor(name, unit, values) {
 }
 
 module.exports = {
-  QUALITY, FULL_HD, VGA, anchorBin, engineBin, moduleProbe, anchor, engineLatency, figure, withAnchor,
+  QUALITY, FULL_HD, VGA, FULL_SPEED_FPS, anchorBin, engineBin, moduleProbe, anchor, engineLatency, figure, withAnchor,
 };
