@@ -230,12 +230,14 @@ bench('ffmpeg', async () => {
     const figures = [];
     for (const threads of [1, Math.max(...ENCODER_THREADS)]) {
       const fps = [];
+      const aloneFps = [];
       let args = '';
       let bytes = [];
       for (let r = 0; r < plan.rounds; r++) {
         const m = await ffmpeg.measure(frame, { ...base, qscale: q.qscale, threads }, windows);
         fps.push(...m.fps);
         ({ args, bytes } = m);
+        aloneFps.push(await ffmpeg.alone(file, { ...base, qscale: q.qscale, threads }, plan.jpegFrames * 2));
       }
       const moduleFps = jpegFps.get(threads) ?? [];
       const ratio = summary(moduleFps).median / summary(fps).median;
@@ -248,6 +250,9 @@ bench('ffmpeg', async () => {
           details: {
             ffmpegArgs: args, qscaleBytes: q.bytes, ffmpegJpegBytes: bytes, moduleJpegBytes: jpegBytes,
             ffmpegMsPerFrame: 1000 / summary(fps).median,
+            // ffmpeg reading a file and writing nothing: what its encoder does without the pipes
+            // a Node program feeds it through (which bound the figure above where this is higher).
+            ffmpegAloneFps: summary(aloneFps),
           },
         }));
     }

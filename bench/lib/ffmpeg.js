@@ -107,4 +107,24 @@ async function measure(frame, options, { warmup, frames, windows }) {
   return { fps, bytes: [...sizes].slice(0, 4), args: ffmpegArgs(options).join(' ') };
 }
 
-module.exports = { measure, matchQscale, JpegSplitter };
+// Frames/s of ffmpeg alone: the frame file looped as input, the output thrown away, so that no
+// pipe limits it. Timed from spawn to exit, start-up included, over `frames` frames.
+function alone(file, { width, height, qscale, threads }, frames) {
+  const args = ffmpegArgs({ width, height, qscale, threads });
+  const input = args.indexOf('pipe:0');
+  args.splice(input - 1, 2, '-stream_loop', String(frames - 1), '-i', file);
+  args.splice(args.indexOf('-f', input), 3, '-f', 'null', '-');
+  return new Promise((resolve, reject) => {
+    const begin = process.hrtime.bigint();
+    const child = spawn('ffmpeg', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code === 0) resolve((frames * 1e9) / Number(process.hrtime.bigint() - begin));
+      else reject(new Error(`ffmpeg ${args.join(' ')}: exit ${code}\n${stderr.trim()}`));
+    });
+  });
+}
+
+module.exports = { measure, matchQscale, alone, JpegSplitter };
