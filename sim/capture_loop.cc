@@ -9,6 +9,7 @@
 #include <libcamera/framebuffer.h>
 
 #include "camera_private.h"
+#include "completion_thread.h"
 #include "frame_drawing.h"
 #include "framebuffer_private.h"
 #include "json.h"
@@ -34,6 +35,64 @@ std::string imageJson(const uint8_t *data, size_t length)
 	return "{\"bytes\":" + std::to_string(length) + ",\"fnv1a\":\"" + hex + "\"}";
 }
 
+/*
+ * Completes a request on the manager's completion thread: an unplug fault fires here, the
+ * buffers get their status, then bufferCompleted and requestCompleted are emitted.
+ */
+void completeRequest(Camera *camera, Request *request, int64_t timestamp, bool noTimestamp)
+{
+	Camera::Private *d = camera->_d();
+	Session &session = d->session();
+	const Scenario &scenario = session.scenario();
+	uint32_t sequence = request->sequence();
+
+	/* Unplugged just before this frame completes: the camera says so, then refuses calls. */
+	bool unplugged;
+	{
+		std::lock_guard<std::mutex> lock(d->stateMutex_);
+		unplugged = d->disconnected_;
+	}
+	if (!unplugged && session.inject(scenario.faults.unplug, "unplug", d->id_)) {
+		d->disconnect();
+		camera->disconnected.emit();
+	}
+
+	const ControlList &metadata = request->metadata();
+	/* A frame the sensor or the DMA spoilt: the request completes, its buffers say so. */
+	bool frameError = session.inject(scenario.faults.frameError, "frameError", d->id_);
+
+	std::string images;
+	for (const auto &[stream, buffer] : request->buffers()) {
+		FrameBuffer::Private *fb = buffer->_d();
+		const FormatInfo *info = formatInfo(stream->configuration().pixelFormat);
+		if (info && info->family == FormatFamily::Compressed && fb->writableData())
+			images += (images.empty() ? "" : ",") +
+				  imageJson(fb->writableData(), fb->bytesUsed_);
+		fb->metadata_.status =
+			frameError ? FrameMetadata::FrameError : FrameMetadata::FrameSuccess;
+		fb->metadata_.sequence = sequence;
+		fb->metadata_.timestamp = timestamp;
+		auto planes = fb->metadata_.planes();
+		for (size_t i = 0; i < planes.size(); i++)
+			planes[i].bytesused = fb->planes_[i].length;
+		/* A compressed frame fills its one plane only as far as the JPEG goes. */
+		if (fb->bytesUsed_ && planes.size() == 1)
+			planes[0].bytesused = fb->bytesUsed_;
+		request->_d()->pending_.erase(buffer);
+		camera->bufferCompleted.emit(request, buffer);
+	}
+
+	uint64_t index = request->_d()->index_;
+	request->_d()->finish(false);
+	session.event("{\"event\":\"complete\",\"camera\":" + jsonQuote(d->id_) + ",\"request\":" +
+		      std::to_string(index) + ",\"sequence\":" + std::to_string(sequence) +
+		      ",\"status\":\"complete\",\"timestamp\":" +
+		      (noTimestamp ? std::string("null") : std::to_string(timestamp)) +
+		      ",\"metadata\":" + controlsJson(metadata) +
+		      (images.empty() ? "" : ",\"images\":[" + images + "]") + "}");
+	camera->requestCompleted.emit(request);
+}
+
 } /* namespace */
 
 CaptureLoop::CaptureLoop(Camera *camera, const ControlList *startControls)
@@ -57,7 +116,7 @@ void CaptureLoop::queue(Request *request)
 {
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		queue_.push_back(request);
+		queue_.push_back({ request, Clock::now() });
 	}
 	wake_.notify_one();
 }
@@ -72,48 +131,67 @@ std::vector<Request *> CaptureLoop::stop()
 	if (thread_.joinable())
 		thread_.join();
 	std::lock_guard<std::mutex> lock(mutex_);
-	std::vector<Request *> pending(queue_.begin(), queue_.end());
+	std::vector<Request *> pending;
+	for (const Queued &queued : queue_)
+		pending.push_back(queued.request);
 	queue_.clear();
 	return pending;
+}
+
+/*
+ * The end of the frame a request queued at `queued` gets. A sensor streams on whether or not
+ * it has buffers: the frame after the last one delivered starts as that one ends, and a
+ * request that arrives later gets the first frame that starts after it, one frame of the
+ * cadence later. The first request of a start begins the cadence.
+ */
+CaptureLoop::Clock::time_point CaptureLoop::dueTime(Clock::time_point queued,
+						    Clock::duration duration) const
+{
+	if (firstFrame_)
+		return queued + duration;
+	Clock::time_point frameStart = lastFrame_;
+	if (queued > frameStart && duration.count() > 0)
+		frameStart += ((queued - frameStart + duration - Clock::duration(1)) / duration) *
+			      duration;
+	return std::max(frameStart, queued) + duration;
 }
 
 void CaptureLoop::run()
 {
 	while (true) {
-		Request *request;
+		Queued next;
 		{
 			std::unique_lock<std::mutex> lock(mutex_);
 			wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
 			if (stopping_)
 				return;
-			request = queue_.front();
+			next = queue_.front();
 		}
+		Request *request = next.request;
 
 		/*
 		 * The request's controls take effect from its own frame on. The frame is drawn
 		 * while it waits for its slot, so it goes out at its sensor timestamp.
 		 */
 		controls_.apply(request->controls());
-		draw(request);
-
-		Clock::time_point now = Clock::now();
 		auto duration = std::chrono::microseconds(controls_.frameDurationUs());
-		Clock::time_point due = firstFrame_ ? now + duration : lastFrame_ + duration;
+		Clock::time_point due = dueTime(next.at, duration);
+		draw(request);
 		{
 			std::unique_lock<std::mutex> lock(mutex_);
 			if (wake_.wait_until(lock, due, [this] { return stopping_; }))
 				return;
 			queue_.pop_front();
 		}
-		now = Clock::now();
-		/* A sensor that waited for a request starts a new frame cadence from now. */
-		lastFrame_ = (firstFrame_ || now - due > duration) ? now : due;
+		/* Drawing that outlasted the frame starts the cadence again from now. */
+		Clock::time_point now = Clock::now();
+		lastFrame_ = now - due > duration ? now : due;
 		firstFrame_ = false;
 
-		/* steady_clock is CLOCK_MONOTONIC: the frame's start is its sensor timestamp. */
-		complete(request, std::chrono::duration_cast<std::chrono::nanoseconds>(
-					  lastFrame_.time_since_epoch())
-					  .count());
+		/* steady_clock is CLOCK_MONOTONIC: the frame's slot is its sensor timestamp. */
+		finish(request, std::chrono::duration_cast<std::chrono::nanoseconds>(
+					lastFrame_.time_since_epoch())
+					.count());
 	}
 }
 
@@ -139,63 +217,21 @@ void CaptureLoop::draw(Request *request)
 	}
 }
 
-void CaptureLoop::complete(Request *request, int64_t timestamp)
+/* Writes what the sensor and the ISP report of the frame, then posts its completion. */
+void CaptureLoop::finish(Request *request, int64_t timestamp)
 {
 	Camera::Private *d = camera_->_d();
 	Session &session = d->session();
-	const Scenario &scenario = session.scenario();
-	uint32_t sequence = request->sequence();
-
-	/* Unplugged just before this frame completes: the camera says so, then refuses calls. */
-	bool unplugged;
-	{
-		std::lock_guard<std::mutex> lock(d->stateMutex_);
-		unplugged = d->disconnected_;
-	}
-	if (!unplugged && session.inject(scenario.faults.unplug, "unplug", d->id_)) {
-		d->disconnect();
-		camera_->disconnected.emit();
-	}
-
 	ControlList &metadata = request->metadata();
-	bool noTimestamp = session.inject(scenario.faults.noTimestamp, "noTimestamp", d->id_);
-	/* A frame the sensor or the DMA spoilt: the request completes, its buffers say so. */
-	bool frameError = session.inject(scenario.faults.frameError, "frameError", d->id_);
+	bool noTimestamp =
+		session.inject(session.scenario().faults.noTimestamp, "noTimestamp", d->id_);
 	if (!noTimestamp)
 		metadata.set(controls::SensorTimestamp, timestamp);
 	controls_.completeFrame(&metadata);
-
-	std::string images;
-	for (const auto &[stream, buffer] : request->buffers()) {
-		FrameBuffer::Private *fb = buffer->_d();
-		const FormatInfo *info = formatInfo(stream->configuration().pixelFormat);
-		if (info && info->family == FormatFamily::Compressed && fb->writableData())
-			images += (images.empty() ? "" : ",") +
-				  imageJson(fb->writableData(), fb->bytesUsed_);
-		fb->metadata_.status =
-			frameError ? FrameMetadata::FrameError : FrameMetadata::FrameSuccess;
-		fb->metadata_.sequence = sequence;
-		fb->metadata_.timestamp = timestamp;
-		auto planes = fb->metadata_.planes();
-		for (size_t i = 0; i < planes.size(); i++)
-			planes[i].bytesused = fb->planes_[i].length;
-		/* A compressed frame fills its one plane only as far as the JPEG goes. */
-		if (fb->bytesUsed_ && planes.size() == 1)
-			planes[0].bytesused = fb->bytesUsed_;
-		request->_d()->pending_.erase(buffer);
-		camera_->bufferCompleted.emit(request, buffer);
-	}
-
-	uint64_t index = request->_d()->index_;
-	request->_d()->finish(false);
-	completions_++;
-	session.event("{\"event\":\"complete\",\"camera\":" + jsonQuote(d->id_) + ",\"request\":" +
-		      std::to_string(index) + ",\"sequence\":" + std::to_string(sequence) +
-		      ",\"status\":\"complete\",\"timestamp\":" +
-		      (noTimestamp ? std::string("null") : std::to_string(timestamp)) +
-		      ",\"metadata\":" + controlsJson(metadata) +
-		      (images.empty() ? "" : ",\"images\":[" + images + "]") + "}");
-	camera_->requestCompleted.emit(request);
+	Camera *camera = camera_;
+	session.completions().post(camera, request, [camera, request, timestamp, noTimestamp] {
+		completeRequest(camera, request, timestamp, noTimestamp);
+	});
 }
 
 } /* namespace sim */

@@ -1,5 +1,6 @@
-// The camera thread of one running simulated camera: takes queued requests in order, paces
-// them by the frame duration in force, draws their frames and completes them.
+// Simulates the sensor of one running camera: takes queued requests in order, gives each the
+// next frame of the sensor's cadence, draws it, and posts its completion to the manager's
+// completion thread.
 #pragma once
 
 #include <chrono>
@@ -18,9 +19,12 @@
 namespace sim {
 
 /*
- * Owned by Camera::Private while the camera runs. Shutdown order: stop() sets the stop flag
- * and wakes the thread, which leaves at its next wait (never while it completes a request);
- * stop() joins it and hands back the requests it never took, for the caller to cancel.
+ * Owned by Camera::Private while the camera runs. The sensor thread paces and draws; the
+ * signals are emitted on the session's CompletionThread, which serves every camera of the
+ * manager. Shutdown order: stop() sets the stop flag and wakes the sensor thread, which leaves
+ * at its next wait (never while it posts a completion); stop() joins it and hands back the
+ * requests it never posted, for the caller to cancel with those still waiting for the
+ * completion thread.
  */
 class CaptureLoop
 {
@@ -34,28 +38,32 @@ public:
 	/* Ends the thread and returns the requests still waiting, in queue order. */
 	std::vector<libcamera::Request *> stop();
 
-	bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-
 private:
 	using Clock = std::chrono::steady_clock;
 
+	struct Queued {
+		libcamera::Request *request;
+		Clock::time_point at;
+	};
+
 	void run();
+	Clock::time_point dueTime(Clock::time_point queued, Clock::duration duration) const;
 	void draw(libcamera::Request *request);
-	void complete(libcamera::Request *request, int64_t timestamp);
+	void finish(libcamera::Request *request, int64_t timestamp);
 
 	libcamera::Camera *const camera_;
 
 	std::mutex mutex_;
 	std::condition_variable wake_;
-	std::deque<libcamera::Request *> queue_;
+	std::deque<Queued> queue_;
 	bool stopping_ = false;
 	std::thread thread_;
 
-	/* Owned by the camera thread once it runs. */
+	/* Owned by the sensor thread once it runs. */
 	FrameControls controls_;
 	bool firstFrame_ = true;
+	/* The end of the last frame delivered: the sensor's cadence runs on from it. */
 	Clock::time_point lastFrame_;
-	uint32_t completions_ = 0;
 };
 
 } /* namespace sim */

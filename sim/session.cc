@@ -1,5 +1,5 @@
-// What one started camera manager shares with its cameras: the scenario, the trace and the
-// call counters of the injected faults.
+// What one started camera manager shares with its cameras: the scenario, the trace, the
+// call counters of the injected faults and the manager's completion thread.
 #include "session.h"
 
 #include "json.h"

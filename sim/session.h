@@ -1,5 +1,5 @@
-// What one started camera manager shares with its cameras: the scenario, the trace and the
-// call counters of the injected faults.
+// What one started camera manager shares with its cameras: the scenario, the trace, the
+// call counters of the injected faults and the manager's completion thread.
 #pragma once
 
 #include <map>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "completion_thread.h"
 #include "scenario.h"
 #include "trace.h"
 
@@ -28,12 +29,17 @@ public:
 	 */
 	bool inject(const Fault &fault, const std::string &step, const std::string &camera);
 
+	/* The thread every camera of the manager completes its requests on. */
+	CompletionThread &completions() { return completions_; }
+
 private:
 	const Scenario scenario_;
 	std::unique_ptr<Trace> trace_;
 
 	std::mutex mutex_;
 	std::map<std::string, unsigned int> calls_;
+
+	CompletionThread completions_;
 };
 
 } /* namespace sim */

@@ -501,7 +501,7 @@ int Camera::stop()
 		std::lock_guard<std::mutex> lock(d->stateMutex_);
 		if (d->state_ != Private::Running)
 			return 0;
-		if (d->loop_->onLoopThread()) {
+		if (d->session().completions().completing(this)) {
 			sim::logLine("ERROR", "Camera",
 				     "Cannot stop the camera from its own completion");
 			return -EDEADLK;
@@ -511,7 +511,14 @@ int Camera::stop()
 		d->state_ = Private::Stopping;
 	}
 
-	std::vector<Request *> pending = d->loop_->stop();
+	/*
+	 * The sensor first, so that nothing more is posted; then the completions still waiting
+	 * for the manager's thread (once the one it may be running for this camera returns),
+	 * which come before the requests the sensor never took.
+	 */
+	std::vector<Request *> notTaken = d->loop_->stop();
+	std::vector<Request *> pending = d->session().completions().cancel(this);
+	pending.insert(pending.end(), notTaken.begin(), notTaken.end());
 	for (Request *request : pending) {
 		for (const auto &[stream, buffer] : request->buffers()) {
 			buffer->_d()->metadata_.status = FrameMetadata::FrameCancelled;

@@ -102,6 +102,7 @@ void CameraManager::stop()
 		camera->_d()->disconnect();
 	}
 	d->cameras.clear();
+	d->session->completions().stop();
 	d->session->event("{\"event\":\"managerStop\"}");
 	d->session.reset();
 	d->started = false;

@@ -1,0 +1,69 @@
+// Simulates libcamera's camera manager thread: the one thread on which every camera of a
+// manager completes its requests and emits its signals.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace libcamera {
+class Request;
+}
+
+namespace sim {
+
+/*
+ * libcamera runs its pipeline handlers, and so every bufferCompleted, requestCompleted and
+ * disconnected signal of every camera, on the camera manager's one internal thread. Each
+ * simulated camera's sensor thread paces and draws its frames, then posts the completion
+ * here; a slot that blocks therefore delays the completions of every camera of the manager,
+ * as on a board.
+ *
+ * Owned by the Session of a started manager. Shutdown order: the manager stops its cameras
+ * (each joins its sensor thread, so nothing posts any more, and takes back its completions
+ * still waiting here with cancel()), then calls stop(), which lets the thread finish the
+ * completion it is running and joins it.
+ */
+class CompletionThread
+{
+public:
+	CompletionThread();
+	~CompletionThread();
+
+	/* Queues a completion of owner's request, to run on the thread after those before it. */
+	void post(const void *owner, libcamera::Request *request, std::function<void()> complete);
+
+	/*
+	 * Drops owner's completions still waiting and returns their requests in order, once no
+	 * completion of owner runs any more (at once when called from the thread itself).
+	 */
+	std::vector<libcamera::Request *> cancel(const void *owner);
+
+	/* Whether the caller is this thread running a completion of owner. */
+	bool completing(const void *owner) const;
+
+	/* Ends the thread; completions still waiting are dropped. Idempotent. */
+	void stop();
+
+private:
+	struct Job {
+		const void *owner;
+		libcamera::Request *request;
+		std::function<void()> complete;
+	};
+
+	void run();
+
+	mutable std::mutex mutex_;
+	std::condition_variable wake_;
+	std::condition_variable idle_;
+	std::deque<Job> jobs_;
+	const void *running_ = nullptr;
+	bool stopping_ = false;
+	std::thread thread_;
+};
+
+} /* namespace sim */
