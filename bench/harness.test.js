@@ -119,11 +119,13 @@ test('the engine driver defines every function the instruction count looks for',
 });
 
 test('a peer that cannot run gives its rows as not measured, and the module\'s rows stay', () => {
-  const { figuresFrom, lead, SCENARIOS } = require('./paced');
+  const { figuresFrom, lead, whereItGoes, SCENARIOS } = require('./paced');
   const moduleRun = {
     cpuMsPerFrame: 2, userMsPerFrame: 1.5, jsThreadCpuMsPerFrame: 0.5, jsThreadBusy: 0.02, faultsPerFrame: 0,
     fps: 30, rss: 100 << 20, peakRss: 110 << 20, cameraBuffers: 50 << 20, rssAnon: 1, rssFile: 1, heapUsed: 1, external: 1, gc: {}, negative: 0, zero: 0,
     latencyNs: [1e6, 2e6, 3e6], bytes: 1000, sha256: 'a',
+    threads: [{ thread: 'lcam-jpeg 12', msPerFrame: 1.2, faultsPerFrame: 3 }, { thread: 'javascript', msPerFrame: 0.5, faultsPerFrame: 0 },
+      { thread: 'node 14', msPerFrame: 0.2, faultsPerFrame: 0 }, { thread: 'node 15', msPerFrame: 0.1, faultsPerFrame: 0 }],
   };
   const data = {};
   for (const sc of SCENARIOS) {
@@ -145,4 +147,8 @@ test('a peer that cannot run gives its rows as not measured, and the module\'s r
   assert.equal(own.met, false);
   assert.equal(byId.get('latency_jpeg1080_p50').value.median, 2);
   assert.match(lead(figures), /JPEG 1920x1080 2 ms \(GStreamer `libcamerasrc ! jpegenc` not measured, one TurboJPEG encode 1.5 ms\)/);
+  // Named threads each get their place, Node's and V8's unnamed ones one sum; no GStreamer, no memory line.
+  const where = whereItGoes(figures);
+  assert.match(where, /- JPEG 1920x1080: lcam-jpeg 1.2 ms \(3 page faults\), javascript 0.5 ms, unnamed threads 0.3 ms\n/);
+  assert.doesNotMatch(where, /resident memory/);
 });

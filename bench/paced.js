@@ -127,7 +127,10 @@ function cpuFigures(sc, d) {
     jsCpu, {
       anchor: { name: 'the process\'s CPU per frame', unit: 'ms', value: cpu },
       ratio: jsCpu.median / cpu.median,
-      details: { jsThreadBusy: moduleDetails.jsThreadBusy },
+      details: {
+        jsThreadBusy: moduleDetails.jsThreadBusy, threadsMsPerFrame: moduleDetails.threadsMsPerFrame,
+        faultsPerFrame: moduleDetails.faultsPerFrame,
+      },
     }));
   return figures;
 }
@@ -238,9 +241,42 @@ function lead(figures) {
     `Of it on the JavaScript thread: ${js} ms.`;
 }
 
+// Threads without a name of their own (Node's and V8's helpers) are summed as one row.
+function threadRows(threads) {
+  const rows = [];
+  let other = { ms: 0, faults: 0 };
+  for (const t of threads) {
+    const name = t.thread.replace(/ \d+$/, '');
+    if (t.thread === 'javascript' || name !== 'node') rows.push({ name, ms: t.msPerFrame, faults: t.faultsPerFrame });
+    else other = { ms: other.ms + t.msPerFrame, faults: other.faults + t.faultsPerFrame };
+  }
+  if (other.ms) rows.push({ name: 'unnamed threads', ...other });
+  return rows.map((r) => `${r.name} ${fmt(r.ms)} ms${r.faults >= 1 ? ` (${fmt(r.faults)} page faults)` : ''}`).join(', ');
+}
+
+// The lines bench/README.md gives after the table: where the module's CPU time per frame goes,
+// thread by thread, and what its resident memory at 1080p30 is made of.
+function whereItGoes(figures) {
+  const lines = ['Where the module\'s CPU time per frame goes at 30 fps, thread by thread (last round):', ''];
+  for (const f of figures) {
+    if (!f.id?.startsWith('js_thread_') || f.notMeasured || !f.details?.threadsMsPerFrame) continue;
+    const what = f.title.replace(/^of which on the JavaScript thread, /, '').replace(/ at 30 fps$/, '');
+    lines.push(`- ${what}: ${threadRows(f.details.threadsMsPerFrame)}`);
+  }
+  const rss = figures.find((f) => f.id === 'rss_jpeg1080' && !f.notMeasured);
+  if (rss) {
+    const d = rss.details;
+    lines.push(`- resident memory at 1080p30 (JPEG): ${fmt(rss.value.median)} MiB, of which the camera's buffers ` +
+      `${fmt(d.moduleCameraBuffersMiB.median)} MiB (GStreamer's: ${fmt(d.gstreamerCameraBuffersMiB.median)} MiB), ` +
+      `anonymous ${fmt(d.moduleAnonMiB.median)} MiB, files ${fmt(d.moduleFileMiB.median)} MiB; ` +
+      `Node with the addon loaded ${fmt(d.nodeBaselineMiB.median)} MiB`);
+  }
+  return lines.length > 2 ? lines.join('\n') : '';
+}
+
 // Registers the paced benchmark; its figures lead the table.
 function register(bench, { plan, results }) {
   bench('paced 30 fps', async () => figuresFrom(await measureRounds(plan), results.latency));
 }
 
-module.exports = { register, lead, figuresFrom, SCENARIOS };
+module.exports = { register, lead, whereItGoes, figuresFrom, SCENARIOS };

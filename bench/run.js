@@ -441,7 +441,8 @@ async function main() {
     `${results.machine.loadAverageAtEnd.toFixed(1)} at end)`);
   if (!quick) {
     plot(out);
-    if (!failed) report.writeReadme(path.join(root, 'bench', 'README.md'), results, paced.lead(results.figures));
+    if (!failed) report.writeReadme(path.join(root, 'bench', 'README.md'), results,
+      paced.lead(results.figures), paced.whereItGoes(results.figures));
   }
   process.exit(failed ? 1 : 0);
 }

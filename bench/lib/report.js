@@ -66,8 +66,8 @@ function writeJson(file, results) {
 }
 
 // Rewrites the benchmark block of bench/README.md, between its two markers, with the latest
-// figures, opened by the `lead` paragraph.
-function writeReadme(file, results, lead = '') {
+// figures, opened by the `lead` paragraph and followed by the `after` one.
+function writeReadme(file, results, lead = '', after = '') {
   const start = '<!-- bench:start -->';
   const end = '<!-- bench:end -->';
   const text = fs.readFileSync(file, 'utf8');
@@ -97,6 +97,7 @@ function writeReadme(file, results, lead = '') {
     '| --- | --- | --- | --- | --- |',
     ...rows,
     '',
+    ...(after ? [after, ''] : []),
     '![Capture-to-handler latency](latency.png)',
     '![Throughput against frame size](throughput.png)',
     '![JPEG throughput against encoder threads](threads.png)',
