@@ -103,7 +103,11 @@ function peerFpsFigure(id, title, moduleFps, record, anchorName) {
   const fps = record.runs.map((r) => r.fps);
   return figure(id, title, 'fps', summary(moduleFps), {
     anchor: withAnchor(anchorName, 'fps', fps), ratio: summary(moduleFps).median / summary(fps).median,
-    details: { peerCpuMsPerFrame: summary(record.runs.map((r) => r.cpuMsPerFrame)) },
+    details: {
+      peerCpuMsPerFrame: summary(record.runs.map((r) => r.cpuMsPerFrame)),
+      // Runs the peer needed (GStreamer's crashed ones are tried again).
+      peerTries: record.runs.map((r) => r.tries ?? 1),
+    },
   });
 }
 

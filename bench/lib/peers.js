@@ -68,15 +68,31 @@ async function runPeer(name, command, args, options) {
   }
 }
 
+// The fastest frame rate GStreamer is asked for: a 1 ms frame duration, far above what it
+// reaches at 1920x1080. libcamerasrc 0.3 records a request only after Camera::queueRequest()
+// returns, so a request that completes before that (as one queued to a starved camera can, when
+// the sensor's next frame is due) finds its queue empty and the process crashes; with no frame
+// interval at all (the simulated camera's duration 0) that happens on the first frames. Even at
+// 1 ms it happens now and then, so a crashed run is tried again.
+const GST_FASTEST_FPS = 1000;
+const GST_ATTEMPTS = 3;
+
 // { fps, cpuMsPerFrame, rss, peakRss, bytes } of the GStreamer pipeline over `frames` frames
 // after `warmup`; `dump` names a file that receives its last JPEG.
 async function gstreamer({ type, width, height, fps, quality, warmup, frames, dump }) {
   const missing = gstMissing();
   if (missing) throw new NotMeasured(missing);
-  const args = ['--type', type, '--width', String(width), '--height', String(height), '--fps', String(fps),
+  const rate = Math.min(fps, GST_FASTEST_FPS);
+  const args = ['--type', type, '--width', String(width), '--height', String(height), '--fps', String(rate),
     '--quality', String(quality), '--warmup', String(warmup), '--frames', String(frames)];
   if (dump) args.push('--dump', dump);
-  return runPeer('GStreamer', gstPeerBin, args, { timeoutMs: 60000 });
+  for (let tries = 1; ; tries++) {
+    try {
+      return { ...(await runPeer('GStreamer', gstPeerBin, args, { timeoutMs: 60000 })), tries };
+    } catch (err) {
+      if (tries === GST_ATTEMPTS || !/SIGSEGV/.test(err.message)) throw err;
+    }
+  }
 }
 
 // { fps, cpuMsPerFrame, latencyNs, rss, peakRss, bytes } of the Python loop (RGB frames).
