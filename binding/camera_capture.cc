@@ -97,11 +97,15 @@ Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 
 Napi::Value NodeCamera::Stop(const Napi::CallbackInfo &info)
 {
-	// Capture threads blocked on a full queue give up while the engine waits for them; the
-	// flag clears once they are gone, so that a later start's error event still arrives.
+	// Capture threads blocked on a full queue give up while the engine waits for them, and
+	// what they post meanwhile is dropped; the flag clears once they are gone, so that a later
+	// start's error event still arrives.
+	// Once stop() has returned, nothing more reaches the handler: what is still queued, or
+	// still in the batch being delivered, is dropped and freed.
 	if (camera_) {
 		events_->beginStopping();
 		camera_->stop();
+		events_->discard();
 		events_->endStopping();
 	}
 	EndCapture();

@@ -34,6 +34,8 @@ NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
 	  events_(std::make_shared<EventChannel>())
 {
 	Napi::Env env = info.Env();
+	if (!events_->open(env))
+		return;
 	Napi::Value config = info[0];
 	if (!config.IsObject() && !config.IsFunction()) {
 		Napi::TypeError::New(env, "Configuration object expected")

@@ -1,33 +1,108 @@
-// EventChannel: handler replacement, bounded posting and shutdown of the event road.
+// EventChannel: handler replacement, bounded posting, fair delivery and shutdown of the event road.
 #include "binding/event_channel.h"
 
+#include <chrono>
 #include <utility>
 
-EventChannel::EventChannel() : jsThread_(std::this_thread::get_id()) {}
+#include "binding/uv_loop.h"
+
+// The loop handle and what its callbacks need. It outlives the channel until libuv has closed
+// it: uv_close() completes on a later turn of the loop.
+struct EventChannel::Waker {
+	std::unique_ptr<unsigned char[]> memory; // uv_handle_size(UV_ASYNC) bytes
+	EventChannel *channel = nullptr;	 // cleared by close()
+	napi_async_cleanup_hook_handle cleanupHook = nullptr;
+	bool closing = false;
+
+	uv_async_s *async() { return reinterpret_cast<uv_async_s *>(memory.get()); }
+	uv_handle_s *handle() { return reinterpret_cast<uv_handle_s *>(memory.get()); }
+};
+
+void EventChannel::OnClosed(uv_handle_s *handle)
+{
+	auto *waker = static_cast<Waker *>(uv_handle_get_data(handle));
+	if (waker->cleanupHook)
+		napi_remove_async_cleanup_hook(waker->cleanupHook);
+	delete waker;
+}
+
+EventChannel::~EventChannel()
+{
+	// The owner closes the channel on the JavaScript thread; a channel given up at the
+	// process's exit leaves its handle to the process.
+}
+
+bool EventChannel::open(Napi::Env env)
+{
+	env_ = env;
+	jsThread_ = std::this_thread::get_id();
+
+	uv_loop_s *loop = nullptr;
+	if (napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) {
+		Napi::Error::New(env).ThrowAsJavaScriptException();
+		return false;
+	}
+	auto waker = std::make_unique<Waker>();
+	waker->memory.reset(new unsigned char[uv_handle_size(uvloop::kAsyncHandle)]());
+	if (uv_async_init(loop, waker->async(), &EventChannel::OnWake) != 0) {
+		Napi::Error::New(env, "Failed to create the camera's event handle")
+			.ThrowAsJavaScriptException();
+		return false;
+	}
+	uv_handle_set_data(waker->handle(), waker.get());
+	// A Camera that does not capture holds no process.
+	uv_unref(waker->handle());
+	waker->channel = this;
+	waker_ = waker.release();
+
+	// The environment can end with the channel open (a worker terminated); the hook closes the
+	// handle then, and the environment waits until libuv has let it go.
+	if (napi_add_async_cleanup_hook(env, &EventChannel::OnEnvironmentCleanup, waker_,
+					&waker_->cleanupHook) != napi_ok)
+		waker_->cleanupHook = nullptr;
+
+	if (napi_async_init(env, Napi::Object::New(env), Napi::String::New(env, "camera_events"),
+			    &asyncContext_) != napi_ok) {
+		asyncContext_ = nullptr;
+		Napi::Error::New(env).ThrowAsJavaScriptException();
+		return false;
+	}
+	return true;
+}
+
+void EventChannel::OnEnvironmentCleanup(napi_async_cleanup_hook_handle, void *arg)
+{
+	auto *waker = static_cast<Waker *>(arg);
+	if (waker->channel) {
+		waker->channel->close();
+		return;
+	}
+	// Closed already: OnClosed() removes the hook once libuv is done with the handle.
+	if (!waker->closing) {
+		waker->closing = true;
+		uv_close(waker->handle(), OnClosed);
+	}
+}
 
 void EventChannel::setHandler(Napi::Env env, Napi::Function handler)
 {
-	// The runtime's own queue is left unbounded: the bound of 4 is kept by undelivered_, so
-	// that an error event posted from the JavaScript thread is never refused for lack of room.
-	napi_threadsafe_function created = nullptr;
-	napi_status status = napi_create_threadsafe_function(
-		env, handler, nullptr, Napi::String::New(env, "camera_events"), 0, 1, nullptr,
-		nullptr, nullptr, DeliverEvent, &created);
-	if (status != napi_ok) {
-		Napi::Error::New(env).ThrowAsJavaScriptException();
-		created = nullptr;
+	// A reference the runtime refused leaves its error pending, and no handler.
+	Napi::FunctionReference reference = Napi::Persistent(handler);
+	const uint64_t id = ++lastHandlerId_;
+	bool installed = false;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		hasHandler_ = false;
+		if (!reference.IsEmpty() && !closed_) {
+			currentHandler_ = id;
+			hasHandler_ = true;
+			installed = true;
+		}
+		roomAvailable_.notify_all();
 	}
-
-	std::lock_guard<std::mutex> lock(mutex_);
-	releaseHandlerLocked();
-	if (!created)
-		return;
-	if (closed_) {
-		napi_release_threadsafe_function(created, napi_tsfn_release);
-		return;
-	}
-	tsfn_ = created;
-	hasHandler_ = true;
+	if (installed)
+		handlers_.emplace(id, std::move(reference));
+	tidy();
 }
 
 bool EventChannel::hasHandler()
@@ -36,38 +111,158 @@ bool EventChannel::hasHandler()
 	return hasHandler_;
 }
 
+void EventChannel::releaseHandler()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		hasHandler_ = false;
+		// A capture thread waiting for room gives up its post, which would be dropped
+		// anyway.
+		roomAvailable_.notify_all();
+	}
+	tidy();
+}
+
 void EventChannel::post(std::unique_ptr<EventData> event)
 {
 	const bool mayWait = std::this_thread::get_id() != jsThread_;
 
-	// An event that is not handed on is freed by the parameter, after the lock is let go.
+	// An event that is not queued is freed by the parameter, after the lock is let go.
 	std::unique_lock<std::mutex> lock(mutex_);
 	if (mayWait)
 		roomAvailable_.wait(lock, [this] {
 			return closed_ || stopping_ || !hasHandler_ ||
 			       undelivered_ < kMaxUndelivered;
 		});
-	if (closed_ || !hasHandler_)
-		return;
-	if (mayWait && undelivered_ >= kMaxUndelivered)
+	if (closed_ || stopping_ || !hasHandler_ || !waker_)
 		return;
 
-	event->channel = shared_from_this();
-	napi_status status =
-		napi_call_threadsafe_function(tsfn_, event.get(), napi_tsfn_nonblocking);
-	if (status == napi_ok) {
-		// The queued item owns the event until its delivery step runs.
-		event.release();
-		++undelivered_;
-		return;
+	event->handlerId = currentHandler_;
+	waitingPerHandler_[currentHandler_]++;
+	undelivered_++;
+	queue_.push_back(std::move(event));
+	if (!wakeSent_) {
+		wakeSent_ = true;
+		uv_async_send(waker_->async());
+	}
+}
+
+void EventChannel::OnWake(uv_async_s *handle)
+{
+	auto *waker =
+		static_cast<Waker *>(uv_handle_get_data(reinterpret_cast<uv_handle_s *>(handle)));
+	if (waker->channel)
+		waker->channel->deliverQueued();
+}
+
+std::unique_ptr<EventData> EventChannel::takeForDelivery(std::unique_ptr<EventData> event,
+							 uint64_t epoch)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	// close() has dropped the counts with the queue.
+	if (closed_)
+		return nullptr;
+	undelivered_--;
+	waitingPerHandler_[event->handlerId]--;
+	roomAvailable_.notify_all();
+	// stop() since the batch was taken: nothing of it reaches JavaScript.
+	if (epoch_ != epoch)
+		return nullptr;
+	return event;
+}
+
+void EventChannel::deliverQueued()
+{
+	// The handler may let the Camera go; the channel lives until this batch is done.
+	std::shared_ptr<EventChannel> self = shared_from_this();
+
+	// What is queued now; what comes while it is delivered waits for the next turn.
+	std::deque<std::unique_ptr<EventData>> batch;
+	uint64_t epoch;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		batch.swap(queue_);
+		wakeSent_ = false;
+		epoch = epoch_;
 	}
 
-	if (status == napi_closing) {
-		// The environment is going away; the refused call has also given up our thread
-		// reference, so the handle must not be touched again.
-		tsfn_ = nullptr;
-		hasHandler_ = false;
+	Napi::Env env(env_);
+	const auto turnBegan = std::chrono::steady_clock::now();
+	while (!batch.empty()) {
+		// A handler slower than the budget has the loop go round after each of its events.
+		if (std::chrono::steady_clock::now() - turnBegan > kTurnBudget) {
+			putBack(std::move(batch), epoch);
+			break;
+		}
+		std::unique_ptr<EventData> queued = std::move(batch.front());
+		batch.pop_front();
+		const uint64_t id = queued->handlerId;
+		std::unique_ptr<EventData> event = takeForDelivery(std::move(queued), epoch);
+		if (!event)
+			continue;
+		if (event->kind == EventData::Kind::Ended) {
+			if (captureEnded_)
+				captureEnded_();
+			continue;
+		}
+		auto handler = handlers_.find(id);
+		if (handler == handlers_.end())
+			continue;
+		Napi::HandleScope scope(env);
+		DeliverEvent(env, handler->second.Value(), asyncContext_, std::move(event));
 	}
+	tidy();
+}
+
+void EventChannel::putBack(std::deque<std::unique_ptr<EventData>> rest, uint64_t epoch)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	// Dropped by stop() or close() meanwhile: freed with `rest`, outside the lock's users.
+	if (closed_)
+		return;
+	if (epoch_ != epoch) {
+		for (const std::unique_ptr<EventData> &event : rest)
+			waitingPerHandler_[event->handlerId]--;
+		undelivered_ -= unsigned(rest.size());
+		roomAvailable_.notify_all();
+		return;
+	}
+	while (!rest.empty()) {
+		queue_.push_front(std::move(rest.back()));
+		rest.pop_back();
+	}
+	if (!wakeSent_) {
+		wakeSent_ = true;
+		uv_async_send(waker_->async());
+	}
+}
+
+void EventChannel::tidy()
+{
+	bool holdLoop;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (auto it = handlers_.begin(); it != handlers_.end();) {
+			const bool current = hasHandler_ && it->first == currentHandler_;
+			auto waiting = waitingPerHandler_.find(it->first);
+			const bool needed =
+				waiting != waitingPerHandler_.end() && waiting->second > 0;
+			if (!needed && waiting != waitingPerHandler_.end())
+				waitingPerHandler_.erase(waiting);
+			if (current || needed)
+				++it;
+			else
+				it = handlers_.erase(it);
+		}
+		holdLoop = !closed_ && (hasHandler_ || !queue_.empty());
+	}
+	if (!waker_ || holdLoop == loopHeld_)
+		return;
+	loopHeld_ = holdLoop;
+	if (holdLoop)
+		uv_ref(waker_->handle());
+	else
+		uv_unref(waker_->handle());
 }
 
 void EventChannel::beginStopping()
@@ -83,14 +278,52 @@ void EventChannel::endStopping()
 	stopping_ = false;
 }
 
+void EventChannel::discard()
+{
+	std::deque<std::unique_ptr<EventData>> dropped;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		dropped.swap(queue_);
+		for (const std::unique_ptr<EventData> &event : dropped)
+			waitingPerHandler_[event->handlerId]--;
+		undelivered_ -= unsigned(dropped.size());
+		epoch_++;
+		roomAvailable_.notify_all();
+	}
+	dropped.clear();
+	tidy();
+}
+
 void EventChannel::close()
 {
-	std::lock_guard<std::mutex> lock(mutex_);
-	if (closed_)
-		return;
-	closed_ = true;
-	releaseHandlerLocked();
-	roomAvailable_.notify_all();
+	std::deque<std::unique_ptr<EventData>> dropped;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (closed_)
+			return;
+		closed_ = true;
+		hasHandler_ = false;
+		epoch_++;
+		dropped.swap(queue_);
+		waitingPerHandler_.clear();
+		undelivered_ = 0;
+		roomAvailable_.notify_all();
+	}
+	dropped.clear();
+	handlers_.clear();
+	captureEnded_ = {};
+	if (asyncContext_) {
+		napi_async_destroy(env_, asyncContext_);
+		asyncContext_ = nullptr;
+	}
+	if (waker_) {
+		waker_->channel = nullptr;
+		if (!waker_->closing) {
+			waker_->closing = true;
+			uv_close(waker_->handle(), OnClosed);
+		}
+		waker_ = nullptr;
+	}
 }
 
 void EventChannel::abandon()
@@ -100,27 +333,7 @@ void EventChannel::abandon()
 	roomAvailable_.notify_all();
 }
 
-void EventChannel::delivered()
+void EventChannel::setCaptureEndedHandler(std::function<void()> handler)
 {
-	std::lock_guard<std::mutex> lock(mutex_);
-	if (undelivered_ > 0)
-		--undelivered_;
-	roomAvailable_.notify_all();
-}
-
-void EventChannel::releaseHandler()
-{
-	std::lock_guard<std::mutex> lock(mutex_);
-	releaseHandlerLocked();
-	// A capture thread waiting for room gives up its post, which would be dropped anyway.
-	roomAvailable_.notify_all();
-}
-
-void EventChannel::releaseHandlerLocked()
-{
-	if (!hasHandler_)
-		return;
-	napi_release_threadsafe_function(tsfn_, napi_tsfn_release);
-	tsfn_ = nullptr;
-	hasHandler_ = false;
+	captureEnded_ = std::move(handler);
 }

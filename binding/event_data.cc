@@ -26,3 +26,10 @@ std::unique_ptr<EventData> EventData::ForError(const std::string &message)
 	event->errorMessage = message;
 	return event;
 }
+
+std::unique_ptr<EventData> EventData::ForCaptureEnded()
+{
+	auto event = std::make_unique<EventData>();
+	event->kind = Kind::Ended;
+	return event;
+}

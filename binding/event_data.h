@@ -7,7 +7,6 @@
 
 #include "lcam/camera_manager.h"
 
-class EventChannel;
 namespace lcam {
 class FrameBufferPool;
 }
@@ -16,6 +15,9 @@ struct EventData {
 	enum class Kind : uint32_t {
 		Frame = 0,
 		Error = 1,
+		// Capture ended without stop(): delivered after its error event, to the owner
+		// rather than to the handler.
+		Ended = 2,
 	};
 
 	// A frame event. A frame whose holder is empty (RGB, valid only during the engine's
@@ -24,13 +26,13 @@ struct EventData {
 	static std::unique_ptr<EventData> ForFrame(lcam::StreamType type, const lcam::Frame &frame,
 						   lcam::FrameBufferPool &copies);
 	static std::unique_ptr<EventData> ForError(const std::string &message);
+	static std::unique_ptr<EventData> ForCaptureEnded();
 
 	Kind kind = Kind::Frame;
 	lcam::StreamType streamType = lcam::StreamType::Raw;
 	lcam::Frame frame;
 	std::string errorMessage;
 
-	// The channel that posted the event, told when the event leaves the queue; emptied then,
-	// so that a Buffer kept by JavaScript does not keep the channel alive.
-	std::shared_ptr<EventChannel> channel;
+	// The handler it goes to: the one installed when it was posted (set by the channel).
+	uint64_t handlerId = 0;
 };

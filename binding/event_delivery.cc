@@ -91,23 +91,14 @@ void DeliverError(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 
 } // namespace
 
-void DeliverEvent(napi_env rawEnv, napi_value rawHandler, void *context, void *event)
+// Each call is a callback into JavaScript of its own: when it returns, promise jobs and
+// process.nextTick callbacks run before the next event's handler.
+void DeliverEvent(Napi::Env env, Napi::Function handler, napi_async_context context,
+		  std::unique_ptr<EventData> record)
 {
-	std::unique_ptr<EventData> record(static_cast<EventData *>(event));
-	if (!record)
-		return;
-
-	// The event has left the queue: a capture thread waiting for room may go on.
-	std::shared_ptr<EventChannel> channel = std::move(record->channel);
-	if (channel)
-		channel->delivered();
-
-	// No environment: the runtime is tearing down and drops what was still queued.
-	if (rawEnv == nullptr || rawHandler == nullptr)
-		return;
-	Napi::Env env(rawEnv);
-	Napi::Function handler(rawEnv, rawHandler);
-
+	// The handler is called with `this` undefined, which a MakeCallback does not allow: the
+	// scope does what it would, including the uncaught exception raised inside it.
+	Napi::CallbackScope scope(env, context);
 	if (record->kind == EventData::Kind::Frame)
 		DeliverFrame(env, handler, std::move(record));
 	else

@@ -415,9 +415,8 @@ for (const c of blockingCases) {
       next.stop();
       return { atStop, after: ledger.count('jpeg') + ledger.count('rgb') };
     `);
-    // Events queued before stop may still be delivered, but no more than the queue held.
-    assert.ok(report.after - report.atStop <= 4 * c.streams.length + 2 + 2 * ((c.threads ?? 1) - 1),
-      `${report.after - report.atStop} events after stop`);
+    // Nothing reaches the handler once stop() has returned, whatever was queued.
+    assert.equal(report.after - report.atStop, 0, `${report.after - report.atStop} events after stop`);
   });
 }
 

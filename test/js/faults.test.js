@@ -122,7 +122,7 @@ function script(row) {
         for (let i = 0; i < 50; i++) await nextTurn();
       }
       camera.stop();
-      // Whatever was already in flight is delivered after stop; nothing else may come.
+      // Nothing may come after stop, not even what was already in flight.
       for (let i = 0; i < 20; i++) await nextTurn();
       report.frameCount = frameCount();
       camera = null;

@@ -1,0 +1,96 @@
+'use strict';
+// The event loop while a handler is slower than the camera, and what stop() leaves behind:
+// timers and signal handlers keep their turn, and no event reaches the handler after stop().
+
+const test = require('node:test');
+const assert = require('node:assert');
+const { runCamera } = require('./camera_fixture');
+
+test('a 20 ms handler at 60 frames/s: a 100 ms interval fires 8 times a second, SIGINT is handled within 200 ms', async () => {
+  const { report, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 64, height: 48 }],
+      controls: { targetFps: 60 } });
+    let frames = 0;
+    camera.on('frame', () => {
+      frames++;
+      // 20 ms of work per frame: more than the camera's 16.7 ms interval.
+      const until = Date.now() + 20;
+      while (Date.now() < until);
+    });
+    if (camera.start() !== true) throw new Error('start failed');
+
+    // Measured from the first frame on, once the handler is busy.
+    const begin = () => new Promise((resolve) => {
+      const poll = setInterval(() => { if (frames > 0) { clearInterval(poll); resolve(); } }, 5);
+    });
+    begin().then(() => {
+      const began = Date.now();
+      const framesAtBegin = frames;
+      let ticks = 0;
+      const interval = setInterval(() => ticks++, 100);
+      let sentAt = 0;
+      setTimeout(() => { sentAt = Date.now(); process.kill(process.pid, 'SIGINT'); }, 1500);
+      process.on('SIGINT', () => {
+        const signalDelay = Date.now() - sentAt;
+        // The rest of the three seconds, then the figures.
+        setTimeout(() => {
+          clearInterval(interval);
+          const seconds = (Date.now() - began) / 1000;
+          camera.stop();
+          report({ ticksPerSecond: ticks / seconds, signalDelay, framesPerSecond: (frames - framesAtBegin) / seconds });
+        }, Math.max(0, 3000 - (Date.now() - began)));
+      });
+    });
+  `);
+  assert.equal(code, 0, stderr);
+  assert.ok(report, stderr);
+  // The handler was busy throughout: most of the camera's frames reached it.
+  assert.ok(report.framesPerSecond >= 30, `the handler received ${report.framesPerSecond} frames a second`);
+  assert.ok(report.ticksPerSecond >= 8, `the 100 ms interval fired ${report.ticksPerSecond} times a second`);
+  assert.ok(report.signalDelay <= 200, `SIGINT was handled after ${report.signalDelay} ms`);
+});
+
+// stop() from inside the handler, from a timer and from a SIGINT handler, with frames of each
+// kind queued behind a slow handler and an error event on its way: once stop() has returned,
+// the handler sees nothing more.
+const stopCases = [
+  { name: 'rgb, stop inside the handler', streams: ['rgb'], where: 'handler' },
+  { name: 'jpeg and rgb, stop from a timer', streams: ['jpeg', 'rgb'], where: 'timer' },
+  { name: 'jpeg with 3 encoder threads, stop from a SIGINT handler', streams: ['jpeg'], threads: 3, where: 'signal' },
+  { name: 'an unplug on its way, stop inside the handler', streams: ['rgb'], where: 'handler', faults: { unplug: 8 } },
+];
+for (const c of stopCases) {
+  test(`no event after stop(): ${c.name}`, async () => {
+    const { report, code, stderr } = await runCamera(`
+      const streams = ${JSON.stringify(c.streams)}.map((type) => ({ type, width: 64, height: 48 }));
+      const camera = new Camera({ streams, controls: { targetFps: 500 },
+        jpegEncoderThreads: ${c.threads ?? 1} });
+      let stopped = false;
+      let afterStop = 0;
+      let events = 0;
+      const stop = () => {
+        if (stopped) return;
+        camera.stop();
+        stopped = true;
+        // Long enough for whatever was queued to come up, had it not been dropped.
+        setTimeout(() => report({ events, afterStop }), 300);
+      };
+      process.on('SIGINT', stop);
+      camera.on('frame', () => {
+        if (stopped) { afterStop++; return; }
+        events++;
+        // Slower than the camera, so that events queue up behind this one.
+        const until = Date.now() + 10;
+        while (Date.now() < until);
+        if (events !== 4) return;
+        if (${JSON.stringify(c.where)} === 'handler') stop();
+        else if (${JSON.stringify(c.where)} === 'timer') setTimeout(stop, 0);
+        else process.kill(process.pid, 'SIGINT');
+      });
+      if (camera.start() !== true) throw new Error('start failed');
+    `, c.faults ? { sim: { faults: c.faults } } : {});
+    assert.equal(code, 0, stderr);
+    assert.ok(report, stderr);
+    assert.equal(report.afterStop, 0, `${report.afterStop} events after stop()`);
+  });
+}
