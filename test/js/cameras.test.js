@@ -132,7 +132,7 @@ test('two cameras of one process capture at the same time, each with its own fra
         if (event.type !== 'frame') { report({ error: event.error }); process.exit(1); }
         if (frames[i].length === 20) return;
         frames[i].push({ stream: event.stream, length: event.frame.data.length,
-          at: Number(process.hrtime.bigint() / 1000n) });
+          at: Number(event.frame.timestamp / 1000n) });
         if (frames[i].length === 20) {
           camera.stop();
           if (++stopped === 2) { report(frames); process.exit(0); }
@@ -146,7 +146,8 @@ test('two cameras of one process capture at the same time, each with its own fra
   assert.deepEqual(new Set(first.filter((f) => f.stream === 'rgb').map((f) => f.length)), new Set([64 * 48 * 3]));
   assert.deepEqual(new Set(second.filter((f) => f.stream === 'rgb').map((f) => f.length)), new Set([32 * 16 * 3]));
   assert.ok(first.some((f) => f.stream === 'jpeg') && second.some((f) => f.stream === 'jpeg'));
-  // Both ran at once: each received frames while the other was receiving its own.
+  // Both ran at once: each captured frames while the other was capturing its own (by the sensor's
+  // timestamps: what reaches the handler first may have waited while the other camera started).
   const span = (frames) => [frames[0].at, frames[frames.length - 1].at];
   const [a0, a1] = span(first);
   const [b0, b1] = span(second);
