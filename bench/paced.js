@@ -244,14 +244,22 @@ function lead(figures) {
 // Threads without a name of their own (Node's and V8's helpers) are summed as one row.
 function threadRows(threads) {
   const rows = [];
-  let other = { ms: 0, faults: 0 };
+  const other = { name: 'unnamed threads', ms: 0, faults: 0, wait: 0 };
   for (const t of threads) {
     const name = t.thread.replace(/ \d+$/, '');
-    if (t.thread === 'javascript' || name !== 'node') rows.push({ name, ms: t.msPerFrame, faults: t.faultsPerFrame });
-    else other = { ms: other.ms + t.msPerFrame, faults: other.faults + t.faultsPerFrame };
+    const row = { name, ms: t.msPerFrame, faults: t.faultsPerFrame, wait: t.runQueueWaitMsPerFrame ?? 0 };
+    if (t.thread === 'javascript' || name !== 'node') {
+      rows.push(row);
+    } else {
+      for (const key of ['ms', 'faults', 'wait']) other[key] += row[key];
+    }
   }
-  if (other.ms) rows.push({ name: 'unnamed threads', ...other });
-  return rows.map((r) => `${r.name} ${fmt(r.ms)} ms${r.faults >= 1 ? ` (${fmt(r.faults)} page faults)` : ''}`).join(', ');
+  if (other.ms) rows.push(other);
+  return rows.map((r) => {
+    const notes = [r.faults >= 1 ? `${fmt(r.faults)} page faults` : '', r.wait >= 0.05 ? `${fmt(r.wait)} ms waiting for a CPU` : '']
+      .filter(Boolean);
+    return `${r.name} ${fmt(r.ms)} ms${notes.length ? ` (${notes.join(', ')})` : ''}`;
+  }).join(', ');
 }
 
 // The lines bench/README.md gives after the table: where the module's CPU time per frame goes,

@@ -144,11 +144,12 @@ function threadsCpuNs() {
   for (const tid of fs.readdirSync('/proc/self/task')) {
     try {
       const dir = `/proc/self/task/${tid}`;
-      const ns = Number(fs.readFileSync(`${dir}/schedstat`, 'utf8').split(' ')[0]);
+      // schedstat: time on a CPU, time waiting on a run queue for one (ns), time slices.
+      const [ns, waitNs] = fs.readFileSync(`${dir}/schedstat`, 'utf8').split(' ').map(Number);
       // stat: "tid (comm) state ..."; minflt is the tenth field, the seventh after the name.
       const stat = fs.readFileSync(`${dir}/stat`, 'utf8');
       const faults = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
-      threads.set(tid, { ns, faults, name: fs.readFileSync(`${dir}/comm`, 'utf8').trim() });
+      threads.set(tid, { ns, waitNs, faults, name: fs.readFileSync(`${dir}/comm`, 'utf8').trim() });
     } catch {
       // the thread ended meanwhile
     }
@@ -157,15 +158,18 @@ function threadsCpuNs() {
 }
 
 // Where the process's CPU time went over a window: each thread's share per frame, the busiest
-// first, the JavaScript thread named as such (the engine's threads carry no names of their own).
+// first, the JavaScript thread named as such; with its page faults, and the time it was ready
+// to run but waited for a CPU (on a loaded machine, what stretches the latencies).
 function threadBreakdown(before, frames) {
   const rows = [];
-  for (const [tid, { ns, faults, name }] of threadsCpuNs()) {
-    const msPerFrame = (ns - (before.get(tid)?.ns ?? 0)) / 1e6 / frames;
+  for (const [tid, { ns, waitNs, faults, name }] of threadsCpuNs()) {
+    const was = before.get(tid) ?? { ns: 0, waitNs: 0, faults: 0 };
+    const msPerFrame = (ns - was.ns) / 1e6 / frames;
     if (msPerFrame < 0.005) continue;
     rows.push({
       thread: tid === String(process.pid) ? 'javascript' : `${name} ${tid}`, msPerFrame: +msPerFrame.toFixed(4),
-      faultsPerFrame: +((faults - (before.get(tid)?.faults ?? 0)) / frames).toFixed(2),
+      faultsPerFrame: +((faults - was.faults) / frames).toFixed(2),
+      runQueueWaitMsPerFrame: +((waitNs - was.waitNs) / 1e6 / frames).toFixed(4),
     });
   }
   return rows.sort((a, b) => b.msPerFrame - a.msPerFrame);
