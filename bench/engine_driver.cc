@@ -11,9 +11,9 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <time.h>
 #include <vector>
 
+#include "bench/clocks.h"
 #include "lcam/camera_manager.h"
 
 namespace {
@@ -26,20 +26,13 @@ bool stopping = false; // set by the engine's stopping callback, releases a held
 uint64_t lastJpegBytes = 0;
 std::vector<uint64_t> latencyNs;
 
-uint64_t monotonicNs()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
 } // namespace
 
 // The whole frame callback, kept out of line and named so that the instruction count can leave
 // it out: it stands for the binding, which is not part of the engine's figure.
 __attribute__((noinline)) void countFrame(lcam::StreamType type, const lcam::Frame &frame)
 {
-	const uint64_t now = monotonicNs();
+	const uint64_t now = bench::monotonicNs();
 	std::unique_lock<std::mutex> lock(frameMutex);
 	if (encodedFrames >= frameLimit) {
 		// A frame past the last one (another thread's) is neither counted nor delivered.

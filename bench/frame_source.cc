@@ -24,20 +24,6 @@ constexpr unsigned kRequestCount = 6;
 
 } // namespace
 
-uint64_t monotonicNs()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-long minorFaults()
-{
-	rusage usage;
-	getrusage(RUSAGE_SELF, &usage);
-	return usage.ru_minflt;
-}
-
 FrameSource::FrameSource() = default;
 
 FrameSource::~FrameSource()

@@ -16,6 +16,8 @@
 #include <libcamera/pixel_format.h>
 #include <libcamera/request.h>
 
+#include "bench/clocks.h"
+
 namespace bench {
 
 // One read-only mapping of a capture buffer: the whole frame, planes packed one after another.
@@ -72,9 +74,5 @@ private:
 	uint64_t lastCompletionClock_ = 0;
 	std::vector<uint64_t> completionDelays_;
 };
-
-uint64_t monotonicNs();
-// Minor page faults of this process so far (getrusage).
-long minorFaults();
 
 } // namespace bench

@@ -17,8 +17,11 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
-#include <sys/resource.h>
-#include <time.h>
+
+#include "bench/clocks.h"
+
+using bench::monotonicNs;
+using bench::processCpuNs;
 
 namespace {
 
@@ -58,21 +61,6 @@ bool parse(int argc, char **argv, Options &o)
 			return false;
 	}
 	return (o.type == "jpeg" || o.type == "rgb") && o.width && o.height && o.frames;
-}
-
-uint64_t monotonicNs()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-// User and system time of every thread of the process.
-uint64_t processCpuNs()
-{
-	timespec ts;
-	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 // A "Name:   N kB" line of /proc/self/status, in bytes.

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
 #include <turbojpeg.h>
 
 #include "bench/anchors.h"
@@ -115,14 +114,6 @@ bool runParallel(const std::vector<uint8_t> &yuv, const AnchorOptions &options,
 		}
 	}
 	return true;
-}
-
-// CPU time of every thread of the process so far.
-uint64_t processCpuNs()
-{
-	timespec ts;
-	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 } // namespace
