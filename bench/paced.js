@@ -43,7 +43,7 @@ async function measureRounds(plan) {
         });
         const stream = { type: sc.type, width: sc.width, height: sc.height };
         const window = { fps: FPS, warmup: plan.pacedWarmup, frames: plan.pacedFrames };
-        d.module.push(await moduleProbe({ mode: 'paced', stream, ...window }));
+        d.module.push(await moduleProbe({ mode: 'paced', stream, ...window }, ['--expose-gc']));
         const dump = path.join(dir, `${sc.key}.jpg`);
         await attempt(d.gstreamer, async () => {
           const g = await peers.gstreamer({ ...stream, ...window, quality: QUALITY, dump: sc.type === 'jpeg' ? dump : '' });
@@ -153,6 +153,9 @@ function memoryFigures(d, baseline) {
     moduleCameraBuffersMiB: summary(d.module.map((m) => mib(m.cameraBuffers))),
     gstreamerCameraBuffersMiB: summary(d.gstreamer.runs.map((r) => mib(r.cameraBuffers))),
     moduleAnonMiB: summary(d.module.map((m) => mib(m.rssAnon))),
+    // After a collection: the delivered frames that only wait for V8 to collect their Buffers
+    // are given back; the rest is what capture itself keeps.
+    moduleAfterGcMiB: summary(d.module.filter((m) => m.rssAfterGc).map((m) => mib(m.rssAfterGc))),
     moduleFileMiB: summary(d.module.map((m) => mib(m.rssFile))),
     heapUsedMiB: summary(d.module.map((m) => mib(m.heapUsed))),
     externalMiB: summary(d.module.map((m) => mib(m.external))),
@@ -277,6 +280,7 @@ function whereItGoes(figures) {
     lines.push(`- resident memory at 1080p30 (JPEG): ${fmt(rss.value.median)} MiB, of which the camera's buffers ` +
       `${fmt(d.moduleCameraBuffersMiB.median)} MiB (GStreamer's: ${fmt(d.gstreamerCameraBuffersMiB.median)} MiB), ` +
       `anonymous ${fmt(d.moduleAnonMiB.median)} MiB, files ${fmt(d.moduleFileMiB.median)} MiB; ` +
+      `${fmt(d.moduleAfterGcMiB.median)} MiB once V8 has collected the Buffers no one holds; ` +
       `Node with the addon loaded ${fmt(d.nodeBaselineMiB.median)} MiB`);
   }
   return lines.length > 2 ? lines.join('\n') : '';

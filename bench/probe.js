@@ -235,11 +235,16 @@ function paced() {
       faultsPerFrame: (minorFaults() - start.faults) / frames,
       threads: threadBreakdown(start.threads, frames),
       rss: statusBytes('VmRSS'), peakRss: statusBytes('VmHWM'), cameraBuffers: cameraBufferBytes(),
-      rssAnon: statusBytes('RssAnon'), rssFile: statusBytes('RssFile'), heapUsed: process.memoryUsage().heapUsed, external: process.memoryUsage().external,
+      rssAnon: statusBytes('RssAnon'), rssFile: statusBytes('RssFile'),
+      heapUsed: process.memoryUsage().heapUsed, external: process.memoryUsage().external,
       gc: gcPauses(), latencyNs, negative, zero, bytes: data.length,
       sha256: require('node:crypto').createHash('sha256').update(data).digest('hex'),
     };
-    setImmediate(() => {
+    // With --expose-gc, also the resident size once collected garbage (delivered frames whose
+    // Buffers no one holds any more) has been given back: the rest is what capture keeps.
+    const settled = typeof global.gc === 'function' ? settledRss() : Promise.resolve(null);
+    settled.then((usage) => {
+      if (usage) result.rssAfterGc = usage.rss;
       camera.stop();
       finish(result);
     });
