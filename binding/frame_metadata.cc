@@ -36,5 +36,9 @@ Napi::Object FrameMetadataToObject(Napi::Env env, const lcam::FrameMetadata &met
 	SetIfReported(env, object, "lensPosition", metadata.lensPosition);
 	SetIfReported(env, object, "frameDuration", metadata.frameDuration);
 	SetIfReported(env, object, "sensorTemperature", metadata.sensorTemperature);
+	if (metadata.aeLocked)
+		object.Set("aeLocked", Napi::Boolean::New(env, *metadata.aeLocked));
+	if (metadata.awbLocked)
+		object.Set("awbLocked", Napi::Boolean::New(env, *metadata.awbLocked));
 	return object;
 }

@@ -47,6 +47,17 @@ void CameraManager::stop()
 	impl_->stop();
 }
 
+void CameraManager::pause()
+{
+	impl_->stop(true);
+}
+
+void CameraManager::reportMetadata(bool report)
+{
+	if (!impl_->running)
+		impl_->reportMetadata = report;
+}
+
 bool CameraManager::setControls(const ControlSettings &settings)
 {
 	return impl_->setControls(settings);

@@ -146,6 +146,10 @@ struct FrameMetadata {
 	std::optional<float> lensPosition; // dioptres
 	std::optional<int64_t> frameDuration;	// microseconds
 	std::optional<float> sensorTemperature; // degrees Celsius
+	// Automatic exposure has converged (AeLocked, or AeState converged or locked on libcamera
+	// versions without AeLocked); white balance has (AwbLocked).
+	std::optional<bool> aeLocked;
+	std::optional<bool> awbLocked;
 };
 
 // One delivered frame. Rgb frames point into the capture buffer and are valid only during the
@@ -183,7 +187,14 @@ public:
 
 	bool initialize(const CameraConfig &config);
 	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping = {});
+	// Stops capture and gives the camera back. Does nothing when capture never ran.
 	void stop();
+	// Stops capture as stop() does but keeps the camera acquired and configured, so that
+	// start() captures again (with the controls last applied); a later stop() gives it back.
+	void pause();
+	// Whether frames carry their request's metadata, from the next start() on; set while
+	// capture is not running. The configuration's `metadata` until then.
+	void reportMetadata(bool report);
 	bool setControls(const ControlSettings &settings);
 	// The next frame of every H.264 stream is a keyframe, with its parameter sets.
 	void requestKeyframe();

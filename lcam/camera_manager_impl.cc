@@ -265,6 +265,13 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	// the quality of the first frames, and the first requests report it. The rest of a record
 	// still pending travels with the first completed request, as it does while capture runs.
 	ControlSettings initial = settings;
+	// After a pause the camera goes on with the values the last capture applied.
+	if (paused) {
+		ControlSettings applied = cameraControls->getControls();
+		applied.afTrigger.reset();
+		mergeSettings(initial, applied);
+	}
+	paused = false;
 	{
 		std::lock_guard<std::mutex> lock(settingsMutex);
 		if (pendingSettings && pendingSettings->jpegQuality)
@@ -290,16 +297,22 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	return true;
 }
 
-void CameraManager::Impl::stop()
+void CameraManager::Impl::stop(bool keepCamera)
 {
 	// After a failed start the camera is of no more use to this engine: stop() gives it back
 	// at once, as it does after a capture, instead of keeping it until the engine is destroyed.
+	// A camera kept by a pause goes back with the first stop() that does not keep it.
 	if (!running) {
 		if (startFailed) {
 			abandonFailedStart();
 			releaseCamera();
 			camera.reset();
 			startFailed = false;
+			paused = false;
+		} else if (paused && !keepCamera) {
+			releaseCamera();
+			camera.reset();
+			paused = false;
 		}
 		return;
 	}
@@ -336,8 +349,11 @@ void CameraManager::Impl::stop()
 	}
 
 	bufferPool->free();
-	releaseCamera();
-	camera.reset();
+	paused = keepCamera;
+	if (!keepCamera) {
+		releaseCamera();
+		camera.reset();
+	}
 
 	// Nothing calls them any more; they hold the owner's state (its event road, its frame
 	// copies), which a stopped engine has no use for.

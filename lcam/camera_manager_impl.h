@@ -60,7 +60,8 @@ public:
 
 	bool initialize(const CameraConfig &config);
 	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping);
-	void stop();
+	// keepCamera: the camera stays acquired and configured for another start() (pause()).
+	void stop(bool keepCamera = false);
 	bool setControls(const ControlSettings &settings);
 	void requestKeyframe();
 	ControlSettings getControls() const;
@@ -84,7 +85,8 @@ public:
 	std::mutex settingsMutex;
 	std::atomic<int> jpegQuality{ kDefaultJpegQuality };
 	std::atomic<bool> running{ false };
-	bool reportMetadata = false; // frames carry their request's metadata
+	// Frames carry their request's metadata; written only while capture is not running.
+	bool reportMetadata = false;
 	SetupFailure lastFailure = SetupFailure::None;
 	std::string lastError;
 
@@ -119,6 +121,7 @@ private:
 	std::atomic<unsigned int> requestsWithCamera{ 0 }; // queued and not refused since
 	std::atomic<bool> captureEnded{ false }; // capture ended without stop(), and said so
 	bool startFailed = false; // the last start() failed and left its partial work in place
+	bool paused = false;	  // capture ran and stopped with the camera kept (stop(true))
 
 	DeliveryThread delivery;
 

@@ -8,6 +8,8 @@ const { runCamera, traceEvents } = require('./camera_fixture');
 
 const KEYS = ['exposureTime', 'analogueGain', 'digitalGain', 'colourTemperature', 'colourGains',
   'lux', 'focusFoM', 'afState', 'lensPosition', 'frameDuration', 'sensorTemperature'];
+// Keys whose values are booleans rather than numbers.
+const FLAGS = ['aeLocked', 'awbLocked'];
 
 // The controls in force for each sequence: every request's controls take effect from its own
 // frame on, in queueing order.
@@ -53,8 +55,9 @@ test('each frame carries the values of the controls that reached its request', a
     assert.deepEqual(frame.keys, ['data', 'timestamp', 'sequence', 'metadata']);
     const { metadata } = frame;
     for (const [key, value] of Object.entries(metadata)) {
-      assert.ok(KEYS.includes(key), `documented key ${key}`);
-      if (key === 'colourGains') assert.ok(value.length === 2 && value.every(Number.isFinite));
+      assert.ok(KEYS.includes(key) || FLAGS.includes(key), `documented key ${key}`);
+      if (FLAGS.includes(key)) assert.equal(typeof value, 'boolean', key);
+      else if (key === 'colourGains') assert.ok(value.length === 2 && value.every(Number.isFinite));
       else assert.equal(typeof value, 'number', key);
     }
     const controls = inForce.get(frame.sequence);
