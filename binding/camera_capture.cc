@@ -44,6 +44,11 @@ Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 	}
 	if (!camera_)
 		return Napi::Boolean::New(env, false);
+	// capture() and frames() pass true: their capture reads the camera's metadata to tell
+	// when exposure has settled, whether or not the program asked for metadata.
+	if (!running_)
+		camera_->reportMetadata(
+			metadata_ || (info[0].IsBoolean() && info[0].As<Napi::Boolean>().Value()));
 
 	// The callbacks hold the channel, not this object: JPEG jobs keep copies of them.
 	std::shared_ptr<EventChannel> channel = events_;
@@ -97,6 +102,13 @@ Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 
 Napi::Value NodeCamera::Stop(const Napi::CallbackInfo &info)
 {
+	// Only the module's JavaScript half reaches the native stop, and only it passes true.
+	StopCapture(info[0].IsBoolean() && info[0].As<Napi::Boolean>().Value());
+	return info.Env().Undefined();
+}
+
+void NodeCamera::StopCapture(bool keepCamera)
+{
 	// Capture threads blocked on a full queue give up while the engine waits for them, and
 	// what they post meanwhile is dropped; the flag clears once they are gone, so that a later
 	// start's error event still arrives.
@@ -104,12 +116,14 @@ Napi::Value NodeCamera::Stop(const Napi::CallbackInfo &info)
 	// still in the batch being delivered, is dropped and freed.
 	if (camera_) {
 		events_->beginStopping();
-		camera_->stop();
+		if (keepCamera)
+			camera_->pause();
+		else
+			camera_->stop();
 		events_->discard();
 		events_->endStopping();
 	}
 	EndCapture();
-	return info.Env().Undefined();
 }
 
 void NodeCamera::EndCapture()

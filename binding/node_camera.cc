@@ -22,18 +22,29 @@ Napi::Object MakeEnumeration(Napi::Env env, Enumeration members)
 
 Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 {
-	Napi::Function cameraClass =
-		DefineClass(env, "Camera",
-			    {
-				    StaticMethod<&NodeCamera::List>("list"),
-				    InstanceMethod<&NodeCamera::Start>("start"),
-				    InstanceMethod<&NodeCamera::Stop>("stop"),
-				    InstanceMethod<&NodeCamera::SetControls>("setControls"),
-				    InstanceMethod<&NodeCamera::RequestKeyframe>("requestKeyframe"),
-				    InstanceMethod<&NodeCamera::GetControls>("getControls"),
-				    InstanceMethod<&NodeCamera::GetCapabilities>("getCapabilities"),
-				    InstanceMethod<&NodeCamera::On>("on"),
-			    });
+	// The methods the module's JavaScript half wraps (lib/camera.js) are left configurable:
+	// it takes them off the prototype and puts its own in their place, fixed like the others.
+	// "describe" is taken off and not replaced.
+	constexpr auto wrapped = napi_configurable;
+	Napi::Function cameraClass = DefineClass(
+		env, "Camera",
+		{
+			StaticMethod<&NodeCamera::List>("list"),
+			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::Start>>("start",
+										   wrapped),
+			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::Stop>>("stop", wrapped),
+			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::SetControls>>(
+				"setControls"),
+			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::RequestKeyframe>>(
+				"requestKeyframe"),
+			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::GetControls>>(
+				"getControls"),
+			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::GetCapabilities>>(
+				"getCapabilities"),
+			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::On>>("on", wrapped),
+			InstanceMethod<&NodeCamera::Close>("close", wrapped),
+			InstanceMethod<&NodeCamera::Describe>("describe", wrapped),
+		});
 
 	// The runtime deletes the instance data (and so the reference) when this environment ends.
 	auto *data = new AddonData;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <napi.h>
 
@@ -30,6 +31,20 @@ private:
 	Napi::Value GetControls(const Napi::CallbackInfo &info);
 	Napi::Value GetCapabilities(const Napi::CallbackInfo &info);
 	Napi::Value On(const Napi::CallbackInfo &info);
+	Napi::Value Close(const Napi::CallbackInfo &info);
+	// What the JavaScript half of the class needs to know of the configuration: the kind of
+	// each stream, in order, and whether frames carry metadata.
+	Napi::Value Describe(const Napi::CallbackInfo &info);
+
+	// Every method but close() refuses a closed camera with one clear error.
+	template<Napi::Value (NodeCamera::*Method)(const Napi::CallbackInfo &)>
+	Napi::Value WhileOpen(const Napi::CallbackInfo &info)
+	{
+		if (closed_)
+			return ThrowClosed(info.Env());
+		return (this->*Method)(info);
+	}
+	static Napi::Value ThrowClosed(Napi::Env env);
 
 	// Stops capture, lets the handler go and destroys the engine; safe to call more than once.
 	// Shutdown order: the channel closes first (no post waits or goes through from then on),
@@ -39,6 +54,9 @@ private:
 
 	// Stopping, once capture has run: lets go of what running capture holds (see running_).
 	void EndCapture();
+	// stop()'s work. keepCamera (capture() and frames() only) leaves the camera acquired and
+	// configured, so that capture can start again.
+	void StopCapture(bool keepCamera);
 
 	napi_env env_;
 	std::unique_ptr<lcam::CameraManager> camera_;
@@ -53,4 +71,9 @@ private:
 	// Camera that nothing else references is collected, and the process can end.
 	bool running_ = false;
 	bool cleanupHookAdded_ = false;
+	// close() has run: the engine is gone and every method but close() throws.
+	bool closed_ = false;
+	// From the configuration, for Describe().
+	std::vector<lcam::StreamType> streamTypes_;
+	bool metadata_ = false;
 };
