@@ -223,6 +223,13 @@ export interface FrameMetadata {
   frameDuration?: number;
   /** Sensor temperature in degrees Celsius. */
   sensorTemperature?: number;
+  /**
+   * Automatic exposure has converged (libcamera's AeLocked, or its AeState on versions without
+   * it); missing while the algorithm does not run, a manual exposure for instance.
+   */
+  aeLocked?: boolean;
+  /** Automatic white balance has converged (libcamera's AwbLocked). */
+  awbLocked?: boolean;
 }
 
 /** One captured frame. */
@@ -246,9 +253,10 @@ export interface Frame {
   metadata?: FrameMetadata;
 }
 
-export interface CameraFrameEvent {
+/** A frame event; `S` is the kind of its stream, when known. */
+export interface CameraFrameEvent<S extends StreamKind = StreamKind> {
   type: 'frame';
-  stream: StreamKind;
+  stream: S;
   frame: Frame;
 }
 
@@ -262,11 +270,79 @@ export interface CameraErrorEvent {
 }
 
 /** What the handler receives; tell the two apart by `type`. */
-export type CameraEvent = CameraFrameEvent | CameraErrorEvent;
+export type CameraEvent<S extends StreamKind = StreamKind> = CameraFrameEvent<S> | CameraErrorEvent;
 
 export type CameraEventName = 'frame' | 'error';
 
-export type CameraEventHandler = (event: CameraEvent) => void;
+export type CameraEventHandler<S extends StreamKind = StreamKind> = (event: CameraEvent<S>) => void;
+
+// ---------------------------------------------------------------------------------------------
+// The stream kinds of a configuration, for the event types of its Camera
+
+/** The streams of a configuration type; any stream when it is not known. */
+export type StreamsOf<C extends CameraConfig> =
+  C extends { streams: infer S extends readonly StreamConfig[] } ? S : readonly StreamConfig[];
+
+/** The kind of stream `I` of configuration `C`: "jpeg", "rgb", or either when not known. */
+export type StreamKindAt<C extends CameraConfig, I extends number> =
+  StreamsOf<C>[I] extends { type: infer K extends StreamKind } ? K : StreamKind;
+
+/** The kinds of every stream of configuration `C`. */
+export type StreamKindsOf<C extends CameraConfig> =
+  StreamsOf<C>[number] extends { type: infer K extends StreamKind } ? K : StreamKind;
+
+// ---------------------------------------------------------------------------------------------
+// capture() and frames()
+
+/** Options of `camera.capture()`. */
+export interface CaptureOptions<I extends number = number> {
+  /** Index of the stream in `streams`; 0, the first, when left out. */
+  stream?: I;
+  /**
+   * When capture() starts the camera itself: the most frames it lets go by while automatic
+   * exposure and white balance settle, 0 to 1000; 30 when left out. It takes the first frame
+   * whose metadata says exposure has converged, or the next one after that many.
+   */
+  settleFrames?: number;
+  /** Rejects the promise with an AbortError when the signal fires (`AbortSignal.timeout(ms)`). */
+  signal?: AbortSignal;
+}
+
+/** Options of `camera.frames()`. */
+export interface FramesOptions<I extends number = number> {
+  /** Index of the stream in `streams`; frames of every stream when left out. */
+  stream?: I;
+  /**
+   * Frames that may wait for the loop, 1 to 64; 2 when left out. When another arrives, the
+   * oldest waiting one is dropped.
+   */
+  maxQueued?: number;
+  /** Ends the iteration with a rejected next(), an AbortError, when the signal fires. */
+  signal?: AbortSignal;
+}
+
+/** What `camera.frames()` returns: `for await (const event of camera.frames())`. */
+export interface FrameIterator<S extends StreamKind = StreamKind>
+  extends AsyncIterableIterator<CameraFrameEvent<S>> {
+  /** Frames dropped so far because the loop was slower than the camera. */
+  readonly dropped: number;
+  return(): Promise<IteratorReturnResult<undefined>>;
+}
+
+/** Why a `capture()` promise or a `frames()` iteration was rejected (docs/errors.md). */
+export type CaptureErrorCode =
+  | 'LENTORA_START_FAILED'
+  | 'LENTORA_CAMERA_DISCONNECTED'
+  | 'LENTORA_CAPTURE_REFUSED'
+  | 'LENTORA_CAPTURE_FAILED'
+  | 'LENTORA_CAPTURE_STOPPED'
+  | 'LENTORA_CAMERA_STOPPED'
+  | 'LENTORA_CAMERA_CLOSED';
+
+/** The Error a `capture()` or `frames()` rejects with; an AbortError when its signal fired. */
+export interface CaptureError extends Error {
+  code: CaptureErrorCode;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Capabilities
@@ -338,7 +414,7 @@ export interface CameraSetupError extends Error {
  * acquired and configured by the constructor. A camera is open in one Camera at a time; several
  * cameras can capture side by side.
  */
-export declare class Camera {
+export declare class Camera<const C extends CameraConfig = CameraConfig> {
   /**
    * The cameras libcamera lists, in its order (the order `camera` indexes); a new array on every
    * call, empty when there is none.
@@ -352,14 +428,15 @@ export declare class Camera {
    * @throws CameraSetupError "Failed to initialize camera" when the camera cannot be opened or
    * configured; its `code` says why.
    */
-  constructor(config: CameraConfig);
+  constructor(config: C);
 
   /**
    * Installs the one handler of this camera. "frame" and "error" fill the same slot: the handler
-   * installed last receives every event, frames and errors alike.
+   * installed last receives every event, frames and errors alike (a warning says so, once, when
+   * a handler given under one name replaces one given under the other).
    * @throws TypeError "Expected event name and callback".
    */
-  on(event: CameraEventName, handler: CameraEventHandler): void;
+  on(event: CameraEventName, handler: CameraEventHandler<StreamKindsOf<C>>): void;
 
   /**
    * Starts capture. Returns false when the camera cannot start; an error event with the reason
@@ -396,4 +473,33 @@ export declare class Camera {
 
   /** The camera's control ranges and the mode names; a new object on every call. */
   getCapabilities(): Capabilities;
+
+  /**
+   * The next frame event of one stream. A camera that is not running is started, given time
+   * for exposure and white balance to settle (see `settleFrames`), and stopped again once the
+   * frame is taken, keeping the camera for the next call; a running camera gives its next frame
+   * and the handler goes on receiving every event. Rejects with a `CaptureError`.
+   * @throws nothing: bad options reject with a TypeError or RangeError naming the key.
+   */
+  capture<I extends number = 0>(options?: CaptureOptions<I>): Promise<CameraFrameEvent<StreamKindAt<C, I>>>;
+
+  /**
+   * The frame events as an async iterator. Started on a camera that is not running, capture
+   * runs for as long as the loop does; leaving the loop ends it. An error event ends the
+   * iteration with a rejected next(); stop() and close() end it.
+   * @throws TypeError or RangeError for options, naming the key.
+   */
+  frames<I extends number | undefined = undefined>(
+    options?: FramesOptions<I & number>,
+  ): FrameIterator<I extends number ? StreamKindAt<C, I> : StreamKindsOf<C>>;
+
+  /**
+   * Stops capture if it runs and gives the camera back at once, also when it never started.
+   * Calling it again does nothing; any other method of a closed Camera throws Error "Camera is
+   * closed" with code "LENTORA_CAMERA_CLOSED" (capture() rejects with it).
+   */
+  close(): void;
+
+  /** close(), for `using camera = new Camera(...)`. */
+  [Symbol.dispose](): void;
 }

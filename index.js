@@ -31,4 +31,5 @@ try {
 } catch (error) {
   throw loadError(error);
 }
-module.exports = addon;
+// capture(), frames() and close() are written in JavaScript, beside the native methods.
+module.exports = require('./lib/camera').install(addon);

@@ -21,7 +21,9 @@ const moduleRoot = buildDir === path.join(root, 'build') ? root : moduleEntryFor
 function moduleEntryFor(dir) {
   const entry = path.join(dir, 'module');
   const file = path.join(entry, 'index.js');
-  const text = "'use strict';\nmodule.exports = require('../lentora.js.node');\n";
+  // The JavaScript half of the class goes over that build's addon, as index.js puts it over build/'s.
+  const text = "'use strict';\nmodule.exports = require(" + JSON.stringify(path.join(root, 'lib', 'camera.js')) +
+    ").install(require('../lentora.js.node'));\n";
   if (!fs.existsSync(file) || fs.readFileSync(file, 'utf8') !== text) {
     // Suites load this concurrently: write aside, then rename, so no reader sees half a file.
     fs.mkdirSync(entry, { recursive: true });

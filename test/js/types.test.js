@@ -130,7 +130,7 @@ const mistakes = [
   { name: 'optional range used unchecked', code: `camera.getCapabilities().lensPosition.min;`, error: 2532 },
   { name: 'enumeration member assigned', code: `controls.AwbMode.CUSTOM = 3;`, error: 2540 },
   { name: 'stop expected to return a value', code: `const ok: boolean = camera.stop();`, error: 2322 },
-  { name: 'a method the class does not have', code: `camera.close();`, error: 2339 },
+  { name: 'a method the class does not have', code: `camera.pause();`, error: 2339 },
 ];
 
 test('deliberate mistakes are rejected with the expected error', () => {
@@ -147,14 +147,19 @@ test('deliberate mistakes are rejected with the expected error', () => {
 
 test('the declared surface is exactly what the module exports', () => {
   const lentora = require(moduleRoot);
-  const methods = Object.getOwnPropertyNames(lentora.Camera.prototype).filter((n) => n !== 'constructor');
-  const union = (names) => names.map((n) => `'${n}'`).join(' | ') || 'never';
+  const proto = lentora.Camera.prototype;
+  const methods = Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor').map((n) => `'${n}'`);
+  for (const symbol of Object.getOwnPropertySymbols(proto)) {
+    assert.equal(symbol, Symbol.dispose, 'the one symbol-keyed method');
+    methods.push('typeof Symbol.dispose');
+  }
+  const union = (names) => names.map((n) => n.startsWith('typeof') ? n : `'${n}'`).join(' | ') || 'never';
   const source = `import * as lentora from 'lentora.js';
 type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends (<T>() => T extends B ? 1 : 2) ? true : false;
 const runtimeControls = ${JSON.stringify(lentora.controls)} as const;
 const enumerations: Equal<typeof runtimeControls, typeof lentora.controls> = true;
 const exportsMatch: Equal<keyof typeof lentora, ${union(Object.keys(lentora))}> = true;
-const methodsMatch: Equal<keyof lentora.Camera, ${union(methods)}> = true;
+const methodsMatch: Equal<keyof lentora.Camera, ${methods.join(' | ')}> = true;
 `;
   const diagnostics = diagnose({ 'surface.ts': source })['surface.ts'];
   assert.deepEqual(diagnostics.map(format), []);

@@ -1,0 +1,123 @@
+'use strict';
+// frames(): `for await` over a camera's frames as programs write it: a loop that breaks, a loop
+// slower than the camera (memory stays bounded, the newest frames come), an error in the middle,
+// a throw in the loop body, and a loop beside a running handler.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runCamera, traceEvents } = require('./camera_fixture');
+
+// Every program ends by itself: a loop that leaves capture running is killed by the time limit.
+async function program(code, options = {}) {
+  const result = await runCamera(code, { timeoutMs: 30000, ...options });
+  assert.equal(result.code, 0, `exit ${result.code} ${result.signal ?? ''}\n${result.stderr}`);
+  return result;
+}
+
+test('break, return and a throw in the loop end the capture the loop started', async () => {
+  const { reports, trace } = await program(`
+    const camera = new Camera({ streams: [{ type: 'jpeg', width: 64, height: 48 },
+      { type: 'rgb', width: 32, height: 24 }] });
+    async function firstOf(count, stream) {
+      const sequences = [];
+      for await (const event of camera.frames({ stream })) {
+        sequences.push([event.stream, event.frame.sequence]);
+        if (sequences.length === count) return sequences;
+      }
+    }
+    (async () => {
+      report({ rgb: await firstOf(5, 1) });
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      let thrown;
+      try {
+        for await (const event of camera.frames()) throw new Error('bad frame ' + event.frame.sequence);
+      } catch (err) { thrown = err.message; }
+      report({ thrown });
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const both = [];
+      for await (const event of camera.frames({ maxQueued: 8 })) {
+        both.push(event.stream);
+        if (both.length === 6) break;
+      }
+      report({ both });
+    })();
+  `);
+  const [first, second, third] = reports;
+  assert.deepEqual(first.rgb, [0, 1, 2, 3, 4].map((n) => ['rgb', n]), 'every frame, in order');
+  assert.equal(second.thrown, 'bad frame 0');
+  assert.deepEqual(new Set(third.both), new Set(['jpeg', 'rgb']));
+  // Three loops, three captures, each stopped when its loop ended.
+  assert.equal(traceEvents(trace, 'start').length, 3);
+  assert.equal(traceEvents(trace, 'stop').length, 3);
+});
+
+test('a loop slower than the camera gets the newest frames and holds at most maxQueued', async () => {
+  // 640x480 RGB frames at 100 frames/s for a loop that takes 100 ms per frame: queued without a
+  // bound, two seconds would hold about 180 frames (160 MiB).
+  const { report } = await program(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 640, height: 480 }],
+      controls: { targetFps: 100 } });
+    (async () => {
+      const frames = camera.frames({ maxQueued: 2 });
+      await frames.next();
+      global.gc();
+      const before = process.memoryUsage().rss;
+      let peak = 0;
+      let last = -1;
+      let gaps = 0;
+      const started = Date.now();
+      for await (const event of frames) {
+        if (event.frame.sequence > last + 1) gaps++;
+        last = event.frame.sequence;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        // What is held, not what awaits the collector: dropped frames are garbage at once.
+        global.gc();
+        peak = Math.max(peak, process.memoryUsage().rss - before);
+        if (Date.now() - started > 2000) break;
+      }
+      report({ dropped: frames.dropped, gaps, last, peakMiB: peak / 1048576 });
+    })();
+  `, { env: { MALLOC_MMAP_THRESHOLD_: String(128 << 10) } });
+  assert.ok(report.dropped > 20, `dropped ${report.dropped}`);
+  assert.ok(report.gaps > 5, 'the loop skipped ahead to newer frames');
+  assert.ok(report.peakMiB < 48, `resident memory grew by ${report.peakMiB.toFixed(1)} MiB`);
+});
+
+test('an error event ends the loop with a rejected next(), after the frames before it', async () => {
+  const { report, trace } = await program(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 32, height: 24 }] });
+    (async () => {
+      const sequences = [];
+      try {
+        for await (const event of camera.frames({ maxQueued: 16 })) sequences.push(event.frame.sequence);
+        report({ ended: 'without an error', sequences });
+      } catch (err) {
+        report({ code: err.code, message: err.message, sequences });
+      }
+    })();
+  `, { sim: { faults: { unplug: 4 } } });
+  assert.equal(report.code, 'LENTORA_CAMERA_DISCONNECTED');
+  assert.equal(report.message, 'Capture stopped: camera disconnected');
+  assert.ok(report.sequences.length >= 3, `frames before the unplug: ${report.sequences}`);
+  assert.equal(traceEvents(trace, 'stop').length, 1);
+});
+
+test('beside a running handler the loop takes frames and stop() ends it', async () => {
+  const { report } = await program(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 32, height: 24 }] });
+    const seen = [];
+    camera.on('frame', (event) => seen.push(event.frame.sequence));
+    camera.start();
+    (async () => {
+      const looped = [];
+      for await (const event of camera.frames()) {
+        looped.push(event.frame.sequence);
+        if (looped.length === 5) setImmediate(() => camera.stop());
+      }
+      report({ seen, looped });
+    })();
+  `);
+  assert.deepEqual(report.seen, report.seen.map((_, i) => i), 'the handler lost no frame');
+  assert.ok(report.looped.length >= 5);
+  for (const sequence of report.looped) assert.ok(report.seen.includes(sequence));
+});
