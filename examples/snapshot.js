@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // Snapshot: saves N JPEG frames from the camera to a folder, every frame or one per interval
-// (a timelapse), with a progress line, then stops the camera and exits.
+// (a timelapse), with a progress line, then closes the camera and ends. The first frame comes
+// from capture(), which waits for exposure to settle; the others from a frames() loop.
 //
 //   node examples/snapshot.js [--count 10] [--interval 0] [--out snapshots]
 //                             [--width 1280] [--height 720] [--quality 85] [--fps N]
@@ -99,7 +100,13 @@ function progress(text) {
     process.stdout.write(`${text}\n`);
 }
 
-function main() {
+// The sensor time of a frame; a camera that reports none gives 0n, and the arrival time stands
+// in for it.
+function timeOf(frame) {
+  return frame.timestamp || process.hrtime.bigint();
+}
+
+async function main() {
   const options = readOptions();
   fs.mkdirSync(options.out, { recursive: true });
 
@@ -117,71 +124,60 @@ function main() {
     fail(`${err.message} (${hint})`, 1);
   }
 
-  let saved = 0; // frames handed to the file system
-  let written = 0; // frames on disk
-  let nextDue = null; // sensor time (ns) from which the next timelapse frame is taken
-  let firstTimestamp = null; // sensor time of the first saved frame
-  let finished = false;
-  const digits = String(options.count).length;
+  // Ctrl-C (or a supervisor's SIGTERM) ends the capture and the loop below.
+  const interrupt = new AbortController();
+  for (const signal of ['SIGINT', 'SIGTERM'])
+    process.on(signal, () => interrupt.abort());
+  const { signal } = interrupt;
 
-  // The camera keeps the process alive while it has a handler, so the script ends itself.
-  function finish(code, message) {
-    if (finished)
-      return;
-    finished = true;
-    camera.stop();
-    if (process.stdout.isTTY)
-      process.stdout.write('\n');
-    if (message)
-      process.stderr.write(`snapshot: ${message}\n`);
-    else
-      process.stdout.write(`saved ${written} frame(s) to ${options.out}\n`);
-    process.exit(code);
+  const digits = String(options.count).length;
+  let written = 0;
+  let firstTimestamp = null; // sensor time of the first saved frame
+  async function save(frame) {
+    const timestamp = timeOf(frame);
+    firstTimestamp ??= timestamp;
+    written += 1;
+    const name = `frame-${String(written).padStart(6, '0')}.jpg`;
+    await fs.promises.writeFile(path.join(options.out, name), frame.data);
+    const at = Number(timestamp - firstTimestamp) / 1e9;
+    progress(`[${String(written).padStart(digits)}/${options.count}] ${name} ` +
+      `${(frame.data.length / 1024).toFixed(1)} KiB at +${at.toFixed(3)} s`);
   }
 
-  camera.on('frame', (event) => {
-    if (event.type === 'error') {
-      finish(1, `camera error: ${event.error}`);
-      return;
-    }
-    if (finished || saved === options.count)
-      return;
-    const { data } = event.frame;
-    // A camera that reports no sensor time gives 0n: the arrival time stands in for it.
-    const timestamp = event.frame.timestamp || process.hrtime.bigint();
-    if (options.intervalNs > 0n) {
-      if (nextDue !== null && timestamp < nextDue)
-        return;
-      nextDue = (nextDue === null ? timestamp : nextDue) + options.intervalNs;
-      // A camera that fell behind (a long exposure, a busy disk) does not catch up in a burst.
-      if (nextDue <= timestamp)
-        nextDue = timestamp + options.intervalNs;
-    }
-    saved += 1;
-    const index = saved;
-    if (firstTimestamp === null)
-      firstTimestamp = timestamp;
-    const at = Number(timestamp - firstTimestamp) / 1e9;
-    const name = `frame-${String(index).padStart(6, '0')}.jpg`;
-    // The Buffer stays valid while the write holds it; frames are never reused.
-    fs.writeFile(path.join(options.out, name), data, (err) => {
-      if (err) {
-        finish(1, `cannot write ${name}: ${err.message}`);
-        return;
+  let failure = null;
+  try {
+    // The first still once exposure and white balance have settled; the others as they come,
+    // every frame or one per interval. A frame that comes while the previous one is written is
+    // dropped if a newer one follows, so a slow disk costs frames, never memory.
+    const first = await camera.capture({ signal });
+    await save(first.frame);
+    let nextDue = timeOf(first.frame) + options.intervalNs;
+    if (written < options.count) {
+      for await (const { frame } of camera.frames({ signal })) {
+        const timestamp = timeOf(frame);
+        if (timestamp < nextDue)
+          continue;
+        // A camera that fell behind (a long exposure, a busy disk) does not catch up in a burst.
+        nextDue = nextDue + options.intervalNs > timestamp ? nextDue + options.intervalNs
+          : timestamp + options.intervalNs;
+        await save(frame);
+        if (written === options.count)
+          break;
       }
-      written += 1;
-      progress(`[${String(written).padStart(digits)}/${options.count}] ${name} ` +
-        `${(data.length / 1024).toFixed(1)} KiB at +${at.toFixed(3)} s`);
-      if (written === options.count)
-        finish(0);
-    });
-  });
-
-  for (const signal of ['SIGINT', 'SIGTERM'])
-    process.on(signal, () => finish(130, `interrupted after ${written} frame(s)`));
-
-  if (!camera.start())
-    process.stderr.write('snapshot: the camera did not start\n'); // an error event follows
+    }
+  } catch (err) {
+    failure = err.name === 'AbortError' ? `interrupted after ${written} frame(s)`
+      : `camera error: ${err.message}`;
+    process.exitCode = err.name === 'AbortError' ? 130 : 1;
+  }
+  // Given back at once; with nothing left to do the script ends by itself.
+  camera.close();
+  if (process.stdout.isTTY)
+    process.stdout.write('\n');
+  if (failure)
+    process.stderr.write(`snapshot: ${failure}\n`);
+  else
+    process.stdout.write(`saved ${written} frame(s) to ${options.out}\n`);
 }
 
 main();

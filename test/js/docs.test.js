@@ -46,10 +46,11 @@ test('every JavaScript block of the documentation type-checks against the declar
     let source = prelude;
     const spans = [];
     for (const block of blocks) {
-      // Each snippet in a scope of its own; one that shows an object's shape is an expression.
+      // Each snippet in a scope of its own, where it may await; one that shows an object's
+      // shape is an expression.
       const shape = block.code.trimStart().startsWith('{');
       const from = source.split('\n').length;
-      source += shape ? `void (\n${block.code});\n` : `(() => {\n${block.code}})();\n`;
+      source += shape ? `void (\n${block.code});\n` : `(async () => {\n${block.code}})();\n`;
       spans.push({ from, to: source.split('\n').length, line: block.line });
     }
     const file = path.join(dir, page.replace(/\W/g, '_') + '.js');

@@ -371,20 +371,35 @@ test('mjpeg-server: without a camera it says so and exits', async () => {
 });
 
 // The code blocks of the README that make whole programs.
-function readmeBlock(language, heading) {
+// The blocks of one language under a heading of the README, up to the next heading.
+function readmeBlocks(language, heading) {
   const text = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-  const section = text.slice(text.indexOf(`\n## ${heading}\n`));
-  const match = new RegExp('```' + language + '\\n([\\s\\S]*?)```').exec(section);
-  assert.ok(match, `no ${language} block under "${heading}"`);
-  return match[1];
+  const start = text.indexOf(`\n## ${heading}\n`);
+  const end = text.indexOf('\n## ', start + 1);
+  const section = text.slice(start, end === -1 ? undefined : end);
+  const blocks = [...section.matchAll(new RegExp('```' + language + '\\n([\\s\\S]*?)```', 'g'))].map((m) => m[1]);
+  assert.ok(blocks.length > 0, `no ${language} block under "${heading}"`);
+  return blocks;
 }
 
-test('the README\'s first program runs as printed', async () => {
-  const code = readmeBlock('js', 'A first program').replace("require('lentora.js')",
-    'require(process.env.LENTORA_ROOT)');
-  const result = await runScript(code);
-  assert.equal(result.code, 0, result.stderr);
-  const lines = result.stdout.trim().split('\n');
+// Each program of "A first program" ends by itself; what it prints is what the README says.
+test('the README\'s first programs run as printed', async () => {
+  const [still, loop, handler] = readmeBlocks('js', 'A first program').map((code) =>
+    code.replace("require('lentora.js')", 'require(process.env.LENTORA_ROOT)'));
+  const stillRun = await runScript(still);
+  assert.equal(stillRun.code, 0, stillRun.stderr);
+  assert.match(stillRun.stdout, /^frame \d+: \d+ bytes of JPEG\n$/);
+  assert.ok(isJpeg(fs.readFileSync(path.join(stillRun.dir, 'still.jpg'))));
+
+  const loopRun = await runScript(loop);
+  assert.equal(loopRun.code, 0, loopRun.stderr);
+  const loopLines = loopRun.stdout.trim().split('\n');
+  assert.equal(loopLines.length, 10);
+  assert.match(loopLines[0], new RegExp(`^frame 0: ${640 * 480 * 3} bytes of RGB$`));
+
+  const handlerRun = await runScript(handler);
+  assert.equal(handlerRun.code, 0, handlerRun.stderr);
+  const lines = handlerRun.stdout.trim().split('\n');
   assert.equal(lines.length, 10);
   assert.match(lines[0], /^frame 0: \d+ bytes of JPEG$/);
 });
