@@ -60,12 +60,15 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 	std::vector<libcamera::StreamRole> roles{ libcamera::StreamRole::Raw };
 	std::vector<StreamConfig> plan{ rawStream.value_or(kDefaultRawStream) };
 	plan.front().type = StreamType::Raw;
+	// Where each plan entry comes from in `streams` (the raw one from none).
+	std::vector<uint32_t> planIndex{ 0 };
 
-	for (const StreamConfig &stream : streams) {
-		if (stream.type == StreamType::Raw)
+	for (uint32_t index = 0; index < streams.size(); ++index) {
+		if (streams[index].type == StreamType::Raw)
 			continue;
 		roles.push_back(libcamera::StreamRole::StillCapture);
-		plan.push_back(stream);
+		plan.push_back(streams[index]);
+		planIndex.push_back(index);
 	}
 
 	// generateConfiguration takes a span of roles in libcamera 0.3 and 0.5 alike (older
@@ -82,6 +85,7 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 				  << std::endl;
 		roles.erase(roles.begin());
 		plan.erase(plan.begin());
+		planIndex.erase(planIndex.begin());
 		config = camera->generateConfiguration(roles);
 		if (config && !config->empty() && config->size() < plan.size()) {
 			std::cerr << "The camera gives " << config->size() << " stream"
@@ -143,10 +147,10 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		const YuvToRgb matrix{ colours.ycbcrEncoding ==
 					       libcamera::ColorSpace::YcbcrEncoding::Rec709,
 				       colours.range == libcamera::ColorSpace::Range::Full };
-		streamLayouts[entry.stream()] =
-			StreamLayout{ plan[i].type,	 entry.pixelFormat, entry.size.width,
-				      entry.size.height, entry.stride,	    matrix,
-				      plan[i].h264 };
+		StreamLayout layout{ plan[i].type,	planIndex[i],	  plan[i].onDemand,
+				     entry.pixelFormat, entry.size.width, entry.size.height,
+				     entry.stride,	matrix,		  plan[i].h264 };
+		streamLayouts[entry.stream()] = layout;
 	}
 
 	return true;

@@ -26,6 +26,8 @@ namespace lcam {
 // stride, so streams of one kind may differ in size.
 struct StreamLayout {
 	StreamType type = StreamType::Raw;
+	uint32_t index = 0;	       // position in CameraConfig::streams (Raw: none, 0)
+	bool onDemand = false;	       // see StreamConfig::onDemand
 	libcamera::PixelFormat format; // as validation left it
 	uint32_t width = 0;
 	uint32_t height = 0;

@@ -52,6 +52,11 @@ void CameraManager::pause()
 	impl_->stop(true);
 }
 
+void CameraManager::requestStill(uint32_t stream)
+{
+	impl_->requestStill(stream);
+}
+
 void CameraManager::reportMetadata(bool report)
 {
 	if (!impl_->running)

@@ -66,6 +66,8 @@ struct StreamConfig {
 	uint32_t width = 0;
 	uint32_t height = 0;
 	H264Options h264; // H264 streams only
+	// Jpeg only: captured with every request, encoded and delivered only for requestStill().
+	bool onDemand = false;
 };
 
 // Fourteen optional control values. A default record has every field absent.
@@ -159,6 +161,7 @@ struct Frame {
 	uint64_t size = 0;
 	uint64_t timestamp = 0; // sensor timestamp, CLOCK_MONOTONIC nanoseconds; 0 when missing
 	uint32_t sequence = 0;
+	uint32_t stream = 0; // index of the frame's stream in CameraConfig::streams
 	std::shared_ptr<std::vector<uint8_t>> holder;
 	// H264 frames: the access unit is an IDR picture, with the parameter sets before it.
 	bool keyframe = false;
@@ -195,6 +198,10 @@ public:
 	// Whether frames carry their request's metadata, from the next start() on; set while
 	// capture is not running. The configuration's `metadata` until then.
 	void reportMetadata(bool report);
+	// Any thread: one frame of the on-demand stream `stream` (an index into
+	// CameraConfig::streams) is encoded from the next request that completes; calls add up.
+	// Ignored for a stream that is not on demand.
+	void requestStill(uint32_t stream);
 	bool setControls(const ControlSettings &settings);
 	// The next frame of every H.264 stream is a keyframe, with its parameter sets.
 	void requestKeyframe();

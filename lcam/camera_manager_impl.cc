@@ -38,13 +38,16 @@ int32_t boundedJpegQuality(int32_t quality)
 	return std::clamp(quality, 1, 100);
 }
 
-// The frame callback of one JPEG job, which adds the metadata of the job's request to the frame
-// the encoder hands out: the encoder carries frames, not what the camera said about them.
-FrameCallback withMetadata(const FrameCallback &callback,
-			   std::shared_ptr<const FrameMetadata> metadata)
+// The frame callback of one encoder job, which adds the stream's index and the metadata of the
+// job's request to the frame the encoder hands out: the encoder carries frames, not what the
+// camera said about them.
+FrameCallback forJob(const FrameCallback &callback, uint32_t stream,
+		     std::shared_ptr<const FrameMetadata> metadata)
 {
-	return [callback, metadata = std::move(metadata)](StreamType type, const Frame &encoded) {
+	return [callback, stream, metadata = std::move(metadata)](StreamType type,
+								  const Frame &encoded) {
 		Frame frame = encoded;
+		frame.stream = stream;
 		frame.metadata = metadata;
 		callback(type, frame);
 	};
@@ -200,6 +203,7 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 		return false;
 	}
 
+	stillsWanted = std::vector<std::atomic<uint32_t>>(config.streams.size());
 	settings = config.controls;
 	if (settings.jpegQuality)
 		settings.jpegQuality = boundedJpegQuality(*settings.jpegQuality);
@@ -219,6 +223,9 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 
 	frameCallback = std::move(onFrame);
 	errorCallback = std::move(onError);
+	// Stills asked for before this capture belong to no frame of it.
+	for (std::atomic<uint32_t> &wanted : stillsWanted)
+		wanted = 0;
 	stoppingCallback = std::move(onStopping);
 
 	auto reportFailure = [this](const char *message) {
@@ -483,13 +490,18 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 		const StreamLayout *layout = bufferPool->streamLayout(stream);
 		if (!layout || layout->type == StreamType::Raw)
 			continue;
+		// An on-demand stream's buffer was filled with the request, and costs nothing more
+		// unless a still was asked for.
+		if (layout->onDemand && !takeStill(layout->index))
+			continue;
 
 		const MappedBuffer *mapped = bufferPool->mappedBuffer(buffer);
 		if (!mapped)
 			continue;
 
 		if (mapped->compressed) {
-			deliverCameraJpeg(*buffer, *mapped, timestamp, sequence, metadata);
+			deliverCameraJpeg(*buffer, *mapped, layout->index, timestamp, sequence,
+					  metadata);
 		} else if (layout->type == StreamType::Rgb) {
 			Frame frame;
 			frame.data = bufferPool->packedRgb(stream, *mapped);
@@ -498,6 +510,7 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 			frame.size = mapped->length;
 			frame.timestamp = timestamp;
 			frame.sequence = sequence;
+			frame.stream = layout->index;
 			frame.metadata = metadata;
 			frameCallback(StreamType::Rgb, frame);
 		} else {
@@ -506,8 +519,12 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 				{ mapped->strides[0], mapped->strides[1], mapped->strides[2] },
 				mapped->chroma
 			};
-			const FrameCallback &callback =
-				metadata ? withMetadata(frameCallback, metadata) : frameCallback;
+			// The engine's own callback serves the first stream's frames without
+			// metadata.
+			FrameCallback wrapped;
+			if (layout->index != 0 || metadata)
+				wrapped = forJob(frameCallback, layout->index, metadata);
+			const FrameCallback &callback = wrapped ? wrapped : frameCallback;
 			if (layout->type == StreamType::H264) {
 				auto video = videoEncoders.find(stream);
 				if (video != videoEncoders.end())
@@ -522,8 +539,8 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 }
 
 void CameraManager::Impl::deliverCameraJpeg(const libcamera::FrameBuffer &buffer,
-					    const MappedBuffer &mapped, uint64_t timestamp,
-					    uint32_t sequence,
+					    const MappedBuffer &mapped, uint32_t stream,
+					    uint64_t timestamp, uint32_t sequence,
 					    const std::shared_ptr<const FrameMetadata> &metadata)
 {
 	// The camera's own image goes through as it is: no decode, no encode (so jpegQuality does
@@ -542,8 +559,25 @@ void CameraManager::Impl::deliverCameraJpeg(const libcamera::FrameBuffer &buffer
 	frame.size = size;
 	frame.timestamp = timestamp;
 	frame.sequence = sequence;
+	frame.stream = stream;
 	frame.metadata = metadata;
 	frameCallback(StreamType::Jpeg, frame);
+}
+
+void CameraManager::Impl::requestStill(uint32_t stream)
+{
+	if (stream < stillsWanted.size())
+		stillsWanted[stream].fetch_add(1);
+}
+
+bool CameraManager::Impl::takeStill(uint32_t stream)
+{
+	if (stream >= stillsWanted.size())
+		return false;
+	uint32_t wanted = stillsWanted[stream].load();
+	while (wanted > 0 && !stillsWanted[stream].compare_exchange_weak(wanted, wanted - 1)) {
+	}
+	return wanted > 0;
 }
 
 bool CameraManager::Impl::setControls(const ControlSettings &newSettings)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <libcamera/camera.h>
 #include <libcamera/camera_manager.h>
@@ -87,6 +88,10 @@ public:
 	std::atomic<bool> running{ false };
 	// Frames carry their request's metadata; written only while capture is not running.
 	bool reportMetadata = false;
+	// Stills asked for and not yet taken, per stream of the configuration (counted for
+	// on-demand streams only); sized by initialize(), reset by start().
+	std::vector<std::atomic<uint32_t>> stillsWanted;
+	void requestStill(uint32_t stream);
 	SetupFailure lastFailure = SetupFailure::None;
 	std::string lastError;
 
@@ -108,8 +113,11 @@ private:
 	// Capture has ended without stop(): one stderr line and one error event, the first time.
 	void endCapture(const char *message, const std::string &detail);
 	void deliver(libcamera::Request *request);
+	// Delivery thread: whether a still of on-demand stream `stream` is wanted, counting it
+	// as taken.
+	bool takeStill(uint32_t stream);
 	void deliverCameraJpeg(const libcamera::FrameBuffer &buffer, const MappedBuffer &mapped,
-			       uint64_t timestamp, uint32_t sequence,
+			       uint32_t stream, uint64_t timestamp, uint32_t sequence,
 			       const std::shared_ptr<const FrameMetadata> &metadata);
 	bool enterCompletion();
 	void leaveCompletion();
