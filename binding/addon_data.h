@@ -10,4 +10,7 @@
 struct AddonData {
 	Napi::FunctionReference cameraConstructor;
 	HandlerStore handlers;
+	// The key under which each frame object carries the index of its stream, for the module's
+	// JavaScript half (a symbol: invisible to Object.keys and JSON).
+	Napi::Reference<Napi::Symbol> streamIndexKey;
 };

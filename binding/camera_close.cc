@@ -1,7 +1,8 @@
 // close(): the camera given back at once, whether capture ever ran or not; and what the
-// module's JavaScript half reads of the configuration.
+// module's JavaScript half reads of the configuration and asks of the engine.
 #include <napi.h>
 
+#include "binding/addon_data.h"
 #include "binding/event_channel.h"
 #include "binding/node_camera.h"
 
@@ -32,10 +33,26 @@ Napi::Value NodeCamera::Describe(const Napi::CallbackInfo &info)
 	Napi::Object description = Napi::Object::New(env);
 	if (description.IsEmpty())
 		return env.Undefined();
-	Napi::Array streams = Napi::Array::New(env, streamTypes_.size());
-	for (uint32_t i = 0; i < streamTypes_.size(); ++i)
-		streams.Set(i, streamTypes_[i] == lcam::StreamType::Jpeg ? "jpeg" : "rgb");
+	Napi::Array streams = Napi::Array::New(env, streams_.size());
+	Napi::Array onDemand = Napi::Array::New(env, streams_.size());
+	for (uint32_t i = 0; i < streams_.size(); ++i) {
+		streams.Set(i, lcam::streamTypeName(streams_[i].type));
+		onDemand.Set(i, Napi::Boolean::New(env, streams_[i].onDemand));
+	}
 	description.Set("streams", streams);
+	description.Set("onDemand", onDemand);
 	description.Set("metadata", Napi::Boolean::New(env, metadata_));
+	description.Set("streamIndexKey", env.GetInstanceData<AddonData>()->streamIndexKey.Value());
 	return description;
+}
+
+Napi::Value NodeCamera::RequestStill(const Napi::CallbackInfo &info)
+{
+	Napi::Env env = info.Env();
+	uint32_t stream = info[0].As<Napi::Number>().Uint32Value();
+	if (env.IsExceptionPending())
+		return env.Undefined();
+	if (camera_ && running_)
+		camera_->requestStill(stream);
+	return env.Undefined();
 }

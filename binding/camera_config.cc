@@ -72,6 +72,23 @@ bool ReadUint32(Napi::Object object, const char *key, uint32_t &value)
 	return true;
 }
 
+// Reads key as a boolean into field when given (undefined counts as absent, so that an option
+// passed on unset keeps its default); a value of another type is a TypeError.
+bool ReadGivenBoolean(Napi::Object object, const char *key, bool &field)
+{
+	bool given;
+	Napi::Value value;
+	if (!GetGiven(object, key, value, given))
+		return false;
+	if (!given)
+		return true;
+	bool converted = value.As<Napi::Boolean>().Value();
+	if (object.Env().IsExceptionPending())
+		return false;
+	field = converted;
+	return true;
+}
+
 bool ReadRawStream(Napi::Object config, lcam::CameraConfig &record)
 {
 	bool present;
@@ -217,8 +234,15 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 			continue;
 		stream.type = *known;
 		if (!ReadUint32(entry, "width", stream.width) ||
-		    !ReadUint32(entry, "height", stream.height))
+		    !ReadUint32(entry, "height", stream.height) ||
+		    !ReadGivenBoolean(entry, "onDemand", stream.onDemand))
 			return false;
+		if (stream.onDemand && stream.type != lcam::StreamType::Jpeg) {
+			Napi::TypeError::New(env, "streams[" + std::to_string(index) +
+							  "].onDemand is for jpeg streams only")
+				.ThrowAsJavaScriptException();
+			return false;
+		}
 		if (stream.type == lcam::StreamType::H264 &&
 		    !ReadH264Options(entry, index, stream.h264))
 			return false;
@@ -295,17 +319,7 @@ bool ReadEncoderThreads(Napi::Object config, lcam::CameraConfig &record)
 // the default.
 bool ReadMetadata(Napi::Object config, lcam::CameraConfig &record)
 {
-	bool given;
-	Napi::Value value;
-	if (!GetGiven(config, "metadata", value, given))
-		return false;
-	if (!given)
-		return true;
-	bool enabled = value.As<Napi::Boolean>().Value();
-	if (config.Env().IsExceptionPending())
-		return false;
-	record.metadata = enabled;
-	return true;
+	return ReadGivenBoolean(config, "metadata", record.metadata);
 }
 
 // "camera": an index into Camera.list() or a camera id; undefined counts as absent (the first

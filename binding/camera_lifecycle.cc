@@ -48,8 +48,7 @@ NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
 	lcam::CameraConfig record;
 	if (!ReadCameraConfig(config.As<Napi::Object>(), record))
 		return;
-	for (const lcam::StreamConfig &stream : record.streams)
-		streamTypes_.push_back(stream.type);
+	streams_ = record.streams;
 	metadata_ = record.metadata;
 
 	camera_ = std::make_unique<lcam::CameraManager>();

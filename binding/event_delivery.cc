@@ -3,6 +3,7 @@
 
 #include <napi.h>
 
+#include "binding/addon_data.h"
 #include "binding/event_channel.h"
 #include "binding/event_data.h"
 #include "binding/frame_metadata.h"
@@ -70,6 +71,9 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 	object.Set("sequence", Napi::Number::New(env, static_cast<uint32_t>(frame.sequence)));
 	if (type == lcam::StreamType::H264)
 		object.Set("keyframe", Napi::Boolean::New(env, frame.keyframe));
+	// For capture() and frames(), which match frames to streams by index.
+	object.Set(env.GetInstanceData<AddonData>()->streamIndexKey.Value(),
+		   Napi::Number::New(env, frame.stream));
 	// Only a camera configured with "metadata" pays for the object.
 	if (frame.metadata)
 		object.Set("metadata", FrameMetadataToObject(env, *frame.metadata));

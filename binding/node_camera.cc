@@ -24,7 +24,7 @@ Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 {
 	// The methods the module's JavaScript half wraps (lib/camera.js) are left configurable:
 	// it takes them off the prototype and puts its own in their place, fixed like the others.
-	// "describe" is taken off and not replaced.
+	// "describe" and "requestStill" are taken off and not replaced.
 	constexpr auto wrapped = napi_configurable;
 	Napi::Function cameraClass = DefineClass(
 		env, "Camera",
@@ -44,12 +44,15 @@ Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::On>>("on", wrapped),
 			InstanceMethod<&NodeCamera::Close>("close", wrapped),
 			InstanceMethod<&NodeCamera::Describe>("describe", wrapped),
+			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::RequestStill>>(
+				"requestStill", wrapped),
 		});
 
 	// The runtime deletes the instance data (and so the reference) when this environment ends.
 	auto *data = new AddonData;
 	data->cameraConstructor = Napi::Persistent(cameraClass);
 	env.SetInstanceData(data);
+	data->streamIndexKey = Napi::Persistent(Napi::Symbol::New(env, "lentora.js stream index"));
 	if (!data->handlers.create(env)) {
 		if (!env.IsExceptionPending())
 			Napi::Error::New(env, "WeakMap is not available")

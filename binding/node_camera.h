@@ -35,6 +35,8 @@ private:
 	// What the JavaScript half of the class needs to know of the configuration: the kind of
 	// each stream, in order, and whether frames carry metadata.
 	Napi::Value Describe(const Napi::CallbackInfo &info);
+	// A still of an on-demand stream from the next request (capture() only).
+	Napi::Value RequestStill(const Napi::CallbackInfo &info);
 
 	// Every method but close() refuses a closed camera with one clear error.
 	template<Napi::Value (NodeCamera::*Method)(const Napi::CallbackInfo &)>
@@ -74,6 +76,6 @@ private:
 	// close() has run: the engine is gone and every method but close() throws.
 	bool closed_ = false;
 	// From the configuration, for Describe().
-	std::vector<lcam::StreamType> streamTypes_;
+	std::vector<lcam::StreamConfig> streams_;
 	bool metadata_ = false;
 };
