@@ -14,7 +14,7 @@ const { defaultSettleFrames } = require('./settle');
 const { abortError, closedError, givenBackError } = require('./errors');
 const { optionsObject, integerOption, signalOption, streamOption } = require('./options');
 
-const taken = ['on', 'start', 'stop', 'close', 'describe'];
+const taken = ['on', 'start', 'stop', 'close', 'describe', 'requestStill'];
 const installed = new WeakSet();
 
 // The warning about the one handler slot goes out once per process.
@@ -121,7 +121,6 @@ function install(addon) {
       const signal = signalOption('capture()', options);
       if (state.streams.length === 0)
         throw new RangeError('capture(): the camera has no streams, so no frame ever comes');
-      state.checkStream('capture()', stream);
       if (state.phase === 'closed')
         throw closedError();
       if (state.phase === 'stopped')
@@ -136,6 +135,7 @@ function install(addon) {
       state.consumers.add(waiter);
       waiter.holds = state.phase !== 'running';
       waiter.settler = state.hold(settleFrames);
+      waiter.begin();
     });
   }
 
@@ -143,10 +143,12 @@ function install(addon) {
     const state = stateOf(this);
     options = optionsObject('frames()', options);
     const stream = streamOption('frames()', options, state.streams.length, undefined);
-    if (stream !== undefined)
-      state.checkStream('frames()', stream);
+    if (stream !== undefined && state.onDemand[stream])
+      throw new RangeError(`frames(): stream ${stream} is on demand: its frames come only from capture()`);
     const maxQueued = integerOption('frames()', options, 'maxQueued', 1, 64, defaultMaxQueued);
-    return new FrameIterator(state, stream, maxQueued, signalOption('frames()', options));
+    const settleFrames = integerOption('frames()', options, 'settleFrames', 0, 1000,
+      defaultSettleFrames);
+    return new FrameIterator(state, stream, maxQueued, settleFrames, signalOption('frames()', options));
   }
 
   const methods = { on, start, stop, close, capture, frames };

@@ -10,7 +10,7 @@
 //   stopped  the program called stop() after capture had run: the camera is given back
 //   closed   close() has run
 // A session's frames reach its consumers only: the program's handler never sees frames of a
-// capture it did not start.
+// capture it did not start, nor the stills of an on-demand stream, which capture() asks for.
 
 const { Settler } = require('./settle');
 const { errorFromEvent, endsCapture } = require('./errors');
@@ -25,6 +25,8 @@ class CameraState {
     this.native = native; // the native methods taken off the prototype
     const description = native.describe.call(camera);
     this.streams = description.streams; // kind of each configured stream, in order
+    this.onDemand = description.onDemand; // whether each stream is on demand
+    this.streamIndexKey = description.streamIndexKey; // where a frame names its stream
     this.metadata = description.metadata; // the program asked for frame metadata
     this.handler = null; // the program's handler, and the name it was given under
     this.handlerEvent = null;
@@ -42,17 +44,26 @@ class CameraState {
     return this.cameraRef.deref();
   }
 
-  // The stream an event's frame belongs to. Events name the kind of their stream; streams of
-  // one kind are not told apart here, so such a kind maps to its first stream.
+  // The index in `streams` of the stream an event's frame belongs to.
   streamIndexOf(event) {
-    return this.streams.indexOf(event.stream);
+    return event.frame[this.streamIndexKey];
   }
 
-  // Whether a stream index names a stream that events can be matched to.
-  checkStream(method, index) {
-    if (this.streams.indexOf(this.streams[index]) !== index)
-      throw new RangeError(`${method}: stream ${index} is a second ${this.streams[index]} stream, ` +
-        'which events do not tell apart from the first');
+  isStill(event) {
+    return event.type === 'frame' && this.onDemand[this.streamIndexOf(event)] === true;
+  }
+
+  // Whether the camera has a stream that delivers every frame, on which exposure can be seen
+  // to settle without asking for stills.
+  hasRegularStream() {
+    return this.onDemand.includes(false);
+  }
+
+  // A still of on-demand stream `stream` from the next request that completes.
+  requestStill(stream) {
+    const camera = this.camera;
+    if (camera)
+      this.native.requestStill.call(camera, stream);
   }
 
   feed(event) {
@@ -77,7 +88,7 @@ class CameraState {
   makeRoute(handler) {
     return (event) => {
       this.feed(event);
-      if (handler !== null)
+      if (handler !== null && !this.isStill(event))
         handler.call(undefined, event);
     };
   }

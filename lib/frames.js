@@ -10,10 +10,12 @@ const { abortError, closedError, errorFromEvent, givenBackError } = require('./e
 const defaultMaxQueued = 2;
 
 class FrameIterator {
-  constructor(state, stream, maxQueued, signal) {
+  constructor(state, stream, maxQueued, settleFrames, signal) {
     this.state = state;
     this.stream = stream; // undefined: every stream
     this.maxQueued = maxQueued;
+    this.settleFrames = settleFrames;
+    this.settler = null; // when the loop started the camera: judges when exposure has settled
     this.signal = signal;
     this.queue = []; // events waiting for next()
     this.waiting = []; // next() calls waiting for an event: { resolve, reject }
@@ -77,7 +79,7 @@ class FrameIterator {
     }
     state.consumers.add(this);
     this.holds = state.phase !== 'running';
-    state.hold(null);
+    this.settler = state.hold(this.settleFrames);
   }
 
   take(event) {
@@ -87,6 +89,11 @@ class FrameIterator {
       this.fail(errorFromEvent(event));
       return;
     }
+    if (this.settler !== null && !this.settler.accepts(event.frame))
+      return;
+    // Stills are capture()'s.
+    if (this.state.isStill(event))
+      return;
     if (this.stream !== undefined && this.state.streamIndexOf(event) !== this.stream)
       return;
     if (this.waiting.length > 0) {

@@ -121,7 +121,8 @@ test('capture() and frames() refuse bad options by name, and a stopped or closed
         text: await outcome(camera.capture('first')),
         settle: await outcome(camera.capture({ settleFrames: -1 })),
         signal: await outcome(camera.capture({ signal: {} })),
-        twin: await outcome(camera.capture({ stream: 1 })),
+        // Streams of one kind are told apart: the second JPEG stream's frame is its own.
+        twin: await camera.capture({ stream: 1 }).then((event) => [...event.frame.data]),
         aborted: await outcome(camera.capture({ signal: AbortSignal.abort() })),
       };
       try { camera.frames({ maxQueued: 0 }); } catch (err) { out.maxQueued = err.name + ': ' + err.message; }
@@ -134,13 +135,14 @@ test('capture() and frames() refuse bad options by name, and a stopped or closed
       report(out);
     })();
   `);
+  assert.deepEqual(jpegSize(report.twin), { width: 64, height: 48 });
+  delete report.twin;
   assert.deepEqual(report, {
     stream: 'RangeError: capture(): stream must be an integer from 0 to 1',
     fraction: 'RangeError: capture(): stream must be an integer from 0 to 1',
     text: 'TypeError: capture() options must be an object',
     settle: 'RangeError: capture(): settleFrames must be an integer from 0 to 1000',
     signal: 'TypeError: capture(): signal must be an AbortSignal',
-    twin: 'RangeError: capture(): stream 1 is a second jpeg stream, which events do not tell apart from the first',
     aborted: 'AbortError: The operation was aborted',
     maxQueued: 'RangeError: frames(): maxQueued must be an integer from 1 to 64',
     stopped: ['LENTORA_CAMERA_STOPPED',

@@ -18,15 +18,19 @@ test('break, return and a throw in the loop end the capture the loop started', a
   const { reports, trace } = await program(`
     const camera = new Camera({ streams: [{ type: 'jpeg', width: 64, height: 48 },
       { type: 'rgb', width: 32, height: 24 }] });
-    async function firstOf(count, stream) {
+    async function firstOf(count, stream, settleFrames) {
       const sequences = [];
-      for await (const event of camera.frames({ stream })) {
+      for await (const event of camera.frames({ stream, settleFrames })) {
         sequences.push([event.stream, event.frame.sequence]);
         if (sequences.length === count) return sequences;
       }
     }
     (async () => {
-      report({ rgb: await firstOf(5, 1) });
+      // Every frame from the first, and from the first settled one (the second, on a camera
+      // that reports exposure locked at a steady exposure).
+      const rgb = await firstOf(5, 1, 0);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      report({ rgb, settled: await firstOf(1, 0) });
       await new Promise((resolve) => setTimeout(resolve, 50));
       let thrown;
       try {
@@ -44,11 +48,12 @@ test('break, return and a throw in the loop end the capture the loop started', a
   `);
   const [first, second, third] = reports;
   assert.deepEqual(first.rgb, [0, 1, 2, 3, 4].map((n) => ['rgb', n]), 'every frame, in order');
-  assert.equal(second.thrown, 'bad frame 0');
+  assert.deepEqual(first.settled, [['jpeg', 1]]);
+  assert.equal(second.thrown, 'bad frame 1', 'the first settled frame');
   assert.deepEqual(new Set(third.both), new Set(['jpeg', 'rgb']));
-  // Three loops, three captures, each stopped when its loop ended.
-  assert.equal(traceEvents(trace, 'start').length, 3);
-  assert.equal(traceEvents(trace, 'stop').length, 3);
+  // Four loops, four captures, each stopped when its loop ended.
+  assert.equal(traceEvents(trace, 'start').length, 4);
+  assert.equal(traceEvents(trace, 'stop').length, 4);
 });
 
 test('a loop slower than the camera gets the newest frames and holds at most maxQueued', async () => {
@@ -89,7 +94,7 @@ test('an error event ends the loop with a rejected next(), after the frames befo
     (async () => {
       const sequences = [];
       try {
-        for await (const event of camera.frames({ maxQueued: 16 })) sequences.push(event.frame.sequence);
+        for await (const event of camera.frames({ maxQueued: 16, settleFrames: 0 })) sequences.push(event.frame.sequence);
         report({ ended: 'without an error', sequences });
       } catch (err) {
         report({ code: err.code, message: err.message, sequences });
