@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // Snapshot: saves N JPEG frames from the camera to a folder, every frame or one per interval
-// (a timelapse), with a progress line, then closes the camera and ends. The first frame comes
-// from capture(), which waits for exposure to settle; the others from a frames() loop.
+// (a timelapse), with a progress line, then closes the camera and ends. One frame comes from
+// capture(), more from a frames() loop; both wait for exposure to settle first.
 //
 //   node examples/snapshot.js [--count 10] [--interval 0] [--out snapshots]
 //                             [--width 1280] [--height 720] [--quality 85] [--fps N]
@@ -146,20 +146,19 @@ async function main() {
 
   let failure = null;
   try {
-    // The first still once exposure and white balance have settled; the others as they come,
-    // every frame or one per interval. A frame that comes while the previous one is written is
-    // dropped if a newer one follows, so a slow disk costs frames, never memory.
-    const first = await camera.capture({ signal });
-    await save(first.frame);
-    let nextDue = timeOf(first.frame) + options.intervalNs;
-    if (written < options.count) {
+    if (options.count === 1) {
+      // One still, once exposure and white balance have settled.
+      await save((await camera.capture({ signal })).frame);
+    } else {
+      // Every frame or one per interval, from the first settled one on. A frame that comes
+      // while the previous one is written is dropped once a newer one follows, so a slow disk
+      // costs frames, never memory; the next frame is due an interval after the one taken.
+      let nextDue = 0n;
       for await (const { frame } of camera.frames({ signal })) {
         const timestamp = timeOf(frame);
         if (timestamp < nextDue)
           continue;
-        // A camera that fell behind (a long exposure, a busy disk) does not catch up in a burst.
-        nextDue = nextDue + options.intervalNs > timestamp ? nextDue + options.intervalNs
-          : timestamp + options.intervalNs;
+        nextDue = timestamp + options.intervalNs;
         await save(frame);
         if (written === options.count)
           break;

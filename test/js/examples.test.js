@@ -395,7 +395,7 @@ test('the README\'s first programs run as printed', async () => {
   assert.equal(loopRun.code, 0, loopRun.stderr);
   const loopLines = loopRun.stdout.trim().split('\n');
   assert.equal(loopLines.length, 10);
-  assert.match(loopLines[0], new RegExp(`^frame 0: ${640 * 480 * 3} bytes of RGB$`));
+  for (const line of loopLines) assert.match(line, new RegExp(`^frame \\d+: ${640 * 480 * 3} bytes of RGB$`));
 
   const handlerRun = await runScript(handler);
   assert.equal(handlerRun.code, 0, handlerRun.stderr);
