@@ -6,10 +6,12 @@
 //                      handler, same clock) and resident memory
 //   mode "baseline":   resident memory of Node with the addon loaded
 //   mode "rss":        resident memory after a GC at frame-count checkpoints, at a paced rate
+//   mode "stills":     CPU time per request at a paced rate, with stills of an on-demand stream
 
 const params = JSON.parse(process.argv[2]);
-// The addon of the build under measurement (the package's own, build/, by default).
-const { Camera } = require(params.addon);
+// The addon of the build under measurement (the package's own, build/, by default), with the
+// module's JavaScript half over it, as index.js gives it to applications.
+const { Camera } = require('../lib/camera').install(require(params.addon));
 
 const FULL_SPEED_FPS = 2000000; // frame duration 0: as fast as requests come back
 
@@ -306,4 +308,41 @@ function rss() {
   if (!camera.start()) finish({ error: 'start failed' }, 1);
 }
 
-({ throughput, paced, baseline, rss })[params.mode]();
+// CPU time per request of the camera, at a paced rate: the first stream is delivered to the
+// handler, the others as configured (an on-demand one among them). With `stillEvery`,
+// capture() takes a still of stream 1 every that many requests.
+function stills() {
+  const { streams, fps, warmup, frames, stillEvery } = params;
+  const camera = openCamera(streams, fps);
+  const alive = watchdog(15000);
+  let requests = 0;
+  let lastSequence = -1;
+  let cpuAtStart = null;
+  let taken = 0;
+  const stillBytes = new Set();
+  onFrame(camera, (event) => {
+    alive();
+    // Frames of one request share its sequence; a large JPEG may come after the next request's.
+    if (event.frame.sequence <= lastSequence) return;
+    lastSequence = event.frame.sequence;
+    requests++;
+    if (requests === warmup) cpuAtStart = process.cpuUsage();
+    if (requests > warmup && stillEvery && (requests - warmup) % stillEvery === 0) {
+      camera.capture({ stream: 1 }).then((still) => {
+        taken++;
+        stillBytes.add(still.frame.data.length);
+      }, () => {});
+    }
+    if (requests === warmup + frames) {
+      const cpu = process.cpuUsage(cpuAtStart);
+      setImmediate(() => {
+        camera.stop();
+        finish({ mode: 'stills', streams, stillEvery, cpuMsPerFrame: (cpu.user + cpu.system) / 1000 / frames,
+          taken, stillBytes: [...stillBytes].slice(0, 4) });
+      });
+    }
+  });
+  if (!camera.start()) finish({ error: 'start failed' }, 1);
+}
+
+({ throughput, paced, baseline, rss, stills })[params.mode]();

@@ -320,6 +320,39 @@ bench('events', async () => {
   ];
 });
 
+bench('on-demand stills', async () => {
+  // A 640x480 JPEG preview alone, beside a 2304x1296 JPEG stream that is on demand (idle, and
+  // with a still every second), and beside the same stream encoded with every frame: what a
+  // full-size still costs a live view. Round by round, so that drift hits all alike.
+  const preview = { type: 'jpeg', width: 640, height: 480 };
+  const full = { type: 'jpeg', width: 2304, height: 1296 };
+  const cases = {
+    alone: { streams: [preview] },
+    idle: { streams: [preview, { ...full, onDemand: true }] },
+    stillPerSecond: { streams: [preview, { ...full, onDemand: true }], stillEvery: 30 },
+    everyFrame: { streams: [preview, full] },
+  };
+  const cpu = Object.fromEntries(Object.keys(cases).map((name) => [name, []]));
+  const details = {};
+  for (let r = 0; r < plan.rounds; r++) {
+    for (const [name, c] of Object.entries(cases)) {
+      const m = await moduleProbe({ mode: 'stills', fps: 30, warmup: 30, frames: plan.pacedFrames * 2, ...c });
+      cpu[name].push(m.cpuMsPerFrame);
+      details[name] = { taken: m.taken, stillBytes: m.stillBytes };
+    }
+  }
+  const alone = summary(cpu.alone);
+  const against = (name, id, title, target) => figure(id, title, 'ms/frame', summary(cpu[name]), {
+    anchor: withAnchor('the 640x480 JPEG stream alone', 'ms/frame', cpu.alone),
+    ratio: summary(cpu[name]).median / alone.median, target, details: details[name],
+  });
+  return [
+    against('idle', 'on_demand_idle', 'CPU per frame, 640x480 JPEG beside an on-demand 2304x1296 JPEG stream', { op: '≤', value: 1.1 }),
+    against('stillPerSecond', 'on_demand_still_per_second', 'CPU per frame, the same with a 2304x1296 still every second', null),
+    against('everyFrame', 'on_demand_every_frame', 'CPU per frame, 640x480 JPEG beside a 2304x1296 JPEG stream encoded every frame', null),
+  ];
+});
+
 bench('memory', async () => {
   const streams = [{ type: 'jpeg', width: 640, height: 480 }, { type: 'rgb', width: 640, height: 480 }];
   // Paced so that the encoder keeps up: at full speed its queue of 33 YUV copies is full or not
