@@ -154,6 +154,11 @@ export interface StreamConfig {
   profile?: H264Profile;
   /** h264: which encoder; "auto". */
   encoder?: H264Encoder;
+  /**
+   * "jpeg" only: a still stream, captured with every request but encoded only when
+   * `capture({ stream })` asks for it; the handler and `frames()` never receive it.
+   */
+  onDemand?: boolean;
 }
 
 /** The raw sensor stream, always configured; 2304 x 1296 unless given. */
@@ -310,8 +315,13 @@ export interface CaptureOptions<I extends number = number> {
 
 /** Options of `camera.frames()`. */
 export interface FramesOptions<I extends number = number> {
-  /** Index of the stream in `streams`; frames of every stream when left out. */
+  /** Index of the stream in `streams` (not an on-demand one); every stream when left out. */
   stream?: I;
+  /**
+   * As for capture(): a loop that starts the camera begins with the first frame taken once
+   * exposure has settled, at most this many frames in; 30 when left out, 0 takes every frame.
+   */
+  settleFrames?: number;
   /**
    * Frames that may wait for the loop, 1 to 64; 2 when left out. When another arrives, the
    * oldest waiting one is dropped.
