@@ -7,8 +7,9 @@ namespace lcam {
 
 namespace {
 
-// A control read by name: its id, or the id of none, differs between libcamera versions
-// (AeLocked gave way to AeState), and the headers of one version do not declare the other's.
+// A control looked up by name, null when this libcamera has none of that name: the controls
+// differ between versions (AeLocked gave way to AeState), and the headers of one version do not
+// declare another's.
 const libcamera::ControlId *controlNamed(const char *name)
 {
 	for (const auto &[id, control] : libcamera::controls::controls) {
@@ -18,28 +19,17 @@ const libcamera::ControlId *controlNamed(const char *name)
 	return nullptr;
 }
 
-std::optional<bool> boolValue(const libcamera::ControlList &metadata,
-			      const libcamera::ControlId *id)
+// The value of a control when the metadata holds one of the given scalar type.
+std::optional<libcamera::ControlValue> scalar(const libcamera::ControlList &metadata,
+					      const libcamera::ControlId *id,
+					      libcamera::ControlType type)
 {
 	if (!id || !metadata.contains(id->id()))
 		return std::nullopt;
 	const libcamera::ControlValue &value = metadata.get(id->id());
-	if (value.type() != libcamera::ControlTypeBool || value.isArray())
+	if (value.type() != type || value.isArray())
 		return std::nullopt;
-	return value.get<bool>();
-}
-
-// libcamera's AeState: 2 is converged in every version that has it, 3 locked in the draft one.
-std::optional<bool> aeStateConverged(const libcamera::ControlList &metadata,
-				     const libcamera::ControlId *id)
-{
-	if (!id || !metadata.contains(id->id()))
-		return std::nullopt;
-	const libcamera::ControlValue &value = metadata.get(id->id());
-	if (value.type() != libcamera::ControlTypeInteger32 || value.isArray())
-		return std::nullopt;
-	const int32_t state = value.get<int32_t>();
-	return state == 2 || state == 3;
+	return value;
 }
 
 } // namespace
@@ -65,10 +55,14 @@ std::shared_ptr<const FrameMetadata> readFrameMetadata(const libcamera::ControlL
 	static const libcamera::ControlId *const aeLocked = controlNamed("AeLocked");
 	static const libcamera::ControlId *const aeState = controlNamed("AeState");
 	static const libcamera::ControlId *const awbLocked = controlNamed("AwbLocked");
-	values->aeLocked = boolValue(metadata, aeLocked);
-	if (!values->aeLocked)
-		values->aeLocked = aeStateConverged(metadata, aeState);
-	values->awbLocked = boolValue(metadata, awbLocked);
+	if (auto locked = scalar(metadata, aeLocked, libcamera::ControlTypeBool))
+		values->aeLocked = locked->get<bool>();
+	// libcamera's AeState: 2 is converged in every version that has it, 3 locked in the
+	// draft one.
+	else if (auto state = scalar(metadata, aeState, libcamera::ControlTypeInteger32))
+		values->aeLocked = state->get<int32_t>() == 2 || state->get<int32_t>() == 3;
+	if (auto locked = scalar(metadata, awbLocked, libcamera::ControlTypeBool))
+		values->awbLocked = locked->get<bool>();
 	return values;
 }
 

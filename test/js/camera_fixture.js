@@ -2,6 +2,7 @@
 // Child scripts that drive a Camera: a prelude with report() and collect(), the reports parsed
 // back, and small readers for the simulated camera's trace and for JPEG headers.
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { runScript } = require('./helpers');
@@ -36,6 +37,14 @@ async function runCamera(code, options = {}) {
   return { ...result, reports, report: reports[reports.length - 1] };
 }
 
+// runCamera for a program that must end by itself (no process.exit()): one that keeps the process
+// alive is killed by the time limit, and any exit but 0 fails the test.
+async function runToEnd(code, options = {}) {
+  const result = await runCamera(code, { timeoutMs: 30000, ...options });
+  assert.equal(result.code, 0, `exit ${result.code} ${result.signal ?? ''}\n${result.stderr}`);
+  return result;
+}
+
 function traceEvents(trace, event) {
   return trace.filter((line) => line.event === event);
 }
@@ -59,4 +68,4 @@ function jpegSize(bytes) {
   return null;
 }
 
-module.exports = { cameraPrelude, runCamera, traceEvents, jpegSize };
+module.exports = { cameraPrelude, runCamera, runToEnd, traceEvents, jpegSize };

@@ -5,17 +5,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runCamera, traceEvents, jpegSize } = require('./camera_fixture');
+const { runToEnd: program, traceEvents, jpegSize } = require('./camera_fixture');
 
-const timeoutMs = 30000;
-
-// Each program ends by itself (no process.exit()): a capture that keeps the process alive
-// after its promise settled is killed by the time limit and fails the test.
-async function program(code, options = {}) {
-  const result = await runCamera(code, { timeoutMs, ...options });
-  assert.equal(result.code, 0, `exit ${result.code} ${result.signal ?? ''}\n${result.stderr}`);
-  return result;
-}
+// Each program ends by itself: a capture that kept the process alive after its promise settled
+// would be killed by the time limit.
 
 test('capture() on a stopped camera starts it, takes one frame per stream and stops it again', async () => {
   const { reports, trace } = await program(`

@@ -5,14 +5,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runCamera, traceEvents } = require('./camera_fixture');
+const { runToEnd: program, traceEvents } = require('./camera_fixture');
 
-// Every program ends by itself: a loop that leaves capture running is killed by the time limit.
-async function program(code, options = {}) {
-  const result = await runCamera(code, { timeoutMs: 30000, ...options });
-  assert.equal(result.code, 0, `exit ${result.code} ${result.signal ?? ''}\n${result.stderr}`);
-  return result;
-}
+// Every program ends by itself: a loop that left capture running would be killed by the time
+// limit.
 
 test('break, return and a throw in the loop end the capture the loop started', async () => {
   const { reports, trace } = await program(`

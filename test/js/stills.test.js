@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runCamera, traceEvents } = require('./camera_fixture');
+const { runToEnd, traceEvents } = require('./camera_fixture');
 const { tempDir } = require('./helpers');
 
 // The width and height djpeg (libjpeg-turbo's decoder) gives the image: it decodes the whole
@@ -23,7 +23,7 @@ function decodedSize(bytes) {
 }
 
 test('stills decode at full size while the small stream keeps every frame', async () => {
-  const { reports, trace, code, stderr } = await runCamera(`
+  const { reports, trace } = await runToEnd(`
     const camera = new Camera({ streams: [{ type: 'jpeg', width: 320, height: 240 },
       { type: 'jpeg', width: 2304, height: 1296, onDemand: true }] });
     const preview = [];
@@ -45,8 +45,7 @@ test('stills decode at full size while the small stream keeps every frame', asyn
       camera.stop();
       report({ preview, large, refused });
     })();
-  `, { timeoutMs: 30000 });
-  assert.equal(code, 0, stderr);
+  `);
   const stills = reports.slice(0, 3);
   const { preview, large, refused } = reports[3];
   for (const still of stills) {
@@ -64,7 +63,7 @@ test('stills decode at full size while the small stream keeps every frame', asyn
 });
 
 test('a camera whose one stream is on demand takes stills from a stopped camera', async () => {
-  const { report, code, stderr } = await runCamera(`
+  const { report } = await runToEnd(`
     const camera = new Camera({ streams: [{ type: 'jpeg', width: 640, height: 480, onDemand: true }] });
     (async () => {
       const first = await camera.capture();
@@ -72,14 +71,13 @@ test('a camera whose one stream is on demand takes stills from a stopped camera'
       camera.close();
       report({ sizes: [first.frame.data.length, second.frame.data.length], first: [...first.frame.data] });
     })();
-  `, { timeoutMs: 30000 });
-  assert.equal(code, 0, stderr);
+  `);
   assert.deepEqual(decodedSize(report.first), { width: 640, height: 480 });
   assert.ok(report.sizes.every((n) => n > 0));
 });
 
 test('onDemand is for JPEG streams and takes a boolean', async () => {
-  const { report, code, stderr } = await runCamera(`
+  const { report } = await runToEnd(`
     const attempt = (stream) => {
       try { new Camera({ streams: [stream] }).close(); return 'opened'; } catch (err) { return err.name + ': ' + err.message; }
     };
@@ -90,7 +88,6 @@ test('onDemand is for JPEG streams and takes a boolean', async () => {
       unset: attempt({ type: 'jpeg', onDemand: undefined }),
     });
   `);
-  assert.equal(code, 0, stderr);
   assert.deepEqual(report, {
     rgb: 'TypeError: streams[0].onDemand is for jpeg streams only',
     rgbOff: 'opened',
