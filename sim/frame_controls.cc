@@ -176,6 +176,19 @@ void FrameControls::apply(const ControlList &controls)
 			break;
 		}
 	}
+	/*
+	 * AwbEnable hands white balance back to the AWB algorithm, which settles on neutral
+	 * gains at once; gains in the same request count instead, since giving gains fixes
+	 * white balance (libcamera 0.3's rule).
+	 */
+	if (listed_.count(controls::AWB_ENABLE) && controls.contains(controls::AWB_ENABLE) &&
+	    !controls.contains(controls::COLOUR_GAINS)) {
+		const ControlValue &enable = controls.get(controls::AWB_ENABLE);
+		if (scalar(enable, ControlTypeBool) && enable.get<bool>()) {
+			content_.redGain = 1.0f;
+			content_.blueGain = 1.0f;
+		}
+	}
 	settle();
 }
 

@@ -479,6 +479,36 @@ TEST_F(FrameTest, MetadataHoldsWhatBoardsReport)
 	EXPECT_EQ(metadata.get(controls::LensPosition), 3.5f);
 }
 
+TEST_F(FrameTest, AwbEnableHandsGainsBackUnlessGainsComeWithIt)
+{
+	start();
+	prepare();
+	const struct {
+		const char *name;
+		bool gains;
+		bool awbEnable;
+		float red;
+	} cases[] = {
+		{ "gains fix white balance", true, false, 1.5f },
+		{ "gains beside AwbEnable count", true, true, 1.5f },
+		{ "AwbEnable alone returns to neutral gains", false, true, 1.0f },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ControlList list(controls::controls);
+		list.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+		if (c.gains)
+			list.set(controls::ColourGains, { 1.5f, 2.0f });
+		if (c.awbEnable)
+			list.set(controls::AwbEnable, true);
+		auto gains = oneFrame(list).metadata.get(controls::ColourGains);
+		ASSERT_TRUE(gains);
+		EXPECT_EQ((*gains)[0], c.red);
+		for (auto &request : requests_)
+			request->reuse(Request::ReuseBuffers);
+	}
+}
+
 TEST_F(FrameTest, AutofocusScansWhenTriggeredThenReportsFocused)
 {
 	start();
