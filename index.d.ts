@@ -58,45 +58,47 @@ export declare const controls: Enumerations;
 // Controls
 
 /**
- * Control values for `new Camera({ controls })` and `camera.setControls()`. Every key is
- * optional; a key left out keeps its current value. Camera controls are not range-checked: what
- * the camera accepts is decided by libcamera (see `getCapabilities()` for the camera's ranges).
- * Integer keys drop any fraction toward zero (29.97 becomes 29) and stop at the ends of the
- * signed 32-bit range (NaN becomes 0); float keys are stored as 32-bit floats.
+ * Control values for the configuration's `controls` and `setControls()`. Every key is optional;
+ * `null` hands that control back to the camera (see each key): the value is no longer sent and
+ * `getControls()` no longer reports it. A camera that does not list a control never receives it
+ * (one stderr line says so the first time); `getCapabilities()` tells which it lists.
  */
 export interface Controls {
-  /** Automatic exposure mode (libcamera AeExposureMode). */
-  exposureMode?: ExposureMode;
-  /** Exposure time in microseconds, integer (libcamera ExposureTime); 0 = automatic. */
-  exposureTime?: number;
-  /** Analogue gain factor, 1.0 = no gain (libcamera AnalogueGain); 0 = automatic. */
-  analogueGain?: number;
-  /** Autofocus mode; ignored by cameras without a focus lens. */
-  afMode?: AfMode;
-  /** Starts or cancels an autofocus scan; sent once, never reported by getControls(). */
-  afTrigger?: AfTrigger;
-  /** Lens position in dioptres (1 / focus distance in metres); 0 is infinity. */
-  lensPosition?: number;
-  /** Automatic white balance mode. */
-  awbMode?: AwbMode;
-  /** Manual white balance: red gain, blue gain. */
-  colourGains?: readonly [red: number, blue: number];
-  /** -1.0 (darker) to 1.0 (brighter); 0 leaves the image unchanged. */
-  brightness?: number;
-  /** 1.0 is normal contrast; larger values give more. */
-  contrast?: number;
-  /** 1.0 is normal saturation; 0 gives greyscale. */
-  saturation?: number;
-  /** 0 applies no sharpening; larger values sharpen more. */
-  sharpness?: number;
-  /** Frame rate in frames per second, integer; 30 when never set. */
-  targetFps?: number;
+  /** Automatic exposure mode (libcamera AeExposureMode); null: the camera's default mode. */
+  exposureMode?: ExposureMode | null;
+  /** Exposure time in microseconds, integer (libcamera ExposureTime); 0 or null = automatic. */
+  exposureTime?: number | null;
+  /** Analogue gain factor, 1.0 = no gain (libcamera AnalogueGain); 0 or null = automatic. */
+  analogueGain?: number | null;
+  /** Autofocus mode; null: the camera's default mode. Only for cameras with a focus lens. */
+  afMode?: AfMode | null;
+  /** Starts or cancels an autofocus scan; sent once, never reported; null drops one not yet sent. */
+  afTrigger?: AfTrigger | null;
+  /** Lens position in dioptres (1 / focus distance in metres); 0 is infinity; null: the default. */
+  lensPosition?: number | null;
+  /** Automatic white balance mode; giving one hands `colourGains` back. null: the default mode. */
+  awbMode?: AwbMode | null;
+  /** Manual white balance: red gain, blue gain. null: automatic white balance again (AwbEnable). */
+  colourGains?: readonly [red: number, blue: number] | null;
+  /** -1.0 (darker) to 1.0 (brighter); 0 leaves the image unchanged; null: the camera's default. */
+  brightness?: number | null;
+  /** 1.0 is normal contrast; larger values give more; null: the camera's default. */
+  contrast?: number | null;
+  /** 1.0 is normal saturation; 0 gives greyscale; null: the camera's default. */
+  saturation?: number | null;
+  /** 0 applies no sharpening; larger values sharpen more; null: the camera's default. */
+  sharpness?: number | null;
   /**
-   * JPEG quality, 1 to 100 (a value outside is the nearest end); 85 when never set. Not a
+   * Frame rate in frames per second, integer; 30 when never set. null: the camera chooses
+   * within its frame duration limits (`getCapabilities().targetFps`).
+   */
+  targetFps?: number | null;
+  /**
+   * JPEG quality, 1 to 100 (a value outside is the nearest end); 85 when never set or null. Not a
    * camera control: applies at once, and from the first frame when given before start().
    * No effect on a USB camera's own MJPEG images, which are handed through as they are.
    */
-  jpegQuality?: number;
+  jpegQuality?: number | null;
 }
 
 /**
@@ -364,17 +366,30 @@ export interface ControlRange {
   default: number;
 }
 
-/** What `getCapabilities()` returns. A range is missing when the camera lacks the control. */
+/**
+ * What `getCapabilities()` returns: what the camera lists. A range is missing when the camera
+ * lacks the control; a mode list is empty when it has no such modes.
+ */
 export interface Capabilities {
   /** Exposure time in microseconds. */
   exposureTime?: ControlRange;
   analogueGain?: ControlRange;
   /** Present only for cameras with a focus lens. */
   lensPosition?: ControlRange;
-  /** Autofocus mode names; the index of a name is its `controls.AfMode` number. */
-  afModes: string[];
-  /** White-balance mode names; the index of a name is its `controls.AwbMode` number. */
-  awbModes: string[];
+  /** Autofocus modes offered, in number order; `controls.AfMode[name.toUpperCase()]` is the number. */
+  afModes: Array<'manual' | 'auto' | 'continuous'>;
+  /** White-balance modes offered, in number order; `controls.AwbMode[name.toUpperCase()]` is the number. */
+  awbModes: Array<'auto' | 'incandescent' | 'tungsten' | 'fluorescent' | 'indoor' | 'daylight' | 'cloudy' | 'custom'>;
+  /** Exposure modes offered, in number order; `controls.ExposureMode[name.toUpperCase()]` is the number. */
+  exposureModes: Array<'normal' | 'short' | 'long' | 'custom'>;
+  brightness?: ControlRange;
+  contrast?: ControlRange;
+  saturation?: ControlRange;
+  sharpness?: ControlRange;
+  /** The range of each of the two gains. */
+  colourGains?: ControlRange;
+  /** Whole frames per second that the camera's frame duration limits allow. */
+  targetFps?: ControlRange;
 }
 
 // ---------------------------------------------------------------------------------------------

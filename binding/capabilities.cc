@@ -1,6 +1,7 @@
 // getCapabilities(): the engine's capability record as a fresh plain object.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <napi.h>
@@ -49,13 +50,22 @@ Napi::Value NodeCamera::GetCapabilities(const Napi::CallbackInfo &info)
 	SetRange(result, "exposureTime", capabilities.exposureTime);
 	SetRange(result, "analogueGain", capabilities.analogueGain);
 	SetRange(result, "lensPosition", capabilities.lensPosition);
-	Napi::Array afModes = MakeNames(env, capabilities.afModes);
-	if (afModes.IsEmpty())
-		return result;
-	result.Set("afModes", afModes);
-	Napi::Array awbModes = MakeNames(env, capabilities.awbModes);
-	if (awbModes.IsEmpty())
-		return result;
-	result.Set("awbModes", awbModes);
+	const std::pair<const char *, const std::vector<std::string> *> modes[] = {
+		{ "afModes", &capabilities.afModes },
+		{ "awbModes", &capabilities.awbModes },
+		{ "exposureModes", &capabilities.exposureModes },
+	};
+	for (const auto &[key, names] : modes) {
+		Napi::Array array = MakeNames(env, *names);
+		if (array.IsEmpty())
+			return result;
+		result.Set(key, array);
+	}
+	SetRange(result, "brightness", capabilities.brightness);
+	SetRange(result, "contrast", capabilities.contrast);
+	SetRange(result, "saturation", capabilities.saturation);
+	SetRange(result, "sharpness", capabilities.sharpness);
+	SetRange(result, "colourGains", capabilities.colourGains);
+	SetRange(result, "targetFps", capabilities.targetFps);
 	return result;
 }

@@ -20,31 +20,42 @@ class ControlsReader
 public:
 	explicit ControlsReader(Napi::Object object) : object_(object) {}
 
-	// Fraction dropped toward zero; a value beyond the 32-bit range (an infinity included)
-	// gives the nearest end of the range rather than wrapping around; NaN gives 0.
-	void read(const char *key, std::optional<int32_t> &field)
+	// Reads one key into its field. null hands the control back to the camera (see
+	// lcam::handBack); any other value is converted by the field's type.
+	template<typename T>
+	void read(const char *key, lcam::ControlSettings &settings,
+		  std::optional<T> lcam::ControlSettings::*member)
 	{
-		Napi::Value value;
 		if (!present(key))
 			return;
+		Napi::Value value;
+		const bool got = get(key, value);
+		if (got && value.IsNull()) {
+			lcam::handBack(settings, member);
+			return;
+		}
+		convert(got, value, settings.*member);
+	}
+
+private:
+	// Fraction dropped toward zero; a value beyond the 32-bit range (an infinity included)
+	// gives the nearest end of the range rather than wrapping around; NaN gives 0.
+	static void convert(bool got, Napi::Value value, std::optional<int32_t> &field)
+	{
 		// A value that is not a number leaves the runtime's TypeError pending.
-		field = get(key, value) ? saturated(value.As<Napi::Number>().DoubleValue()) : 0;
+		field = got ? saturated(value.As<Napi::Number>().DoubleValue()) : 0;
 	}
 
 	// Read as a double and rounded to the nearest float.
-	void read(const char *key, std::optional<float> &field)
+	static void convert(bool got, Napi::Value value, std::optional<float> &field)
 	{
-		Napi::Value value;
-		if (!present(key))
-			return;
-		field = get(key, value) ? number(value) : 0.0f;
+		field = got ? number(value) : 0.0f;
 	}
 
 	// Red and blue gains from the first two elements; a shorter array sets nothing.
-	void read(const char *key, std::optional<std::array<float, 2>> &field)
+	static void convert(bool got, Napi::Value value, std::optional<std::array<float, 2>> &field)
 	{
-		Napi::Value value;
-		if (!present(key) || !get(key, value))
+		if (!got)
 			return;
 		Napi::Array array = value.As<Napi::Array>();
 		if (array.Length() < 2)
@@ -56,7 +67,6 @@ public:
 					      blue.IsEmpty() ? 0.0f : number(blue) };
 	}
 
-private:
 	// The `in` test: inherited keys and keys holding undefined count.
 	bool present(const char *key)
 	{
@@ -126,7 +136,7 @@ lcam::ControlSettings NodeCamera::ParseControls(Napi::Object controls)
 	lcam::ControlSettings settings;
 	ControlsReader reader(controls);
 	lcam::forEachControlField([&](const char *key, auto member, auto, lcam::ControlWrite) {
-		reader.read(key, settings.*member);
+		reader.read(key, settings, member);
 	});
 	return settings;
 }

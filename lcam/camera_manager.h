@@ -86,6 +86,9 @@ struct ControlSettings {
 	std::optional<float> sharpness;
 	std::optional<int32_t> targetFps;
 	std::optional<int32_t> jpegQuality; // for the encoder, not a camera control
+	// The fields handed back to the camera (null in JavaScript), which then hold no value:
+	// bit i is field i of forEachControlField (control_fields.h), which reads and sets it.
+	uint32_t handedBack = 0;
 };
 
 // The raw stream configured when the configuration names none (documented as the default of
@@ -126,12 +129,21 @@ struct ControlRange {
 	double defaultValue = 0;
 };
 
+// What the camera lists: a range is absent, and a list of mode names empty, for a control the
+// camera does not have.
 struct Capabilities {
 	std::optional<ControlRange> exposureTime;
 	std::optional<ControlRange> analogueGain;
 	std::optional<ControlRange> lensPosition;
-	std::vector<std::string> afModes;
+	std::vector<std::string> afModes; // the names of the modes offered, by number
 	std::vector<std::string> awbModes;
+	std::vector<std::string> exposureModes;
+	std::optional<ControlRange> brightness;
+	std::optional<ControlRange> contrast;
+	std::optional<ControlRange> saturation;
+	std::optional<ControlRange> sharpness;
+	std::optional<ControlRange> colourGains; // of each of the two gains
+	std::optional<ControlRange> targetFps;	 // whole frames per second (FrameDurationLimits)
 };
 
 // What the camera reported for one request, in libcamera's units; a value the camera did not

@@ -11,6 +11,7 @@
 #include <libcamera/controls.h>
 
 #include "lcam/camera_list.h"
+#include "lcam/control_fields.h"
 #include "lcam/diagnostics.h"
 #include "lcam/frame_metadata.h"
 #include "lcam/h264_codec.h"
@@ -260,7 +261,8 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 
 	libcamera::ControlList startControls;
 
-	if (!settings.targetFps)
+	// A frame rate handed back in the configuration is the camera's to choose.
+	if (!settings.targetFps && !isHandedBack(settings, &ControlSettings::targetFps))
 		settings.targetFps = kDefaultTargetFps;
 	if (!settings.jpegQuality)
 		settings.jpegQuality = kDefaultJpegQuality;
@@ -417,13 +419,15 @@ void CameraManager::Impl::deliverAndRequeue(libcamera::Request *request)
 
 	// Once stop() has begun, the request stays with the pool and pending values stay pending.
 	if (capturing) {
+		// Taken out under the lock and written without it: nothing that may write to
+		// standard error runs with a lock that setControls() waits for.
+		std::optional<ControlSettings> pending;
 		{
 			std::lock_guard<std::mutex> lock(settingsMutex);
-			if (pendingSettings) {
-				cameraControls->apply(*pendingSettings, request);
-				pendingSettings.reset();
-			}
+			pending.swap(pendingSettings);
 		}
+		if (pending)
+			cameraControls->apply(*pending, request);
 		if (int ret = camera->queueRequest(request); ret < 0)
 			requestRefused(ret);
 	}
@@ -589,6 +593,11 @@ bool CameraManager::Impl::setControls(const ControlSettings &newSettings)
 	ControlSettings given = newSettings;
 	if (given.jpegQuality)
 		given.jpegQuality = boundedJpegQuality(*given.jpegQuality);
+	// The encoder's quality handed back is its default.
+	if (isHandedBack(given, &ControlSettings::jpegQuality)) {
+		given.jpegQuality = kDefaultJpegQuality;
+		given.handedBack &= ~fieldBit(&ControlSettings::jpegQuality);
+	}
 
 	std::lock_guard<std::mutex> lock(settingsMutex);
 	if (given.jpegQuality)

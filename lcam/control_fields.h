@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 #include <libcamera/control_ids.h>
 
@@ -44,6 +46,34 @@ template<typename Visit> void forEachControlField(Visit &&visit)
 	visit("sharpness", &S::sharpness, &controls::Sharpness, W::Direct);
 	visit("targetFps", &S::targetFps, nullptr, W::Special);
 	visit("jpegQuality", &S::jpegQuality, nullptr, W::None);
+}
+
+// The bit of a field in ControlSettings::handedBack.
+template<typename M> uint32_t fieldBit(M ControlSettings::*member)
+{
+	uint32_t bit = 0;
+	unsigned int index = 0;
+	forEachControlField([&](const char *, auto field, auto, ControlWrite) {
+		if constexpr (std::is_same_v<decltype(field), M ControlSettings::*>) {
+			if (field == member)
+				bit = 1u << index;
+		}
+		index++;
+	});
+	return bit;
+}
+
+// Gives the field back to the camera: whatever value it held is gone, and the camera's own
+// (automatic or default) value is to be restored.
+template<typename M> void handBack(ControlSettings &settings, M ControlSettings::*member)
+{
+	(settings.*member).reset();
+	settings.handedBack |= fieldBit(member);
+}
+
+template<typename M> bool isHandedBack(const ControlSettings &settings, M ControlSettings::*member)
+{
+	return (settings.handedBack & fieldBit(member)) != 0;
 }
 
 } // namespace lcam

@@ -540,7 +540,8 @@ TEST_F(EngineCapabilities, NoLensNoLensRange)
 	lcam::Capabilities caps = engine.getCapabilities();
 	EXPECT_FALSE(caps.lensPosition);
 	EXPECT_TRUE(caps.exposureTime);
-	EXPECT_EQ(caps.afModes.size(), 3u);
+	EXPECT_TRUE(caps.afModes.empty());
+	EXPECT_EQ(caps.awbModes.size(), 8u);
 }
 
 TEST_F(EngineCapabilities, FloatLimitsWidenExactly)

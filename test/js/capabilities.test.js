@@ -27,7 +27,19 @@ const reportThroughout = `
   camera.start();
 `;
 
-test('a camera with a lens reports three ranges and both mode lists, in order', async () => {
+// What the default simulated camera lists beside its exposure, gain and lens ranges.
+const TUNING = {
+  brightness: { min: -1, max: 1, default: 0 },
+  contrast: { min: 0, max: 32, default: 1 },
+  saturation: { min: 0, max: 32, default: 1 },
+  sharpness: { min: 0, max: 16, default: 1 },
+  colourGains: { min: 0, max: 32, default: 1 },
+  // FrameDurationLimits 0 to 1000000 us, 33333 by default.
+  targetFps: { min: 1, max: 1000000, default: 30 },
+};
+const EXPOSURE_MODES = ['normal', 'short', 'long', 'custom'];
+
+test('a camera with a lens reports every range and mode list it has, in order', async () => {
   const sim = { cameras: [{ id: 'lens', lens: true, controls: {
     ExposureTime: { min: 100, max: 66666, default: 20000 },
     AnalogueGain: { min: 1, max: 16, default: 1 },
@@ -41,9 +53,11 @@ test('a camera with a lens reports three ranges and both mode lists, in order', 
     lensPosition: { min: 0, max: 32, default: 1 },
     afModes: AF_MODES,
     awbModes: AWB_MODES,
+    exposureModes: EXPOSURE_MODES,
+    ...TUNING,
   };
   assert.deepEqual(report.second, expected);
-  assert.deepEqual(Object.keys(report.second), ['exposureTime', 'analogueGain', 'lensPosition', 'afModes', 'awbModes']);
+  assert.deepEqual(Object.keys(report.second), Object.keys(expected));
   assert.deepEqual(Object.keys(report.second.exposureTime), ['min', 'max', 'default']);
   // Changing one result changes no other.
   assert.equal(report.distinct, true);
@@ -54,13 +68,28 @@ test('a camera with a lens reports three ranges and both mode lists, in order', 
   assert.equal(report.continuous, 'continuous');
 });
 
-test('a camera without a lens has no lensPosition key but still lists the focus modes', async () => {
-  const { report, code, stderr } = await runCamera(reportThroughout,
-    { sim: { cameras: [{ id: 'fixed', lens: false }] } });
-  assert.equal(code, 0, stderr);
-  assert.equal('lensPosition' in report.second, false);
-  assert.deepEqual(Object.keys(report.second), ['exposureTime', 'analogueGain', 'afModes', 'awbModes']);
-  assert.deepEqual(report.second.afModes, AF_MODES);
-  assert.deepEqual(report.second.awbModes, AWB_MODES);
-  assert.deepEqual(report.afterStop, report.second);
+test('the mode lists and ranges are those the camera lists: no lens, a USB camera, fewer modes', async () => {
+  const cases = [
+    { name: 'no lens', sim: { lens: false },
+      expect: { afModes: [], awbModes: AWB_MODES }, missing: ['lensPosition'] },
+    { name: 'a USB camera', sim: { pipeline: 'uvc' },
+      expect: { afModes: [], awbModes: [], exposureModes: [],
+        brightness: { min: -1, max: 1, default: 0 } },
+      missing: ['lensPosition', 'colourGains', 'targetFps'] },
+    { name: 'three white-balance modes, two focus modes, a 10 to 60 fps sensor',
+      sim: { controls: { AwbMode: { min: 0, max: 2 }, AfMode: { min: 1, max: 2, default: 2 },
+        FrameDurationLimits: { min: 16667, max: 100000, default: 33333 } } },
+      expect: { awbModes: ['auto', 'incandescent', 'tungsten'], afModes: ['auto', 'continuous'],
+        targetFps: { min: 10, max: 60, default: 30 } } },
+  ];
+  for (const c of cases) {
+    const { report, code, stderr } = await runCamera(reportThroughout,
+      { sim: { cameras: [{ id: 'camera', ...c.sim }] } });
+    assert.equal(code, 0, stderr);
+    for (const [key, value] of Object.entries(c.expect)) {
+      assert.deepEqual(report.second[key], value, `${c.name}: ${key}`);
+    }
+    for (const key of c.missing || []) assert.equal(key in report.second, false, `${c.name}: ${key}`);
+    assert.deepEqual(report.afterStop, report.second, c.name);
+  }
 });

@@ -20,7 +20,8 @@ function declared(interfaceName) {
   const node = source.statements.find((s) => ts.isInterfaceDeclaration(s) && s.name.text === interfaceName);
   assert.ok(node, `index.d.ts declares ${interfaceName}`);
   return node.members.map((member) => {
-    const text = member.type.getText(source);
+    // `| null`: the control can be handed back, which every control can.
+    const text = member.type.getText(source).replace(/\s*\|\s*null$/, '');
     const type = checker.getTypeAtLocation(member.type);
     const kind = /^(ExposureMode|AfMode|AfTrigger|AwbMode)$/.test(text) ? text
       : checker.isTupleType(type) || /\[red: number, blue: number\]/.test(text) ? 'pair'

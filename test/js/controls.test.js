@@ -117,7 +117,7 @@ const changes = [
   {
     name: 'a failed call between two good ones takes nothing from them',
     code: '(camera.setControls({ brightness: 0.25 }), ' +
-      '(() => { try { camera.setControls({ brightness: 1, contrast: null }); } catch {} })(), ' +
+      '(() => { try { camera.setControls({ brightness: 1, contrast: "x" }); } catch {} })(), ' +
       'camera.setControls({ contrast: 2 }))',
     outcome: { result: true },
     changed: { brightness: 0.25, contrast: 2 },
@@ -152,13 +152,67 @@ const changes = [
     changed: { jpegQuality: 1 },
     written: {},
   },
+  // null hands a control back to the camera: written once as the camera's own setting, then
+  // no more, and no longer reported (`undefined` below: the key goes).
+  {
+    name: 'gains fix white balance',
+    controls: '{ colourGains: [1.5, 1.25] }',
+    outcome: { result: true },
+    changed: { colourGains: [1.5, 1.25] },
+    written: { ColourGains: [1.5, 1.25], AwbEnable: false },
+  },
+  {
+    name: 'a white-balance mode hands the gains back',
+    controls: '{ awbMode: controls.AwbMode.DAYLIGHT }',
+    outcome: { result: true },
+    changed: { awbMode: 5, colourGains: undefined },
+    written: { AwbMode: 5, AwbEnable: true },
+    absent: ['ColourGains'],
+  },
+  {
+    name: 'colourGains: null returns to automatic white balance',
+    code: '(camera.setControls({ colourGains: [2, 2] }), camera.setControls({ colourGains: null }))',
+    outcome: { result: true },
+    changed: {},
+    written: { AwbEnable: true },
+    absent: ['ColourGains'],
+  },
+  {
+    name: 'null gives tuning controls the camera\'s defaults and exposure back to automatic',
+    controls: '{ contrast: null, sharpness: null, exposureTime: null, brightness: 0 }',
+    outcome: { result: true },
+    changed: { contrast: undefined, sharpness: undefined, exposureTime: undefined, brightness: 0 },
+    written: { Contrast: 1, Sharpness: 1, ExposureTime: 0, Brightness: 0 },
+  },
+  {
+    name: 'a value handed back is sent no more',
+    controls: '{ saturation: 1 }',
+    outcome: { result: true },
+    changed: { saturation: 1 },
+    written: { Saturation: 1 },
+    absent: ['Contrast', 'Sharpness', 'ExposureTime', 'ColourGains', 'AwbEnable'],
+  },
+  {
+    name: 'jpegQuality: null is the default quality',
+    controls: '{ jpegQuality: null }',
+    outcome: { result: true },
+    changed: { jpegQuality: 85 },
+    written: {},
+  },
+  {
+    name: 'targetFps: null lets the camera choose within its frame duration limits',
+    controls: '{ targetFps: null }',
+    outcome: { result: true },
+    changed: { targetFps: undefined },
+    written: { FrameDurationLimits: [0, 1000000] },
+  },
 ];
 
 // The steps with the whole report each should leave, keys in the order getControls gives them.
 let carried = {};
 const steps = changes.map(({ changed, ...step }) => {
   const merged = { ...carried, ...changed };
-  carried = Object.fromEntries(REPORTED_KEYS.filter((key) => key in merged)
+  carried = Object.fromEntries(REPORTED_KEYS.filter((key) => merged[key] !== undefined)
     .map((key) => [key, merged[key]]));
   return { ...step, after: carried };
 });
@@ -343,7 +397,8 @@ test('the picture shows both calls of one handler, nothing of a call that throws
   // exposure; none carries the call that threw.
   const later = traceEvents(trace, 'queue').slice(6).filter((q) => Object.keys(q.controls).length > 0);
   const limits = [5000, 5000];
-  const tones = { Brightness: 0.2, ColourGains: [2, 0.5] };
+  // Gains fix white balance: AwbEnable false travels with them.
+  const tones = { AwbEnable: false, Brightness: 0.2, ColourGains: [2, 0.5] };
   assert.deepEqual(later.map((q) => q.controls), [
     { ExposureTime: 2000, FrameDurationLimits: limits },
     ...(apart ? [{ ExposureTime: 2000, Brightness: 0.2, FrameDurationLimits: limits }] : []),
@@ -365,4 +420,34 @@ test('the picture shows both calls of one handler, nothing of a call that throws
   assert.deepEqual(end, { exposureTime: 2 ** 31 - 1, colourGains: [2, 0.5],
     brightness: 0.20000000298023224, targetFps: 200, jpegQuality: 100 });
   assert.doesNotMatch(stderr, /TurboJPEG|compress/i);
+});
+
+test('handed back, the gains and a fixed exposure leave the picture: it returns to the pattern\'s neutral tones', async () => {
+  const FRAMES_PER_PHASE = 12;
+  const { report, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 16, height: 16 }],
+      controls: { targetFps: 200, colourGains: [2, 0.5], exposureTime: 5000 } });
+    const phases = [
+      () => camera.setControls({ colourGains: null, exposureTime: null }),
+      () => camera.setControls({ brightness: 0.1 }),
+    ];
+    const rgb = [];
+    camera.on('frame', (event) => {
+      rgb.push({ sequence: event.frame.sequence, data: event.frame.data.toString('base64') });
+      if (rgb.length % ${FRAMES_PER_PHASE} !== 0) return;
+      const phase = rgb.length / ${FRAMES_PER_PHASE} - 1;
+      if (phase === phases.length) { camera.stop(); report({ rgb, end: camera.getControls() }); process.exit(0); }
+      phases[phase]();
+    });
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  const pattern = require('../../sim/pattern.js');
+  const states = [{ colourGains: [2, 0.5], exposureTime: 5000 }, {}, { brightness: 0.1 }];
+  const shown = stateIndexes(report.rgb, states, (frame, state) =>
+    Buffer.from(frame.data, 'base64').equals(pattern.rgb888(16, 16, frame.sequence, state)), 'RGB frame');
+  // The later brightness call did not bring the gains back.
+  assert.deepEqual([shown[0], shown[shown.length - 1]], [0, 2]);
+  assert.ok(shown.includes(1));
+  assert.deepEqual(report.end, { brightness: 0.10000000149011612, targetFps: 200, jpegQuality: 85 });
 });
