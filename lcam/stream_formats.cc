@@ -46,15 +46,34 @@ libcamera::PixelFormat chosenFormat(StreamType type,
 				    const std::vector<libcamera::PixelFormat> &offered)
 {
 	const libcamera::PixelFormat own = requestedFormat(type);
-	auto has = [&offered](const libcamera::PixelFormat &format) {
-		return std::find(offered.begin(), offered.end(), format) != offered.end();
-	};
-	if (type == StreamType::Raw || offered.empty() || has(own))
+	if (type == StreamType::Raw || offered.empty())
 		return own;
-	if (type == StreamType::Jpeg && has(formats::MJPEG))
-		return formats::MJPEG;
-	if (has(formats::YUYV))
-		return formats::YUYV;
+
+	// Best first: the engine's own format, then what reaches the output without any
+	// conversion (a camera's own JPEG), then what the copy of a frame converts cheaply
+	// (interleaved chroma, a padding byte per pixel), and YUYV, whose chroma is halved in one
+	// direction only, last: a USB camera's raw format, which an ISP offers beside better ones.
+	static const std::vector<libcamera::PixelFormat> jpegOrder = {
+		formats::YUV420, formats::MJPEG, formats::NV12, formats::NV21, formats::YUYV,
+	};
+	static const std::vector<libcamera::PixelFormat> h264Order = {
+		formats::YUV420,
+		formats::NV12,
+		formats::NV21,
+		formats::YUYV,
+	};
+	static const std::vector<libcamera::PixelFormat> rgbOrder = {
+		formats::RGB888,
+		formats::XRGB8888,
+		formats::YUYV,
+	};
+	const std::vector<libcamera::PixelFormat> &order = type == StreamType::Jpeg   ? jpegOrder
+							   : type == StreamType::H264 ? h264Order
+										      : rgbOrder;
+	for (const libcamera::PixelFormat &format : order) {
+		if (std::find(offered.begin(), offered.end(), format) != offered.end())
+			return format;
+	}
 	return own;
 }
 

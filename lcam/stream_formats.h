@@ -27,9 +27,9 @@ libcamera::PixelFormat requestedFormat(StreamType type);
 // the camera made it); H264 the same but MJPEG; Rgb takes RGB888, XRGB8888 and YUYV.
 bool deliverable(StreamType type, const libcamera::PixelFormat &format);
 
-// The format to ask for among those a stream offers: the engine's own when offered (or when the
-// stream lists none), else a USB camera's format that serves the kind (MJPEG, then YUYV for
-// Jpeg; YUYV for H264 and Rgb), else the engine's own, for validation to adjust.
+// The format to ask for among those a stream offers, best first: for Jpeg YUV420, MJPEG, NV12,
+// NV21, YUYV; for H264 the same but MJPEG; for Rgb RGB888, XRGB8888, YUYV. The engine's own when
+// the stream lists none of them (or none at all), for validation to adjust.
 libcamera::PixelFormat chosenFormat(StreamType type,
 				    const std::vector<libcamera::PixelFormat> &offered);
 

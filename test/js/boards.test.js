@@ -31,6 +31,12 @@ const boards = [
     raw: 'SBGGR10', jpeg: 'NV12', rgb: 'XRGB8888', jpegWidth: 200, rgbStride: 512 },
   { name: 'NV21 camera', sim: { cameras: [{ processedFormats: ['NV21', 'RGB888'] }] },
     raw: 'SBGGR10', jpeg: 'NV21', rgb: 'RGB888', jpegWidth: 200 },
+  // YUYV is a last resort: an ISP that also offers it gives NV12 and XRGB8888, as cam gets.
+  { name: 'ISP offering NV12, YUYV and XRGB8888',
+    sim: { cameras: [{ processedFormats: ['NV12', 'YUYV', 'XRGB8888'] }] },
+    raw: 'SBGGR10', jpeg: 'NV12', rgb: 'XRGB8888', jpegWidth: 200 },
+  { name: 'YUYV listed first, NV21 beside it', sim: { cameras: [{ processedFormats: ['YUYV', 'NV21', 'RGB888'] }] },
+    raw: 'SBGGR10', jpeg: 'NV21', rgb: 'RGB888', jpegWidth: 200 },
   { name: '16-bit raw with libcamera 0.5 controls',
     sim: { cameras: [{ pipeline: 'raw16', controlVersion: '0.5' }] },
     raw: 'SBGGR16', jpeg: 'YUV420', rgb: 'RGB888', jpegWidth: 192, modes: true },

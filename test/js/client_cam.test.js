@@ -93,3 +93,24 @@ test('LIBCAMERA_LOG_LEVELS quietens the camera as it quietens libcamera', async 
     assert.equal(line.test(result.stderr), logged, `LIBCAMERA_LOG_LEVELS=${levels}: ${result.stderr}`);
   }
 });
+
+// The formats the module gets for a JPEG and an RGB stream are those cam gets when it asks for
+// the same (YUV420 and RGB888, both still-capture streams). (Where validation would hand cam
+// YUYV for YUV420 although NV21 is offered, the module asks for NV21 itself: boards.test.js.)
+test('the module and cam get the same formats for the same request', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const { runCamera, traceEvents } = require('./camera_fixture');
+  const offers = [['NV12', 'YUYV', 'XRGB8888'], ['YUV420', 'YUYV', 'RGB888']];
+  for (const processedFormats of offers) {
+    const sim = { cameras: [{ processedFormats }] };
+    const streams = (trace) => traceEvents(trace, 'configure')[0].streams
+      .filter((s) => s.role !== 'Raw').map((s) => s.format);
+    const viaCam = await cam(['-c', '1', '-C1', '-s', 'role=still,width=64,height=48,pixelformat=YUV420',
+      '-s', 'role=still,width=64,height=48,pixelformat=RGB888'], { sim });
+    const viaModule = await runCamera(`
+      new Camera({ streams: [{ type: 'jpeg', width: 64, height: 48 }, { type: 'rgb', width: 64, height: 48 }] });
+    `, { sim });
+    assert.equal(viaModule.code, 0, viaModule.stderr);
+    assert.deepEqual(streams(viaModule.trace), streams(viaCam.trace), processedFormats.join(', '));
+  }
+});
