@@ -15,6 +15,7 @@
 #include "lcam/diagnostics.h"
 #include "lcam/frame_metadata.h"
 #include "lcam/h264_codec.h"
+#include "lcam/jpeg_huffman.h"
 #include "lcam/shared_camera_manager.h"
 
 namespace lcam {
@@ -521,7 +522,8 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 			const YuvPlanes planes{
 				{ mapped->planes[0], mapped->planes[1], mapped->planes[2] },
 				{ mapped->strides[0], mapped->strides[1], mapped->strides[2] },
-				mapped->chroma
+				mapped->chroma,
+				layout->colours.fullRange
 			};
 			// The engine's own callback serves the first stream's frames without
 			// metadata.
@@ -555,10 +557,12 @@ void CameraManager::Impl::deliverCameraJpeg(const libcamera::FrameBuffer &buffer
 	if (!planes.empty() && planes[0].bytesused != 0 && planes[0].bytesused <= mapped.length)
 		size = planes[0].bytesused;
 
-	// The buffer goes back to the camera when this completion returns: the bytes are copied.
+	// The buffer goes back to the camera when this completion returns: the bytes are copied,
+	// with the standard Huffman tables added when the camera left them out (many webcams do).
 	Frame frame;
-	frame.holder =
-		std::make_shared<std::vector<uint8_t>>(mapped.planes[0], mapped.planes[0] + size);
+	frame.holder = std::make_shared<std::vector<uint8_t>>();
+	copyStandaloneJpeg(mapped.planes[0], size, *frame.holder);
+	size = frame.holder->size();
 	frame.data = frame.holder->data();
 	frame.size = size;
 	frame.timestamp = timestamp;

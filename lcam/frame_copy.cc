@@ -1,6 +1,7 @@
 // Packing of YUV 4:2:0 and RGB frames out of capture buffers.
 #include "lcam/frame_copy.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace lcam {
@@ -31,6 +32,30 @@ const Coefficients &coefficients(const YuvToRgb &matrix)
 inline uint8_t clampToByte(int32_t value)
 {
 	return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+// YUYV (Y0 Cb Y1 Cr per pair of pixels) as planes: luma from every pixel, chroma from every
+// chromaStep-th row (1 for 4:2:2, 2 for 4:2:0), each plane without gaps.
+void packYuyvRows(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_t *out,
+		  uint32_t chromaStep)
+{
+	const uint32_t chromaWidth = width / 2;
+	const uint32_t chromaRows = height / chromaStep;
+	uint8_t *cb = out + size_t(width) * height;
+	uint8_t *cr = cb + size_t(chromaWidth) * chromaRows;
+	const uint8_t *in = planes.data[0];
+	for (uint32_t y = 0; y < height; y++, in += planes.stride[0], out += width) {
+		for (uint32_t x = 0; x < width; x++)
+			out[x] = in[2 * x];
+		if (y % chromaStep != 0 || y / chromaStep >= chromaRows)
+			continue;
+		for (uint32_t x = 0; x < chromaWidth; x++) {
+			cb[x] = in[4 * x + 1];
+			cr[x] = in[4 * x + 3];
+		}
+		cb += chromaWidth;
+		cr += chromaWidth;
+	}
 }
 
 } // namespace
@@ -67,24 +92,10 @@ void packYuv420(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_
 {
 	const uint32_t chromaWidth = width / 2;
 	const uint32_t chromaRows = height / 2;
+	// YUYV, should it come here: chroma from the top row of each pair of rows, as a 4:2:0
+	// frame samples it.
 	if (planes.chroma == ChromaLayout::Packed422) {
-		// Luma from every pixel; chroma from the top row of each pair of rows, as a 4:2:0
-		// frame samples it.
-		uint8_t *cb = out + size_t(width) * height;
-		uint8_t *cr = cb + size_t(chromaWidth) * chromaRows;
-		const uint8_t *in = planes.data[0];
-		for (uint32_t y = 0; y < height; y++, in += planes.stride[0], out += width) {
-			for (uint32_t x = 0; x < width; x++)
-				out[x] = in[2 * x];
-			if (y % 2 != 0 || y / 2 >= chromaRows)
-				continue;
-			for (uint32_t x = 0; x < chromaWidth; x++) {
-				cb[x] = in[4 * x + 1];
-				cr[x] = in[4 * x + 3];
-			}
-			cb += chromaWidth;
-			cr += chromaWidth;
-		}
+		packYuyvRows(planes, width, height, out, 2);
 		return;
 	}
 
@@ -118,6 +129,33 @@ void packYuv420(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_
 		cb += chromaWidth;
 		cr += chromaWidth;
 	}
+}
+
+void packYuv422(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_t *out)
+{
+	packYuyvRows(planes, width, height, out, 1);
+}
+
+void stretchToFullRange(uint8_t *samples, size_t lumaBytes, size_t chromaBytes)
+{
+	struct Tables {
+		uint8_t luma[256];
+		uint8_t chroma[256];
+		Tables()
+		{
+			for (int v = 0; v < 256; v++) {
+				luma[v] =
+					clampToByte(int32_t(std::lround((v - 16) * 255.0 / 219.0)));
+				chroma[v] = clampToByte(
+					int32_t(std::lround((v - 128) * 255.0 / 224.0 + 128.0)));
+			}
+		}
+	};
+	static const Tables tables;
+	for (size_t i = 0; i < lumaBytes; i++)
+		samples[i] = tables.luma[samples[i]];
+	for (size_t i = lumaBytes; i < lumaBytes + chromaBytes; i++)
+		samples[i] = tables.chroma[samples[i]];
 }
 
 void convertYuyvToRgb(const uint8_t *in, uint32_t stride, uint32_t width, uint32_t height,

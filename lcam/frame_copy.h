@@ -2,6 +2,7 @@
 // YUV 4:2:0 as three planes, RGB as 3 bytes per pixel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,12 +10,15 @@
 
 namespace lcam {
 
-// Source image planes of a YUV 4:2:0 frame, possibly with padded rows. With interleaved
-// chroma (NV12, NV21) data[1] and stride[1] hold the plane of pairs and data[2] is unused.
+// Source image planes of a YUV frame, possibly with padded rows. With interleaved chroma (NV12,
+// NV21) data[1] and stride[1] hold the plane of pairs and data[2] is unused; YUYV is plane 0
+// alone. Limited-range samples (16 to 235, chroma 16 to 240) are stretched to the full range of
+// a JPEG file's Y'CbCr as they are copied for the JPEG encoder.
 struct YuvPlanes {
 	const uint8_t *data[3];
 	uint32_t stride[3];
 	ChromaLayout chroma = ChromaLayout::Planar;
+	bool fullRange = true;
 };
 
 // Why the planes cannot be read as a width x height 4:2:0 frame (a missing plane, a stride
@@ -24,6 +28,14 @@ std::string yuvPlanesProblem(const YuvPlanes &planes, uint32_t width, uint32_t h
 // Writes the frame as packed planes into out (width * height * 3 / 2 bytes): Y, then Cb, then
 // Cr, rows without gaps. Interleaved chroma (NV12, NV21) is split into the two planes here.
 void packYuv420(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_t *out);
+
+// Writes a YUYV frame (planes.data[0]) as packed 4:2:2 planes into out (width * height * 2
+// bytes): Y, then Cb and Cr of width / 2 samples for every row, rows without gaps.
+void packYuv422(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_t *out);
+
+// Stretches limited-range samples in place to the full range: lumaBytes of luma (16 to 235
+// become 0 to 255), then chromaBytes of chroma (16 to 240 become 0 to 255 around 128).
+void stretchToFullRange(uint8_t *samples, size_t lumaBytes, size_t chromaBytes);
 
 // The Y'CbCr to RGB matrix of a stream's colour space: BT.601 or BT.709, full or limited range.
 struct YuvToRgb {

@@ -180,7 +180,7 @@ void JpegEncoder::enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, i
 		return;
 	}
 
-	push(std::move(copy), width, height, quality, timestamp, sequence, callback);
+	push(std::move(copy), width, height, TJSAMP_420, quality, timestamp, sequence, callback);
 }
 
 void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
@@ -198,20 +198,30 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 		return;
 	}
 
+	// YUYV has the chroma of every row: 4:2:2 keeps it, where 4:2:0 would drop every other row.
+	const bool packed422 = planes.chroma == ChromaLayout::Packed422;
+	const size_t lumaBytes = size_t(width) * height;
+	const size_t chromaBytes = packed422 ? lumaBytes : lumaBytes / 2;
 	std::shared_ptr<std::vector<uint8_t>> copy;
 	try {
-		copy = yuvCopies.acquire(size_t(width) * height * 3 / 2);
+		copy = yuvCopies.acquire(lumaBytes + chromaBytes);
 	} catch (const std::bad_alloc &) {
 		reportFailure("out of memory for a " + sizeText(width, height) + " frame");
 		return;
 	}
-	packYuv420(planes, width, height, copy->data());
+	if (packed422)
+		packYuv422(planes, width, height, copy->data());
+	else
+		packYuv420(planes, width, height, copy->data());
+	if (!planes.fullRange)
+		stretchToFullRange(copy->data(), lumaBytes, chromaBytes);
 
-	push(std::move(copy), width, height, quality, timestamp, sequence, callback);
+	push(std::move(copy), width, height, packed422 ? TJSAMP_422 : TJSAMP_420, quality,
+	     timestamp, sequence, callback);
 }
 
 void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t width, uint32_t height,
-		       int32_t quality, uint64_t timestamp, uint32_t sequence,
+		       int subsampling, int32_t quality, uint64_t timestamp, uint32_t sequence,
 		       const FrameCallback &callback)
 {
 	std::optional<uint64_t> nearlyFull;
@@ -230,8 +240,8 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 			nearlyFull = queued;
 
 		const uint8_t *data = copy->data();
-		queue.push_back(EncodeJob{ data, width, height, quality, timestamp, sequence,
-					   callback, std::move(copy) });
+		queue.push_back(EncodeJob{ data, width, height, subsampling, quality, timestamp,
+					   sequence, callback, std::move(copy) });
 	}
 	jobQueued.notify_one();
 
@@ -336,7 +346,7 @@ bool JpegEncoder::encode(Worker &worker, const EncodeJob &job, Frame &frame)
 	const uint32_t h = job.height;
 	std::vector<uint8_t> &outputBuffer = worker.outputBuffer;
 
-	const unsigned long required = tjBufSize(int(w), int(h), TJSAMP_420);
+	const unsigned long required = tjBufSize(int(w), int(h), job.subsampling);
 	if (required == static_cast<unsigned long>(-1)) {
 		reportFailure(tjGetErrorStr());
 		return false;
@@ -353,14 +363,15 @@ bool JpegEncoder::encode(Worker &worker, const EncodeJob &job, Frame &frame)
 		}
 	}
 
-	const unsigned char *planes[3] = { job.data, job.data + w * h,
-					   job.data + w * h + (w * h) / 4 };
+	const size_t chromaBytes = size_t(w / 2) * (job.subsampling == TJSAMP_422 ? h : h / 2);
+	const unsigned char *planes[3] = { job.data, job.data + size_t(w) * h,
+					   job.data + size_t(w) * h + chromaBytes };
 	const int strides[3] = { int(w), int(w / 2), int(w / 2) };
 	unsigned char *jpegBuf = outputBuffer.data();
 	unsigned long jpegSize = required;
 
 	if (tjCompressFromYUVPlanes(worker.handle.get(), planes, int(w), strides, int(h),
-				    TJSAMP_420, &jpegBuf, &jpegSize, job.quality,
+				    job.subsampling, &jpegBuf, &jpegSize, job.quality,
 				    kCompressFlags) != 0) {
 		reportFailure(tjGetErrorStr2(worker.handle.get()));
 		return false;

@@ -1,4 +1,5 @@
-// A bounded queue of YUV 4:2:0 frames compressed to JPEG by worker threads with TurboJPEG.
+// A bounded queue of YUV frames (4:2:0, or 4:2:2 from YUYV) compressed to JPEG by worker threads
+// with TurboJPEG.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@ namespace lcam {
 struct EncodeJob {
 	const uint8_t *data;
 	uint32_t width, height;
+	int subsampling; // TJSAMP_420, or TJSAMP_422 for a frame that came as YUYV
 	int32_t quality;
 	uint64_t timestamp;
 	uint32_t sequence;
@@ -81,7 +83,8 @@ public:
 	void enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, int32_t quality,
 		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback);
 	// Same, from planes with their own strides: the one copy packs the rows (and splits
-	// interleaved chroma into its two planes).
+	// interleaved chroma into its two planes). YUYV keeps its chroma of every row and is
+	// encoded as 4:2:2.
 	void enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
 		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback);
 
@@ -120,7 +123,7 @@ private:
 	void fileAndDeliver(uint64_t ticket, Encoded encoded);
 	bool mayTakeJob() const; // under mutex
 	void push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t width, uint32_t height,
-		  int32_t quality, uint64_t timestamp, uint32_t sequence,
+		  int subsampling, int32_t quality, uint64_t timestamp, uint32_t sequence,
 		  const FrameCallback &callback);
 
 	std::vector<std::unique_ptr<Worker>> workers;

@@ -17,22 +17,28 @@ function fnv1a(bytes) {
   return hash.toString(16).padStart(8, '0');
 }
 
-// YUYV to B, G, R as the engine converts it: BT.601 full range (the camera's sYCC), 16.16 fixed
-// point, the chroma of each pair for both of its pixels.
-function yuyvToBgr(yuyv, width, height) {
+// The colour space a webcam reports for YUYV: libcamera's uvcvideo pipeline maps V4L2's sRGB to
+// limited-range BT.601, as the simulated webcam does by default.
+const WEBCAM_SPACE = 'Rec709/sRGB/Rec601/Limited';
+
+// YUYV to B, G, R as the engine converts it: BT.601 in full or limited range, 16.16 fixed point,
+// the chroma of each pair for both of its pixels.
+function yuyvToBgr(yuyv, width, height, { limited }) {
+  const [kY, kRCr, kGCb, kGCr, kBCb] = limited
+    ? [76309, 104597, -25675, -53279, 132201] : [65536, 91881, -22554, -46802, 116130];
   const out = Buffer.alloc(width * height * 3);
   const clamp = (v) => (v < 0 ? 0 : v > 255 ? 255 : v);
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
       const row = y * width * 2;
       const pair = row + 4 * (x >> 1);
-      const luma = 65536 * yuyv[row + 2 * x] + 32768;
+      const luma = kY * (yuyv[row + 2 * x] - (limited ? 16 : 0)) + 32768;
       const cb = yuyv[pair + 1] - 128;
       const cr = yuyv[pair + 3] - 128;
       const i = 3 * (y * width + x);
-      out[i] = clamp((luma + 116130 * cb) >> 16);
-      out[i + 1] = clamp((luma - 22554 * cb - 46802 * cr) >> 16);
-      out[i + 2] = clamp((luma + 91881 * cr) >> 16);
+      out[i] = clamp((luma + kBCb * cb) >> 16);
+      out[i + 1] = clamp((luma + kGCb * cb + kGCr * cr) >> 16);
+      out[i + 2] = clamp((luma + kRCr * cr) >> 16);
     }
   }
   return out;
@@ -81,16 +87,77 @@ test('a USB camera\'s JPEG frames are its own MJPEG images, handed through uncha
   }
 });
 
-test('a USB camera\'s RGB frames are its YUYV frames converted, exactly', async () => {
+test('a USB camera\'s RGB frames are its YUYV frames converted by the stream\'s colour space, exactly', async () => {
   const size = { width: 320, height: 240 };
-  const { report, trace, code, stderr } = await capture(
-    `{ streams: [{ type: 'rgb', width: ${size.width}, height: ${size.height} }] }`, 3);
+  for (const { colorSpace, limited } of [{ colorSpace: WEBCAM_SPACE, limited: true }, { colorSpace: 'sYCC', limited: false }]) {
+    const { report, trace, code, stderr } = await runCamera(`
+      const camera = new Camera({ streams: [{ type: 'rgb', width: ${size.width}, height: ${size.height} }] });
+      const seen = [];
+      camera.on('frame', (event) => {
+        seen.push({ sequence: event.frame.sequence, data: event.frame.data.toString('base64') });
+        if (seen.length === 3) { camera.stop(); report(seen); process.exit(0); }
+      });
+      camera.start();
+    `, { sim: { cameras: [{ pipeline: 'uvc', colorSpace }] } });
+    assert.equal(code, 0, stderr);
+    assert.deepEqual(traceEvents(trace, 'configure')[0].streams.map((s) => s.pixelFormat), ['YUYV']);
+    for (const frame of report) {
+      const yuyv = pattern.frame('YUYV', size.width, size.height, frame.sequence, {}, { colorSpace });
+      const expected = yuyvToBgr(yuyv.data, size.width, size.height, { limited });
+      assert.ok(Buffer.from(frame.data, 'base64').equals(expected), `${colorSpace}: frame ${frame.sequence}`);
+    }
+  }
+});
+
+// The segments of a JPEG image before its scan: [{ marker, offset, length }].
+function segments(bytes) {
+  const found = [];
+  for (let i = 2; i + 4 <= bytes.length;) {
+    const marker = bytes[i + 1];
+    const length = 2 + ((bytes[i + 2] << 8) | bytes[i + 3]);
+    found.push({ marker, offset: i, length });
+    if (marker === 0xda) break;
+    i += length;
+  }
+  return found;
+}
+
+test('a webcam\'s MJPEG frames without Huffman tables get the standard ones: standalone JPEG files', async () => {
+  const size = { width: 320, height: 240 };
+  const { report, trace, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'jpeg', width: ${size.width}, height: ${size.height} }] });
+    const seen = [];
+    camera.on('frame', (event) => {
+      seen.push({ sequence: event.frame.sequence, data: event.frame.data.toString('base64') });
+      if (seen.length === 3) { camera.stop(); report(seen); process.exit(0); }
+    });
+    camera.start();
+  `, { sim: { cameras: [{ pipeline: 'uvc', huffmanTables: false }] } });
   assert.equal(code, 0, stderr);
-  assert.deepEqual(traceEvents(trace, 'configure')[0].streams.map((s) => s.pixelFormat), ['YUYV']);
+  const images = new Map(traceEvents(trace, 'complete')
+    .filter((e) => e.images).map((e) => [e.sequence, e.images[0]]));
   for (const frame of report) {
-    const yuyv = pattern.frame('YUYV', size.width, size.height, frame.sequence, {}, { colorSpace: 'sYCC' });
-    const expected = yuyvToBgr(yuyv.data, size.width, size.height);
-    assert.ok(Buffer.from(frame.data, 'base64').equals(expected), `frame ${frame.sequence}`);
+    const bytes = Buffer.from(frame.data, 'base64');
+    const found = segments(bytes);
+    const tables = found.filter((f) => f.marker === 0xc4);
+    assert.equal(tables.length, 1, `frame ${frame.sequence}: one DHT segment`);
+    assert.equal(tables[0].length, 420);
+    assert.equal(found[found.length - 1].marker, 0xda, 'the tables come before the scan');
+    // Without the segment the frame is the camera's image byte for byte.
+    const camera = Buffer.concat([bytes.subarray(0, tables[0].offset), bytes.subarray(tables[0].offset + 420)]);
+    assert.deepEqual({ bytes: camera.length, fnv1a: fnv1a(camera) }, images.get(frame.sequence));
+    assert.notEqual(images.get(frame.sequence).bytes, bytes.length);
+    // djpeg (libjpeg-turbo's own tool) decodes it to the pattern, as a 4:2:2 JPEG of quality 90.
+    const decoded = spawnSync('djpeg', ['-pnm'], { input: bytes, maxBuffer: 1 << 24 });
+    assert.equal(decoded.status, 0, String(decoded.stderr));
+    const rgb = decoded.stdout.subarray(decoded.stdout.length - size.width * size.height * 3);
+    const expected = pattern.rgb888(size.width, size.height, frame.sequence, {});
+    let sum = 0;
+    for (let i = 0; i < rgb.length; i += 3) {
+      sum += Math.abs(rgb[i] - expected[i + 2]) + Math.abs(rgb[i + 1] - expected[i + 1]) +
+        Math.abs(rgb[i + 2] - expected[i]);
+    }
+    assert.ok(sum / rgb.length < 3, `frame ${frame.sequence}: mean difference ${sum / rgb.length}`);
   }
 });
 
@@ -107,7 +174,7 @@ test('a USB camera that gives YUYV only has its JPEG frames encoded here, close 
   assert.equal(code, 0, stderr);
   assert.deepEqual(traceEvents(trace, 'configure')[0].streams.map((s) => s.pixelFormat), ['YUYV']);
   const bytes = Buffer.from(report.data, 'base64');
-  assert.equal(lumaSampling(bytes), 0x22, 'encoded by the module (4:2:0)');
+  assert.equal(lumaSampling(bytes), 0x21, 'encoded by the module as 4:2:2, YUYV\'s own sampling');
   // Decoded with Debian's ffmpeg into B, G, R rows.
   const decoded = spawnSync('ffmpeg', ['-v', 'error', '-f', 'mjpeg', '-i', 'pipe:0',
     '-f', 'rawvideo', '-pix_fmt', 'bgr24', 'pipe:1'], { input: bytes, maxBuffer: 1 << 24 });
@@ -115,7 +182,9 @@ test('a USB camera that gives YUYV only has its JPEG frames encoded here, close 
   const expected = pattern.rgb888(320, 240, report.sequence, {});
   let sum = 0;
   for (let i = 0; i < expected.length; i++) sum += Math.abs(decoded.stdout[i] - expected[i]);
-  assert.ok(sum / expected.length < 6, `mean difference ${sum / expected.length}`);
+  // Limited-range samples are stretched to the JPEG file's full range: without that the
+  // picture would be washed out by about 8% of each tone.
+  assert.ok(sum / expected.length < 3, `mean difference ${sum / expected.length}`);
 });
 
 test('a USB camera is configured without a raw stream, and refuses a second stream', async () => {
