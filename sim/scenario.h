@@ -42,8 +42,11 @@ struct ScenarioCamera {
 	int rotation = 0; /* properties::Rotation, degrees */
 	/* MJPEG frames carry their DHT segments; many webcams leave them out. */
 	bool huffmanTables = true;
-	/* The colour space a USB camera reports for its stream, by libcamera name. */
-	std::string usbColorSpace = "sYCC";
+	/*
+	 * The colour space a USB camera reports for its stream, by libcamera name: by default a
+	 * webcam's V4L2 sRGB, which libcamera's uvcvideo pipeline reports as limited-range BT.601.
+	 */
+	std::string usbColorSpace = "Rec709/sRGB/Rec601/Limited";
 	/* Controls the camera lists, by libcamera name; a null entry in the scenario removes one.
 	 */
 	std::map<std::string, ControlRange> controls;

@@ -245,10 +245,10 @@ TEST_F(ConfigurationTest, UsbCameraNeitherFlipsNorRotates)
 TEST_F(ConfigurationTest, UsbCameraReportsTheScenariosColourSpace)
 {
 	const std::pair<const char *, ColorSpace> cases[] = {
-		{ R"({"cameras":[{"pipeline":"uvc"}]})", ColorSpace::Sycc },
-		{ R"({"cameras":[{"pipeline":"uvc","colorSpace":"Rec709/sRGB/Rec601/Limited"}]})",
+		{ R"({"cameras":[{"pipeline":"uvc"}]})",
 		  ColorSpace{ ColorSpace::Primaries::Rec709, ColorSpace::TransferFunction::Srgb,
 			      ColorSpace::YcbcrEncoding::Rec601, ColorSpace::Range::Limited } },
+		{ R"({"cameras":[{"pipeline":"uvc","colorSpace":"sYCC"}]})", ColorSpace::Sycc },
 	};
 	for (const auto &[scenario, space] : cases) {
 		SCOPED_TRACE(scenario);
