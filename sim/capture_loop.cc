@@ -117,6 +117,8 @@ void CaptureLoop::queue(Request *request)
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		queue_.push_back({ request, Clock::now() });
+		if (!idle_)
+			return;
 	}
 	wake_.notify_one();
 }
@@ -162,7 +164,24 @@ void CaptureLoop::run()
 		Queued next;
 		{
 			std::unique_lock<std::mutex> lock(mutex_);
-			wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+			while (!stopping_ && queue_.empty()) {
+				auto duration =
+					std::chrono::microseconds(controls_.frameDurationUs());
+				if (firstFrame_ || duration.count() == 0) {
+					/* No cadence yet: the first request starts it. */
+					idle_ = true;
+					wake_.wait(lock);
+					idle_ = false;
+				} else {
+					/*
+					 * A streaming sensor looks for a buffer at each frame
+					 * start; queueRequest() does not wake it (nor preempt its
+					 * caller).
+					 */
+					wake_.wait_until(lock, dueTime(Clock::now(), duration) -
+								       duration);
+				}
+			}
 			if (stopping_)
 				return;
 			next = queue_.front();

@@ -57,6 +57,8 @@ private:
 	std::condition_variable wake_;
 	std::deque<Queued> queue_;
 	bool stopping_ = false;
+	/* The sensor thread waits for a first request, with no frame cadence to wake it. */
+	bool idle_ = false;
 	std::thread thread_;
 
 	/* Owned by the sensor thread once it runs. */

@@ -88,3 +88,16 @@ test('three pads ask for more streams than the camera gives and get a clean refu
   assert.match(result.stderr, /ERROR Camera Invalid number of streams requested: 0 raw and 3 processed/);
   assert.doesNotMatch(result.stderr, /FATAL/);
 });
+
+// libcamerasrc 0.3 queues a request before it records it, so a camera that completed a request
+// within queueRequest()'s wake-up crashed it ("wrap->request_.get() == request", then SIGSEGV).
+// jpegenc is slower than 1000 frames/s: the camera runs out of requests all the time, and each
+// one queued then must wait for the sensor's next frame as on a board.
+test('libcamerasrc keeps up with a camera it starves of requests at 1000 frames/s', async (t) => {
+  if (!requireGstreamer(t, ['jpegenc'])) return;
+  const result = await gstLaunch('libcamerasrc ! video/x-raw,format=I420,width=1920,height=1080,framerate=1000/1 ' +
+    '! jpegenc ! identity eos-after=300 ! fakesink', { env: { LENTORA_SIM_CONFIG: '{"static":true}' } });
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.code, 0, result.stderr);
+  assert.doesNotMatch(result.stderr, /CRITICAL|SIGSEGV/);
+});
