@@ -1,9 +1,12 @@
 // libcamera's stream types: formats a stream offers, a stream's configuration, the stream.
 #include <algorithm>
+#include <climits>
 #include <ostream>
 #include <sstream>
 
 #include <libcamera/stream.h>
+
+#include "log.h"
 
 namespace libcamera {
 
@@ -24,45 +27,71 @@ std::vector<PixelFormat> StreamFormats::pixelformats() const
 
 std::vector<Size> StreamFormats::sizes(const PixelFormat &pixelformat) const
 {
-	/* Common resolutions listed for a stepped range, as libcamera does. */
-	static const Size kStandardSizes[] = {
-		{ 160, 120 },	{ 320, 240 },	{ 640, 360 },	{ 640, 480 },	{ 800, 600 },
-		{ 1024, 768 },	{ 1280, 720 },	{ 1280, 960 },	{ 1600, 1200 }, { 1920, 1080 },
-		{ 2048, 1536 }, { 2560, 1440 }, { 3840, 2160 }, { 4096, 2160 },
+	/* The common resolutions libcamera lists from a range, in its order. */
+	static const Size kRangeSizes[] = {
+		{ 160, 120 },	{ 240, 160 },	{ 320, 240 },	{ 400, 240 },	{ 480, 320 },
+		{ 640, 360 },	{ 640, 480 },	{ 720, 480 },	{ 720, 576 },	{ 768, 480 },
+		{ 800, 600 },	{ 854, 480 },	{ 960, 540 },	{ 960, 640 },	{ 1024, 576 },
+		{ 1024, 600 },	{ 1024, 768 },	{ 1152, 864 },	{ 1280, 1024 }, { 1280, 1080 },
+		{ 1280, 720 },	{ 1280, 800 },	{ 1360, 768 },	{ 1366, 768 },	{ 1400, 1050 },
+		{ 1440, 900 },	{ 1536, 864 },	{ 1600, 1200 }, { 1600, 900 },	{ 1680, 1050 },
+		{ 1920, 1080 }, { 1920, 1200 }, { 2048, 1080 }, { 2048, 1152 }, { 2048, 1536 },
+		{ 2160, 1080 }, { 2560, 1080 }, { 2560, 1440 }, { 2560, 1600 }, { 2560, 2048 },
+		{ 2960, 1440 }, { 3200, 1800 }, { 3200, 2048 }, { 3200, 2400 }, { 3440, 1440 },
+		{ 3840, 1080 }, { 3840, 1600 }, { 3840, 2160 }, { 3840, 2400 }, { 4096, 2160 },
+		{ 5120, 2160 }, { 5120, 2880 }, { 7680, 4320 },
 	};
-	std::vector<Size> sizes;
 	auto it = formats_.find(pixelformat);
 	if (it == formats_.end())
-		return sizes;
-	for (const SizeRange &range : it->second) {
-		if (range.min == range.max) {
-			sizes.push_back(range.min);
-			continue;
+		return {};
+
+	/* Discrete sizes as they are; a range as the common sizes it holds (steps count). */
+	const std::vector<SizeRange> &ranges = it->second;
+	std::vector<Size> sizes;
+	bool discrete = true;
+	for (const SizeRange &range : ranges) {
+		if (range.min != range.max) {
+			discrete = false;
+			break;
 		}
-		for (const Size &size : kStandardSizes)
-			if (range.contains(size))
+		sizes.push_back(range.min);
+	}
+	if (!discrete) {
+		if (ranges.size() != 1) {
+			sim::logLine("ERROR", "Stream", "Range format is ambiguous");
+			return {};
+		}
+		sizes.clear();
+		for (const Size &size : kRangeSizes)
+			if (ranges.front().contains(size))
 				sizes.push_back(size);
-		sizes.push_back(range.max);
 	}
 	std::sort(sizes.begin(), sizes.end());
-	sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
 	return sizes;
 }
 
 SizeRange StreamFormats::range(const PixelFormat &pixelformat) const
 {
 	auto it = formats_.find(pixelformat);
-	if (it == formats_.end() || it->second.empty())
+	if (it == formats_.end())
 		return {};
-	if (it->second.size() == 1)
-		return it->second.front();
-	SizeRange range(Size(~0U, ~0U), Size(0, 0));
-	for (const SizeRange &r : it->second) {
-		range.min.width = std::min(range.min.width, r.min.width);
-		range.min.height = std::min(range.min.height, r.min.height);
-		range.max.width = std::max(range.max.width, r.max.width);
-		range.max.height = std::max(range.max.height, r.max.height);
+	const std::vector<SizeRange> &ranges = it->second;
+	if (ranges.size() == 1)
+		return ranges.front();
+	/*
+	 * A range built from discrete sizes spans the smallest to the largest in Size's order,
+	 * with steps of 0: libcamera's mark that it was generated and that not every size in it
+	 * is supported.
+	 */
+	SizeRange range(Size(UINT_MAX, UINT_MAX), Size(0, 0));
+	for (const SizeRange &limit : ranges) {
+		if (limit.min < range.min)
+			range.min = limit.min;
+		if (limit.max > range.max)
+			range.max = limit.max;
 	}
+	range.hStep = 0;
+	range.vStep = 0;
 	return range;
 }
 

@@ -361,5 +361,37 @@ TEST_F(ConfigurationTest, StreamConfigurationPrintsSizeAndFormat)
 	EXPECT_EQ(formats::SBGGR10.toString(), "SBGGR10");
 }
 
+/*
+ * StreamFormats as libcamera answers: discrete sizes give a range of steps 0 (it was generated
+ * and holds sizes the stream does not offer), a range lists the common sizes it contains, and
+ * several ranges of one format list none.
+ */
+TEST(StreamFormatsTest, RangesAndSizesAsLibcameraBuildsThem)
+{
+	const PixelFormat f = formats::YUYV;
+	StreamFormats discrete({ { f,
+				   { SizeRange(Size(640, 480)), SizeRange(Size(320, 240)),
+				     SizeRange(Size(1920, 1080)) } } });
+	SizeRange range = discrete.range(f);
+	EXPECT_EQ(range.min, Size(320, 240));
+	EXPECT_EQ(range.max, Size(1920, 1080));
+	EXPECT_EQ(range.hStep, 0u);
+	EXPECT_EQ(range.vStep, 0u);
+	EXPECT_EQ(discrete.sizes(f),
+		  (std::vector<Size>{ Size(320, 240), Size(640, 480), Size(1920, 1080) }));
+
+	/* Steps of 40 from 600x400 leave out 768 wide, 576 high and all of 1024 wide. */
+	StreamFormats stepped({ { f, { SizeRange(Size(600, 400), Size(1024, 800), 40, 40) } } });
+	EXPECT_EQ(stepped.range(f).hStep, 40u);
+	EXPECT_EQ(stepped.sizes(f), (std::vector<Size>{ Size(640, 480), Size(720, 480),
+							Size(800, 600), Size(960, 640) }));
+
+	StreamFormats ambiguous({ { f,
+				    { SizeRange(Size(16, 16), Size(64, 64)),
+				      SizeRange(Size(128, 128), Size(256, 256)) } } });
+	EXPECT_TRUE(ambiguous.sizes(f).empty());
+	EXPECT_TRUE(discrete.sizes(formats::NV12).empty());
+}
+
 } /* namespace */
 } /* namespace simtest */

@@ -29,6 +29,17 @@ test('cam lists the camera and the formats of its streams', async (t) => {
     assert.match(info.stdout, new RegExp(`\\* Pixelformat: ${format} `), format);
 });
 
+test('cam lists a webcam\'s fixed sizes as libcamera lists them, in a range of steps 0', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const info = await cam(['-c', '1', '-I'], { env: { LENTORA_SIM_CONFIG: '{"cameras":[{"pipeline":"uvc"}]}' } });
+  // Steps of 0 say the range was made from discrete sizes (GStreamer then offers those alone).
+  for (const format of ['MJPEG', 'YUYV']) {
+    assert.match(info.stdout,
+      new RegExp(`\\* Pixelformat: ${format} \\(320x240\\)-\\(1920x1080\\)/\\(\\+0,\\+0\\)\n` +
+        '  - 320x240\n  - 640x480\n  - 1280x720\n  - 1920x1080\n'), info.stdout);
+  }
+});
+
 // Width 50 keeps rows from being a multiple of any alignment the camera might use.
 const WIDTH = 50;
 const HEIGHT = 20;

@@ -101,3 +101,14 @@ test('libcamerasrc keeps up with a camera it starves of requests at 1000 frames/
   assert.equal(result.code, 0, result.stderr);
   assert.doesNotMatch(result.stderr, /CRITICAL|SIGSEGV/);
 });
+
+// A webcam offers fixed sizes: caps for another one fail negotiation at once, as with a real
+// webcam (a range with steps of 1 made libcamerasrc offer width=[320,1920] and hang).
+test('libcamerasrc refuses a size a webcam does not offer', async (t) => {
+  if (!requireGstreamer(t)) return;
+  const result = await gstLaunch('libcamerasrc ! video/x-raw,format=YUY2,width=800,height=600 ! fakesink',
+    { env: { LENTORA_SIM_CONFIG: '{"cameras":[{"pipeline":"uvc"}]}' } });
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.code, 1, result.stderr);
+  assert.match(result.stdout + result.stderr, /not-negotiated/);
+});
