@@ -18,8 +18,10 @@ const { attempt, newRecord } = peers;
 const { QUALITY, FULL_HD, VGA, moduleProbe, anchor, engineLatency, figure } = require('./lib/probes');
 
 const FPS = 30;
+// `latencyOnly`: the module, the paced encode and the engine alone, for the latency rows only.
 const SCENARIOS = [
   { key: 'jpeg1080', type: 'jpeg', ...FULL_HD },
+  { key: 'jpeg720', type: 'jpeg', width: 1280, height: 720, latencyOnly: true },
   { key: 'jpeg480', type: 'jpeg', ...VGA },
   { key: 'rgb1080', type: 'rgb', ...FULL_HD },
   { key: 'rgb480', type: 'rgb', ...VGA },
@@ -45,7 +47,7 @@ async function measureRounds(plan) {
         const window = { fps: FPS, warmup: plan.pacedWarmup, frames: plan.pacedFrames };
         d.module.push(await moduleProbe({ mode: 'paced', stream, ...window }, ['--expose-gc']));
         const dump = path.join(dir, `${sc.key}.jpg`);
-        await attempt(d.gstreamer, async () => {
+        if (!sc.latencyOnly) await attempt(d.gstreamer, async () => {
           const g = await peers.gstreamer({ ...stream, ...window, quality: QUALITY, dump: sc.type === 'jpeg' ? dump : '' });
           if (sc.type === 'jpeg' && fs.existsSync(dump)) {
             d.gstJpeg.add(crypto.createHash('sha256').update(fs.readFileSync(dump)).digest('hex'));
@@ -194,7 +196,7 @@ function latencyFigures(sc, d, latency) {
   if (sc.type === 'jpeg') {
     const encode = summary(d.anchor.flatMap((a) => ms(a.encodeNs)));
     const anchorValue = { name: 'one tjCompressFromYUVPlanes of that frame, paced at 30 fps', unit: 'ms', value: encode };
-    return [['p50', m.median, 1.15], ['p99', m.p99, 1.5]].map(([q, value, target]) =>
+    return [['p50', m.median, 1.1], ['p99', m.p99, 1.4]].map(([q, value, target]) =>
       figure(`latency_${sc.key}_${q}`, title(q), 'ms', { median: value, n: m.n }, {
         anchor: anchorValue, ratio: value / encode.median, target: { op: '≤', value: target }, details,
       }));
@@ -217,7 +219,7 @@ function latencyFigures(sc, d, latency) {
 // the plot.
 function figuresFrom({ data, baseline }, latency) {
   const figures = [];
-  for (const sc of SCENARIOS) figures.push(...cpuFigures(sc, data[sc.key]));
+  for (const sc of SCENARIOS) if (!sc.latencyOnly) figures.push(...cpuFigures(sc, data[sc.key]));
   figures.push(...memoryFigures(data.jpeg1080, baseline));
   for (const sc of SCENARIOS) figures.push(...latencyFigures(sc, data[sc.key], latency));
   return figures;

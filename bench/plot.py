@@ -27,6 +27,7 @@ def finish(fig, ax, out, title, xlabel, ylabel):
 def latency_plot(results, out):
     series = [
         ("jpeg1080", "JPEG 1920x1080 @30fps"),
+        ("jpeg720", "JPEG 1280x720 @30fps"),
         ("jpeg480", "JPEG 640x480 @30fps"),
         ("rgb1080", "RGB 1920x1080 @30fps"),
         ("rgb480", "RGB 640x480 @30fps"),
