@@ -53,12 +53,32 @@ test('capture() waits for exposure to settle, or for settleFrames frames where t
       report(out);
     })();
   `;
-  // The default camera reports AeLocked with a steady exposure: the second frame is settled.
+  // The default camera reports AeLocked: the first frame of a request that says so at a steady
+  // exposure (the second at the earliest, well before the 30th), or the fifth with settleFrames 4.
   const locked = await program(script);
-  assert.deepEqual(locked.report, { undefined: 1, 0: 0, 4: 1 });
+  assert.equal(locked.report[0], 0);
+  assert.ok(locked.report.undefined >= 1 && locked.report.undefined < 30, `default: ${locked.report.undefined}`);
+  assert.ok(locked.report[4] >= 1 && locked.report[4] <= 4, `settleFrames 4: ${locked.report[4]}`);
   // Without AeEnable the camera reports no lock: exactly settleFrames frames go by.
   const silent = await program(script, { sim: { cameras: [{ controls: { AeEnable: null } }] } });
   assert.deepEqual(silent.report, { undefined: 30, 0: 0, 4: 4 });
+});
+
+test('the frame capture() takes comes from a request with exposure converged and applied', async () => {
+  // On a board (and the simulated camera) the exposure the algorithm chose reaches the sensor a
+  // couple of frames later: the frame taken must say locked and carry the exposure of the
+  // request before it.
+  const { report, trace } = await program(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 64, height: 48 }], metadata: true });
+    camera.capture().then((event) => report({ sequence: event.frame.sequence, metadata: event.frame.metadata }));
+  `);
+  assert.equal(report.metadata.aeLocked, true);
+  const completed = new Map(traceEvents(trace, 'complete').filter((c) => c.status === 'complete')
+    .map((c) => [c.sequence, c.metadata]));
+  const before = completed.get(report.sequence - 1);
+  assert.ok(before, `request ${report.sequence - 1} completed`);
+  assert.equal(report.metadata.exposureTime, before.ExposureTime);
+  assert.equal(report.metadata.analogueGain, before.AnalogueGain);
 });
 
 test('capture() on a running camera takes the next frame and leaves the handler every frame', async () => {

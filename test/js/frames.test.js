@@ -22,8 +22,7 @@ test('break, return and a throw in the loop end the capture the loop started', a
       }
     }
     (async () => {
-      // Every frame from the first, and from the first settled one (the second, on a camera
-      // that reports exposure locked at a steady exposure).
+      // Every frame from the first, and from the first settled one (the second at the earliest).
       const rgb = await firstOf(5, 1, 0);
       await new Promise((resolve) => setTimeout(resolve, 50));
       report({ rgb, settled: await firstOf(1, 0) });
@@ -44,8 +43,9 @@ test('break, return and a throw in the loop end the capture the loop started', a
   `);
   const [first, second, third] = reports;
   assert.deepEqual(first.rgb, [0, 1, 2, 3, 4].map((n) => ['rgb', n]), 'every frame, in order');
-  assert.deepEqual(first.settled, [['jpeg', 1]]);
-  assert.equal(second.thrown, 'bad frame 1', 'the first settled frame');
+  assert.equal(first.settled[0][0], 'jpeg');
+  assert.ok(first.settled[0][1] >= 1, 'a loop that starts the camera begins with a settled frame');
+  assert.match(second.thrown, /^bad frame [1-9]\d*$/, 'the first settled frame');
   assert.deepEqual(new Set(third.both), new Set(['jpeg', 'rgb']));
   // Four loops, four captures, each stopped when its loop ended.
   assert.equal(traceEvents(trace, 'start').length, 4);
