@@ -6,6 +6,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runToEnd: program, traceEvents } = require('./camera_fixture');
+const { residentMemoryUnavailable } = require('./helpers');
+
+// A sanitizer's shadow memory and allocator make resident memory say nothing about frames held.
+const sanitized = Boolean(process.env.LENTORA_SANITIZED);
 
 // Every program ends by itself: a loop that left capture running would be killed by the time
 // limit.
@@ -52,9 +56,10 @@ test('break, return and a throw in the loop end the capture the loop started', a
   assert.equal(traceEvents(trace, 'stop').length, 4);
 });
 
-test('a loop slower than the camera gets the newest frames and holds at most maxQueued', async () => {
+test('a loop slower than the camera gets the newest frames and holds at most maxQueued', async (t) => {
   // 640x480 RGB frames at 100 frames/s for a loop that takes 100 ms per frame: queued without a
-  // bound, two seconds would hold about 180 frames (160 MiB).
+  // bound, the frames the loop has not taken would pile up (0.9 MiB each). The loop goes on
+  // until 40 frames have been dropped, however fast the machine gives them.
   const { report } = await program(`
     const camera = new Camera({ streams: [{ type: 'rgb', width: 640, height: 480 }],
       controls: { targetFps: 100 } });
@@ -66,7 +71,6 @@ test('a loop slower than the camera gets the newest frames and holds at most max
       let peak = 0;
       let last = -1;
       let gaps = 0;
-      const started = Date.now();
       for await (const event of frames) {
         if (event.frame.sequence > last + 1) gaps++;
         last = event.frame.sequence;
@@ -74,14 +78,15 @@ test('a loop slower than the camera gets the newest frames and holds at most max
         // What is held, not what awaits the collector: dropped frames are garbage at once.
         global.gc();
         peak = Math.max(peak, process.memoryUsage().rss - before);
-        if (Date.now() - started > 2000) break;
+        if (frames.dropped >= 40) break;
       }
       report({ dropped: frames.dropped, gaps, last, peakMiB: peak / 1048576 });
     })();
   `, { env: { MALLOC_MMAP_THRESHOLD_: String(128 << 10) } });
-  assert.ok(report.dropped > 20, `dropped ${report.dropped}`);
-  assert.ok(report.gaps > 5, 'the loop skipped ahead to newer frames');
-  assert.ok(report.peakMiB < 48, `resident memory grew by ${report.peakMiB.toFixed(1)} MiB`);
+  assert.ok(report.dropped >= 40, `dropped ${report.dropped}`);
+  assert.ok(report.gaps > 0, 'the loop skipped ahead to newer frames');
+  if (!sanitized && !residentMemoryUnavailable(t))
+    assert.ok(report.peakMiB < 48, `resident memory grew by ${report.peakMiB.toFixed(1)} MiB`);
 });
 
 test('an error event ends the loop with a rejected next(), after the frames before it', async () => {

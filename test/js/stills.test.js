@@ -55,7 +55,9 @@ test('stills decode at full size while the small stream keeps every frame', asyn
   assert.ok(stills[0].sequence < stills[1].sequence && stills[1].sequence < stills[2].sequence);
   assert.equal(large, 0, 'the handler never receives a still');
   assert.deepEqual(preview, preview.map((_, i) => i), 'the small stream lost no frame');
-  assert.ok(preview.length >= 9, `${preview.length} preview frames`);
+  // ... and went on while the stills were taken (stop() right after the last one drops what is
+  // still queued behind it).
+  assert.ok(preview[preview.length - 1] > stills[1].sequence, `preview frames up to ${preview.at(-1)}`);
   assert.equal(refused, 'frames(): stream 1 is on demand: its frames come only from capture()');
   // The on-demand stream is configured, and its buffer travels with every request.
   const [configured] = traceEvents(trace, 'configure');
