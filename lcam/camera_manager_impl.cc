@@ -117,7 +117,15 @@ bool CameraManager::Impl::createVideoEncoders(uint32_t frameRate)
 				    failure == H264CodecFailure::Unavailable
 					    ? std::string()
 					    : "Stream " + std::to_string(i) + " (h264): " + reason);
-		videoEncoders[stream] = std::make_unique<H264Encoder>(std::move(codec), settings);
+		// A hardware encoder that goes away mid-stream hands over to openh264, when the
+		// stream let the choice be made.
+		H264Encoder::Fallback fallback;
+		if (layout->h264.encoder == H264EncoderChoice::Auto && openh264Available())
+			fallback = [settings](std::string &error) {
+				return createOpenh264Codec(settings, error);
+			};
+		videoEncoders[stream] = std::make_unique<H264Encoder>(
+			std::move(codec), settings, H264Encoder::kQueueSize, std::move(fallback));
 	}
 	return true;
 }

@@ -44,6 +44,12 @@ public:
 	// on failure error holds the reason.
 	virtual bool encode(const uint8_t *yuv420, uint64_t timestamp, bool keyframe,
 			    AccessUnit &out, std::string &error) = 0;
+
+	// After a failed encode(): the encoder itself is gone (a device unbound or unplugged),
+	// and no later frame will fare better.
+	virtual bool lost() const { return false; }
+	// The device node of a hardware encoder, empty for a software one.
+	virtual std::string device() const { return {}; }
 };
 
 // Whether this build has openh264 (it is found by pkg-config when the addon is built).
@@ -52,6 +58,11 @@ bool openh264Available();
 // A new openh264 session, or null with the reason in error: the build lacks openh264, or the
 // library refused the settings.
 std::unique_ptr<H264Codec> createOpenh264Codec(const H264Settings &settings, std::string &error);
+
+// A session on the first V4L2 memory-to-memory device (/dev/video0 to /dev/video63) that turns
+// YUV420 or NV12 into H.264 with the settings, through the multi-planar API; null with the
+// reason (the devices found and why each refused) in error.
+std::unique_ptr<H264Codec> createV4l2Codec(const H264Settings &settings, std::string &error);
 
 // Why no session could be had.
 enum class H264CodecFailure {

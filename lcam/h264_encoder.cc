@@ -17,6 +17,7 @@ namespace {
 constexpr const char *kEncodingFailed = "H.264 encoding failed";
 constexpr const char *kNearlyFull = "H.264 encoder queue nearly full";
 constexpr const char *kWorkerFailed = "H.264 encoder worker could not start";
+constexpr const char *kEncoderLost = "H.264 encoder device gone";
 
 // Largest frame side of H.264 level 6.2 (8192 x 4320): beyond it no decoder takes the stream.
 constexpr uint32_t kMaxDimension = 8192;
@@ -51,8 +52,8 @@ uint32_t defaultH264Bitrate(uint32_t width, uint32_t height)
 }
 
 H264Encoder::H264Encoder(std::unique_ptr<H264Codec> codec, const H264Settings &settings,
-			 size_t maxQueueSize)
-	: codec_(std::move(codec)), settings_(settings),
+			 size_t maxQueueSize, Fallback fallback)
+	: codec_(std::move(codec)), fallback_(std::move(fallback)), settings_(settings),
 	  maxQueueSize_(std::max<size_t>(maxQueueSize, 1)), yuvCopies_(0, 3), units_(0, 8)
 {
 }
@@ -166,11 +167,6 @@ void H264Encoder::setStoppingHandler(std::function<void()> handler)
 	stoppingHandler_ = std::move(handler);
 }
 
-const char *H264Encoder::codecName() const
-{
-	return codec_ ? codec_->name() : "";
-}
-
 bool H264Encoder::isRunning() const
 {
 	return running_.load();
@@ -202,8 +198,30 @@ void H264Encoder::workerLoop()
 	}
 }
 
+void H264Encoder::replaceLostCodec()
+{
+	const std::string device = codec_->device();
+	std::string error;
+	std::unique_ptr<H264Codec> replacement = fallback_ ? fallback_(error) : nullptr;
+	if (!replacement) {
+		Diagnostics::standardError().report(
+			kEncoderLost, std::string(kEncoderLost) + " (" + device +
+					      "): no frames of this stream from now on" +
+					      (error.empty() ? "" : " (" + error + ")"));
+		codecGone_ = true;
+		return;
+	}
+	Diagnostics::standardError().report(
+		kEncoderLost, std::string(kEncoderLost) + " (" + device +
+				      "): encoding goes on with " + replacement->name());
+	codec_ = std::move(replacement);
+}
+
 void H264Encoder::encode(const Job &job)
 {
+	// A lost session with nothing to go on with makes no more frames; that was said once.
+	if (codecGone_)
+		return;
 	const bool keyframe = keyframeRequested_.exchange(false);
 	std::string error;
 	if (!codec_->encode(job.yuv->data(), job.timestamp, keyframe, unit_, error)) {
@@ -211,6 +229,8 @@ void H264Encoder::encode(const Job &job)
 		// The next frame starts the stream again: whatever the decoder missed, a keyframe
 		// does not refer to it.
 		keyframeRequested_ = true;
+		if (codec_->lost())
+			replaceLostCodec();
 		return;
 	}
 	// A skipped frame has no access unit, and so no frame event.

@@ -41,9 +41,13 @@ public:
 	// 1080p), and a video encoder that falls behind does not catch up by queueing more.
 	static constexpr size_t kQueueSize = 8;
 
+	// Makes a session to go on with when the one in use is lost (a hardware encoder that went
+	// away); null with the reason when it cannot.
+	using Fallback = std::function<std::unique_ptr<H264Codec>(std::string &error)>;
+
 	// The encoder takes the session; settings are the session's own.
 	H264Encoder(std::unique_ptr<H264Codec> codec, const H264Settings &settings,
-		    size_t maxQueueSize = kQueueSize);
+		    size_t maxQueueSize = kQueueSize, Fallback fallback = {});
 	~H264Encoder();
 
 	H264Encoder(const H264Encoder &) = delete;
@@ -67,7 +71,6 @@ public:
 	// Called by stop() once it has cleared `running`, before it joins the worker.
 	void setStoppingHandler(std::function<void()> handler);
 
-	const char *codecName() const;
 	const H264Settings &settings() const { return settings_; }
 	bool isRunning() const;
 	// Any thread: bytes of frame memory held now (the queued YUV copies); 0 once stopped.
@@ -83,8 +86,11 @@ private:
 
 	void workerLoop();
 	void encode(const Job &job);
+	// The session in use is lost: the fallback's session takes over, or none does.
+	void replaceLostCodec();
 
-	std::unique_ptr<H264Codec> codec_;
+	std::unique_ptr<H264Codec> codec_; // used by the worker only, once started
+	Fallback fallback_;
 	const H264Settings settings_;
 	const size_t maxQueueSize_;
 	std::thread worker_;
@@ -96,6 +102,7 @@ private:
 	std::atomic<bool> keyframeRequested_{ false };
 	std::function<void()> stoppingHandler_; // guarded by mutex_
 	AccessUnit unit_;			// the worker's output, reused for every frame
+	bool codecGone_ = false;		// worker only: lost, and nothing took over
 	FrameBufferPool yuvCopies_;
 	FrameBufferPool units_; // delivered access units
 };

@@ -1,0 +1,599 @@
+// The V4L2 memory-to-memory session: a board's hardware H.264 encoder, driven through the
+// stateful encoder interface of the Linux media API.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include <linux/videodev2.h>
+
+#include "lcam/h264_codec.h"
+
+namespace lcam {
+
+namespace {
+
+constexpr unsigned int kMaxDeviceNumber = 64; // /dev/video0 to /dev/video63
+constexpr unsigned int kBufferCount = 4;      // of each queue
+// A hardware encoder takes a few milliseconds a frame; a frame that has not come out after
+// this long is lost, and the device with it.
+constexpr int kFrameTimeoutMs = 2000;
+
+constexpr uint32_t kOutputType = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
+constexpr uint32_t kCaptureType = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+
+std::string errnoText(int error)
+{
+	return std::strerror(error);
+}
+
+// ioctl, retried when a signal interrupts it.
+int xioctl(int fd, unsigned long request, void *arg)
+{
+	int ret;
+	do {
+		ret = ioctl(fd, request, arg);
+	} while (ret < 0 && errno == EINTR);
+	return ret;
+}
+
+bool offersFormat(int fd, uint32_t type, uint32_t pixelformat)
+{
+	for (uint32_t index = 0;; index++) {
+		v4l2_fmtdesc desc{};
+		desc.index = index;
+		desc.type = type;
+		if (xioctl(fd, VIDIOC_ENUM_FMT, &desc) < 0)
+			return false;
+		if (desc.pixelformat == pixelformat)
+			return true;
+	}
+}
+
+std::string fourcc(uint32_t format)
+{
+	// The names libcamera and the documentation use; V4L2 calls them YU12 and NV12.
+	if (format == V4L2_PIX_FMT_YUV420)
+		return "YUV420";
+	std::string text;
+	for (int i = 0; i < 4; i++)
+		text += char((format >> (8 * i)) & 0xff);
+	return text;
+}
+
+int v4l2Profile(H264Profile profile)
+{
+	switch (profile) {
+	case H264Profile::Baseline:
+		break;
+	case H264Profile::Main:
+		return V4L2_MPEG_VIDEO_H264_PROFILE_MAIN;
+	case H264Profile::High:
+		return V4L2_MPEG_VIDEO_H264_PROFILE_HIGH;
+	}
+	return V4L2_MPEG_VIDEO_H264_PROFILE_CONSTRAINED_BASELINE;
+}
+
+// Whether an Annex B unit holds a slice (NAL types 1 and 5), and whether it holds parameter
+// sets (7 and 8) before it.
+struct UnitContents {
+	bool slice = false;
+	bool parameterSets = false;
+};
+
+UnitContents contents(const uint8_t *data, size_t size)
+{
+	UnitContents found;
+	for (size_t i = 0; i + 3 < size; i++) {
+		if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+			continue;
+		const int type = data[i + 3] & 0x1f;
+		if (type == 1 || type == 5)
+			found.slice = true;
+		else if ((type == 7 || type == 8) && !found.slice)
+			found.parameterSets = true;
+		i += 3;
+	}
+	return found;
+}
+
+struct Mapping {
+	uint8_t *data = nullptr;
+	size_t length = 0;
+};
+
+class V4l2Codec : public H264Codec
+{
+public:
+	V4l2Codec(std::string path, int fd, const H264Settings &settings)
+		: path_(std::move(path)), fd_(fd), settings_(settings)
+	{
+	}
+	~V4l2Codec() override
+	{
+		if (streaming_) {
+			int type = kOutputType;
+			xioctl(fd_, VIDIOC_STREAMOFF, &type);
+			type = kCaptureType;
+			xioctl(fd_, VIDIOC_STREAMOFF, &type);
+		}
+		unmap(outputs_);
+		unmap(captures_);
+		// Freeing the buffers before close() lets the driver release them at once.
+		for (uint32_t type : { kOutputType, kCaptureType }) {
+			v4l2_requestbuffers request{};
+			request.count = 0;
+			request.type = type;
+			request.memory = V4L2_MEMORY_MMAP;
+			xioctl(fd_, VIDIOC_REQBUFS, &request);
+		}
+		close(fd_);
+	}
+
+	const char *name() const override { return "v4l2"; }
+	bool lost() const override { return lost_; }
+	std::string device() const override { return path_; }
+
+	// The initialisation sequence of a stateful encoder: coded format on CAPTURE, raw format
+	// on OUTPUT, frame interval, controls, buffers on both queues, CAPTURE buffers queued,
+	// streaming on both. False with the reason when the device refuses a step.
+	bool open(std::string &error)
+	{
+		if (!setCodedFormat(error) || !setRawFormat(error))
+			return false;
+
+		v4l2_streamparm parm{};
+		parm.type = kOutputType;
+		parm.parm.output.timeperframe.numerator = 1;
+		parm.parm.output.timeperframe.denominator = settings_.frameRate;
+		xioctl(fd_, VIDIOC_S_PARM, &parm); // a device without it plans for its own rate
+
+		if (!setControl(V4L2_CID_MPEG_VIDEO_H264_PROFILE, v4l2Profile(settings_.profile))) {
+			error = "the device refuses profile " +
+				std::to_string(int(settings_.profile));
+			return false;
+		}
+		setControl(V4L2_CID_MPEG_VIDEO_BITRATE, int32_t(settings_.bitrate));
+		setControl(V4L2_CID_MPEG_VIDEO_H264_I_PERIOD, int32_t(settings_.keyframeInterval));
+		setControl(V4L2_CID_MPEG_VIDEO_GOP_SIZE, int32_t(settings_.keyframeInterval));
+		// Without it the parameter sets come once: they are then put before later
+		// keyframes here.
+		setControl(V4L2_CID_MPEG_VIDEO_REPEAT_SEQ_HEADER, 1);
+
+		if (!allocate(kOutputType, outputs_, error) ||
+		    !allocate(kCaptureType, captures_, error))
+			return false;
+		for (uint32_t index = 0; index < captures_.size(); index++)
+			if (!queueCapture(index, error))
+				return false;
+		for (uint32_t index = 0; index < outputs_.size(); index++)
+			freeOutputs_.push_back(index);
+
+		for (uint32_t type : { kOutputType, kCaptureType }) {
+			int value = int(type);
+			if (xioctl(fd_, VIDIOC_STREAMON, &value) < 0) {
+				error = "the device does not stream: " + errnoText(errno);
+				return false;
+			}
+		}
+		streaming_ = true;
+		return true;
+	}
+
+	bool encode(const uint8_t *yuv420, uint64_t timestamp, bool keyframe, AccessUnit &out,
+		    std::string &error) override
+	{
+		out.bytes.clear();
+		out.keyframe = false;
+		if (lost_) {
+			error = path_ + " is gone";
+			return false;
+		}
+		if (keyframe)
+			setControl(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1);
+
+		uint32_t index;
+		if (!takeOutput(index, error) || !queueOutput(index, yuv420, timestamp, error))
+			return fault(error);
+
+		// Parameter sets may come in a buffer of their own before the picture's.
+		std::vector<uint8_t> header;
+		for (;;) {
+			bool isKeyframe = false;
+			if (!dequeueCapture(out.bytes, isKeyframe, error))
+				return fault(error);
+			const UnitContents found = contents(out.bytes.data(), out.bytes.size());
+			if (!found.slice) {
+				header.insert(header.end(), out.bytes.begin(), out.bytes.end());
+				continue;
+			}
+			out.keyframe = isKeyframe;
+			if (found.parameterSets || !header.empty())
+				parameterSets_ =
+					header.empty() ? leadingParameterSets(out.bytes) : header;
+			if (!header.empty())
+				out.bytes.insert(out.bytes.begin(), header.begin(), header.end());
+			else if (isKeyframe && !found.parameterSets && !parameterSets_.empty())
+				out.bytes.insert(out.bytes.begin(), parameterSets_.begin(),
+						 parameterSets_.end());
+			return true;
+		}
+	}
+
+private:
+	bool fault(const std::string &)
+	{
+		// ENODEV: the device went away (unbound, unplugged). Nothing it holds comes back.
+		if (errno == ENODEV)
+			lost_ = true;
+		return false;
+	}
+
+	bool setCodedFormat(std::string &error)
+	{
+		v4l2_format format{};
+		format.type = kCaptureType;
+		format.fmt.pix_mp.width = settings_.width;
+		format.fmt.pix_mp.height = settings_.height;
+		format.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_H264;
+		format.fmt.pix_mp.num_planes = 1;
+		// Room for a keyframe: half the raw frame, as the boards' encoders size it.
+		format.fmt.pix_mp.plane_fmt[0].sizeimage =
+			std::max<uint32_t>(settings_.width * settings_.height * 3 / 4, 512 * 1024);
+		if (xioctl(fd_, VIDIOC_S_FMT, &format) < 0) {
+			error = "the device refuses H.264 at " + sizeText() + ": " +
+				errnoText(errno);
+			return false;
+		}
+		if (format.fmt.pix_mp.pixelformat != V4L2_PIX_FMT_H264) {
+			error = "the device gives " + fourcc(format.fmt.pix_mp.pixelformat) +
+				" in place of H.264";
+			return false;
+		}
+		return true;
+	}
+
+	bool setRawFormat(std::string &error)
+	{
+		// YUV420 is what the frames are packed into; NV12 is interleaved on the way.
+		rawFormat_ = offersFormat(fd_, kOutputType, V4L2_PIX_FMT_YUV420)
+				     ? V4L2_PIX_FMT_YUV420
+				     : V4L2_PIX_FMT_NV12;
+		v4l2_format format{};
+		format.type = kOutputType;
+		format.fmt.pix_mp.width = settings_.width;
+		format.fmt.pix_mp.height = settings_.height;
+		format.fmt.pix_mp.pixelformat = rawFormat_;
+		format.fmt.pix_mp.num_planes = 1;
+		format.fmt.pix_mp.field = V4L2_FIELD_NONE;
+		if (xioctl(fd_, VIDIOC_S_FMT, &format) < 0) {
+			error = "format refused: " + fourcc(rawFormat_) + " " + sizeText() + ": " +
+				errnoText(errno);
+			return false;
+		}
+		const v4l2_pix_format_mplane &given = format.fmt.pix_mp;
+		// A driver adjusts what it cannot do: another format, another size, or planes it
+		// would need apart.
+		if (given.pixelformat != rawFormat_ || given.width != settings_.width ||
+		    given.height != settings_.height || given.num_planes != 1 ||
+		    given.plane_fmt[0].bytesperline < settings_.width) {
+			error = "format refused: asked for " + fourcc(rawFormat_) + " " +
+				sizeText() + ", the device gives " + fourcc(given.pixelformat) +
+				" " + std::to_string(given.width) + "x" +
+				std::to_string(given.height) + " in " +
+				std::to_string(given.num_planes) + " plane(s)";
+			return false;
+		}
+		stride_ = given.plane_fmt[0].bytesperline;
+		// Chroma follows the luma rows of the height the driver may have aligned.
+		lumaRows_ =
+			std::max(given.height, (given.plane_fmt[0].sizeimage * 2 / 3) / stride_);
+		frameBytes_ = given.plane_fmt[0].sizeimage;
+		if (frameBytes_ < size_t(stride_) * lumaRows_ * 3 / 2) {
+			error = "format refused: a frame of " + std::to_string(frameBytes_) +
+				" bytes cannot hold " + sizeText();
+			return false;
+		}
+		return true;
+	}
+
+	bool setControl(uint32_t id, int32_t value)
+	{
+		v4l2_ext_control control{};
+		control.id = id;
+		control.value = value;
+		v4l2_ext_controls controls{};
+		controls.which = V4L2_CTRL_WHICH_CUR_VAL;
+		controls.count = 1;
+		controls.controls = &control;
+		return xioctl(fd_, VIDIOC_S_EXT_CTRLS, &controls) == 0;
+	}
+
+	bool allocate(uint32_t type, std::vector<Mapping> &mappings, std::string &error)
+	{
+		v4l2_requestbuffers request{};
+		request.count = kBufferCount;
+		request.type = type;
+		request.memory = V4L2_MEMORY_MMAP;
+		if (xioctl(fd_, VIDIOC_REQBUFS, &request) < 0 || request.count == 0) {
+			error = std::string(type == kOutputType ? "OUTPUT" : "CAPTURE") +
+				" buffers refused: " + errnoText(errno);
+			return false;
+		}
+		for (uint32_t index = 0; index < request.count; index++) {
+			v4l2_plane plane{};
+			v4l2_buffer buffer{};
+			buffer.type = type;
+			buffer.memory = V4L2_MEMORY_MMAP;
+			buffer.index = index;
+			buffer.length = 1;
+			buffer.m.planes = &plane;
+			if (xioctl(fd_, VIDIOC_QUERYBUF, &buffer) < 0) {
+				error = "buffer " + std::to_string(index) +
+					" unknown: " + errnoText(errno);
+				return false;
+			}
+			void *data = mmap(nullptr, plane.length, PROT_READ | PROT_WRITE, MAP_SHARED,
+					  fd_, plane.m.mem_offset);
+			if (data == MAP_FAILED) {
+				error = "buffer " + std::to_string(index) +
+					" cannot be mapped: " + errnoText(errno);
+				return false;
+			}
+			mappings.push_back({ static_cast<uint8_t *>(data), plane.length });
+		}
+		return true;
+	}
+
+	void unmap(std::vector<Mapping> &mappings)
+	{
+		for (const Mapping &mapping : mappings)
+			munmap(mapping.data, mapping.length);
+		mappings.clear();
+	}
+
+	bool queueCapture(uint32_t index, std::string &error)
+	{
+		v4l2_plane plane{};
+		v4l2_buffer buffer{};
+		buffer.type = kCaptureType;
+		buffer.memory = V4L2_MEMORY_MMAP;
+		buffer.index = index;
+		buffer.length = 1;
+		buffer.m.planes = &plane;
+		if (xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
+			error = "CAPTURE buffer refused: " + errnoText(errno);
+			return false;
+		}
+		return true;
+	}
+
+	// An OUTPUT buffer the device has given back, waiting for one when all are with it.
+	bool takeOutput(uint32_t &index, std::string &error)
+	{
+		while (freeOutputs_.empty()) {
+			v4l2_plane plane{};
+			v4l2_buffer buffer{};
+			buffer.type = kOutputType;
+			buffer.memory = V4L2_MEMORY_MMAP;
+			buffer.length = 1;
+			buffer.m.planes = &plane;
+			if (xioctl(fd_, VIDIOC_DQBUF, &buffer) == 0) {
+				freeOutputs_.push_back(buffer.index);
+				break;
+			}
+			if (errno != EAGAIN) {
+				error = "dequeue error (OUTPUT): " + errnoText(errno);
+				return false;
+			}
+			if (!wait(POLLOUT, error))
+				return false;
+		}
+		index = freeOutputs_.back();
+		freeOutputs_.pop_back();
+		return true;
+	}
+
+	bool queueOutput(uint32_t index, const uint8_t *yuv420, uint64_t timestamp,
+			 std::string &error)
+	{
+		uint8_t *out = outputs_[index].data;
+		const uint32_t w = settings_.width, h = settings_.height;
+		const uint8_t *cb = yuv420 + size_t(w) * h;
+		const uint8_t *cr = cb + size_t(w / 2) * (h / 2);
+		for (uint32_t y = 0; y < h; y++)
+			std::memcpy(out + size_t(y) * stride_, yuv420 + size_t(y) * w, w);
+		uint8_t *chroma = out + size_t(stride_) * lumaRows_;
+		if (rawFormat_ == V4L2_PIX_FMT_YUV420) {
+			const uint32_t chromaStride = stride_ / 2;
+			uint8_t *crOut = chroma + size_t(chromaStride) * (lumaRows_ / 2);
+			for (uint32_t y = 0; y < h / 2; y++) {
+				std::memcpy(chroma + size_t(y) * chromaStride,
+					    cb + size_t(y) * (w / 2), w / 2);
+				std::memcpy(crOut + size_t(y) * chromaStride,
+					    cr + size_t(y) * (w / 2), w / 2);
+			}
+		} else {
+			for (uint32_t y = 0; y < h / 2; y++) {
+				uint8_t *row = chroma + size_t(y) * stride_;
+				for (uint32_t x = 0; x < w / 2; x++) {
+					row[2 * x] = cb[size_t(y) * (w / 2) + x];
+					row[2 * x + 1] = cr[size_t(y) * (w / 2) + x];
+				}
+			}
+		}
+
+		v4l2_plane plane{};
+		plane.bytesused = uint32_t(frameBytes_);
+		plane.length = uint32_t(outputs_[index].length);
+		v4l2_buffer buffer{};
+		buffer.type = kOutputType;
+		buffer.memory = V4L2_MEMORY_MMAP;
+		buffer.index = index;
+		buffer.length = 1;
+		buffer.m.planes = &plane;
+		buffer.field = V4L2_FIELD_NONE;
+		buffer.timestamp.tv_sec = time_t(timestamp / 1000000000);
+		buffer.timestamp.tv_usec = suseconds_t(timestamp % 1000000000 / 1000);
+		if (xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
+			freeOutputs_.push_back(index);
+			error = "OUTPUT buffer refused: " + errnoText(errno);
+			return false;
+		}
+		return true;
+	}
+
+	bool dequeueCapture(std::vector<uint8_t> &bytes, bool &keyframe, std::string &error)
+	{
+		for (;;) {
+			v4l2_plane plane{};
+			v4l2_buffer buffer{};
+			buffer.type = kCaptureType;
+			buffer.memory = V4L2_MEMORY_MMAP;
+			buffer.length = 1;
+			buffer.m.planes = &plane;
+			if (xioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
+				if (errno != EAGAIN) {
+					error = "dequeue error: " + errnoText(errno);
+					return false;
+				}
+				if (!wait(POLLIN, error))
+					return false;
+				continue;
+			}
+			const Mapping &mapping = captures_[buffer.index];
+			const bool failed = buffer.flags & V4L2_BUF_FLAG_ERROR;
+			const size_t used = std::min<size_t>(plane.bytesused, mapping.length);
+			const size_t offset = std::min<size_t>(plane.data_offset, used);
+			if (!failed)
+				bytes.assign(mapping.data + offset, mapping.data + used);
+			keyframe = buffer.flags & V4L2_BUF_FLAG_KEYFRAME;
+			// Back to the device at once, whatever it held.
+			std::string requeue;
+			if (!queueCapture(buffer.index, requeue)) {
+				error = requeue;
+				return false;
+			}
+			if (failed) {
+				errno = EIO;
+				error = "dequeue error: the device marked the frame as failed";
+				return false;
+			}
+			return true;
+		}
+	}
+
+	bool wait(short events, std::string &error)
+	{
+		pollfd fd{ fd_, events, 0 };
+		int ret;
+		do {
+			ret = poll(&fd, 1, kFrameTimeoutMs);
+		} while (ret < 0 && errno == EINTR);
+		if (ret == 0) {
+			errno = ETIMEDOUT;
+			error = "the device gave nothing back within " +
+				std::to_string(kFrameTimeoutMs) + " ms";
+			return false;
+		}
+		if (ret < 0 || (fd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+			if (ret >= 0)
+				errno = ENODEV;
+			error = "the device stopped answering: " + errnoText(errno);
+			return false;
+		}
+		return true;
+	}
+
+	static std::vector<uint8_t> leadingParameterSets(const std::vector<uint8_t> &unit)
+	{
+		// The bytes before the first slice's start code.
+		for (size_t i = 0; i + 3 < unit.size(); i++) {
+			if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1)
+				continue;
+			const int type = unit[i + 3] & 0x1f;
+			if (type == 1 || type == 5) {
+				const size_t start = i > 0 && unit[i - 1] == 0 ? i - 1 : i;
+				return std::vector<uint8_t>(unit.begin(), unit.begin() + start);
+			}
+			i += 3;
+		}
+		return {};
+	}
+
+	std::string sizeText() const
+	{
+		return std::to_string(settings_.width) + "x" + std::to_string(settings_.height);
+	}
+
+	const std::string path_;
+	const int fd_;
+	const H264Settings settings_;
+	uint32_t rawFormat_ = V4L2_PIX_FMT_YUV420;
+	uint32_t stride_ = 0;
+	uint32_t lumaRows_ = 0;
+	size_t frameBytes_ = 0;
+	std::vector<Mapping> outputs_;
+	std::vector<Mapping> captures_;
+	std::vector<uint32_t> freeOutputs_;
+	std::vector<uint8_t> parameterSets_; // the latest SPS and PPS the device gave
+	bool streaming_ = false;
+	bool lost_ = false;
+};
+
+// Whether the open node is a memory-to-memory device that turns YUV420 or NV12 into H.264.
+bool isH264Encoder(int fd)
+{
+	v4l2_capability caps{};
+	if (xioctl(fd, VIDIOC_QUERYCAP, &caps) < 0)
+		return false;
+	const uint32_t capabilities =
+		caps.capabilities & V4L2_CAP_DEVICE_CAPS ? caps.device_caps : caps.capabilities;
+	if (!(capabilities & V4L2_CAP_VIDEO_M2M_MPLANE) || !(capabilities & V4L2_CAP_STREAMING))
+		return false;
+	return offersFormat(fd, kCaptureType, V4L2_PIX_FMT_H264) &&
+	       (offersFormat(fd, kOutputType, V4L2_PIX_FMT_YUV420) ||
+		offersFormat(fd, kOutputType, V4L2_PIX_FMT_NV12));
+}
+
+} // namespace
+
+std::unique_ptr<H264Codec> createV4l2Codec(const H264Settings &settings, std::string &error)
+{
+	const std::string problem = h264SizeProblem(settings.width, settings.height);
+	if (!problem.empty()) {
+		error = problem;
+		return nullptr;
+	}
+	// Each device that could serve and why it did not, for the message when none does.
+	std::string refusals;
+	for (unsigned int number = 0; number < kMaxDeviceNumber; number++) {
+		const std::string path = "/dev/video" + std::to_string(number);
+		const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0) {
+			if (errno == EBUSY)
+				refusals += "; " + path + ": device busy";
+			continue;
+		}
+		if (!isH264Encoder(fd)) {
+			close(fd);
+			continue;
+		}
+		auto codec = std::make_unique<V4l2Codec>(path, fd, settings);
+		std::string reason;
+		if (codec->open(reason))
+			return codec;
+		refusals += "; " + path + ": " + reason;
+	}
+	error = "no V4L2 memory-to-memory H.264 encoder device found" +
+		(refusals.empty() ? std::string() : " that takes the stream" + refusals);
+	return nullptr;
+}
+
+} // namespace lcam
