@@ -196,3 +196,100 @@ test('an encoder that cannot be had fails construction with a code and the reaso
   assert.equal(v4l2.code, 'LENTORA_H264_ENCODER_FAILED');
   assert.match(v4l2.cause, /^Stream 1 \(h264\): no V4L2 memory-to-memory H\.264 encoder/);
 });
+
+// The simulated V4L2 encoder device, preloaded into the child: the board's hardware encoder.
+const simV4l2 = path.join(require('./helpers').buildDir, 'sim_v4l2', 'liblentora_sim_v4l2.so');
+function withDevice(devices, trace) {
+  return {
+    LD_PRELOAD: [process.env.LD_PRELOAD, simV4l2].filter(Boolean).join(':'),
+    LENTORA_SIM_V4L2: JSON.stringify({ devices }),
+    LENTORA_SIM_V4L2_TRACE: trace,
+  };
+}
+function deviceCalls(trace) {
+  if (!require('node:fs').existsSync(trace)) return [];
+  return require('node:fs').readFileSync(trace, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// Records frames of one h264 stream; reports the units' flags and the file they make.
+const recordScript = (stream, count, file) => `
+  const fs = require('node:fs');
+  const camera = new Camera({ streams: [${JSON.stringify(stream)}], controls: { targetFps: 200 } });
+  const chunks = [];
+  const keyframes = [];
+  camera.on('frame', (event) => {
+    if (event.type !== 'frame') { report({ error: event.error }); return; }
+    if (chunks.length === ${count}) return;
+    chunks.push(event.frame.data);
+    keyframes.push(event.frame.keyframe);
+    if (chunks.length === ${count}) {
+      camera.stop();
+      fs.writeFileSync(${JSON.stringify(file)}, Buffer.concat(chunks));
+      report({ keyframes });
+    }
+  });
+  camera.start();
+`;
+
+test('a board\'s V4L2 encoder takes the stream when there is one, and its stream decodes', async () => {
+  const dir = tempDir();
+  const trace = path.join(dir, 'v4l2.jsonl');
+  const file = path.join(dir, 'hw.h264');
+  const stream = { type: 'h264', width: 320, height: 240, keyframeInterval: 10 };
+  const { report, code, stderr } = await runCamera(recordScript(stream, 30, file),
+    { env: withDevice([{ path: '/dev/video11', outputFormats: ['NV12'] }], trace) });
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(report.keyframes, Array.from({ length: 30 }, (_, i) => i % 10 === 0));
+  const calls = deviceCalls(trace);
+  assert.ok(calls.some((c) => c.call === 'VIDIOC_STREAMON' && c.queue === 'OUTPUT'), 'the device encoded');
+  assert.equal(calls.filter((c) => c.call === 'VIDIOC_QBUF' && c.queue === 'OUTPUT').length, 30);
+  assert.equal(calls.at(-1).call, 'close', 'the device is let go at stop()');
+  const { frames } = h264.probe(file);
+  assert.deepEqual(frames.map((f) => f.key), report.keyframes);
+  const pattern = require('../../sim/pattern.js');
+  const [first] = h264.decode(file, 320, 240);
+  const source = pattern.yuv420(320, 240, 0);
+  assert.ok(h264.psnr(first, Buffer.concat([source.y, source.u, source.v])) > 30);
+});
+
+test('encoder choice and the device\'s faults: busy, format refused, gone mid-stream', async () => {
+  const dir = tempDir();
+  const cases = [
+    // "auto" goes on with openh264, saying why; "v4l2" fails construction with the reason.
+    { name: 'busy, auto', devices: [{ faults: { busy: true } }], stream: {},
+      frames: 12, stderr: /H\.264: no V4L2 .* \/dev\/video11: device busy: encoding with openh264/ },
+    { name: 'busy, v4l2', devices: [{ faults: { busy: true } }], stream: { encoder: 'v4l2' },
+      setup: /^Stream 1 \(h264\): no V4L2 memory-to-memory H\.264 encoder device found that takes the stream; \/dev\/video11: device busy$/ },
+    { name: 'format refused, v4l2', devices: [{ maxWidth: 160, maxHeight: 120 }], stream: { encoder: 'v4l2' },
+      setup: /\/dev\/video11: format refused: asked for YUV420 320x240, the device gives YUV420 160x120/ },
+    { name: 'openh264 forced', devices: [{}], stream: { encoder: 'openh264' }, frames: 12, untouched: true },
+    // The device goes away after 5 frames: the stream goes on with openh264 from a keyframe.
+    { name: 'gone', devices: [{ faults: { goneAfter: 5 } }], stream: { keyframeInterval: 1000 },
+      frames: 12, stderr: /H\.264 encoder device gone \(\/dev\/video11\): encoding goes on with openh264/,
+      keyframesAt: [0, 5] },
+  ];
+  for (const c of cases) {
+    const trace = path.join(dir, `${c.name.replace(/\W/g, '_')}.jsonl`);
+    const file = path.join(dir, `${c.name.replace(/\W/g, '_')}.h264`);
+    const stream = { type: 'h264', width: 320, height: 240, ...c.stream };
+    const script = c.setup
+      ? `try { new Camera({ streams: [${JSON.stringify(stream)}] }); report(null); }
+         catch (error) { report({ code: error.code, cause: error.cause }); }`
+      : recordScript(stream, c.frames, file);
+    const { report, code, stderr } = await runCamera(script, { env: withDevice(c.devices, trace) });
+    assert.equal(code, 0, `${c.name}: ${stderr}`);
+    if (c.setup) {
+      assert.equal(report.code, 'LENTORA_H264_ENCODER_FAILED', c.name);
+      assert.match(report.cause, c.setup, c.name);
+      continue;
+    }
+    assert.equal(report.keyframes.length, c.frames, c.name);
+    if (c.stderr) assert.match(stderr, c.stderr, c.name);
+    if (c.untouched) assert.deepEqual(deviceCalls(trace), [], `${c.name}: the device was never opened`);
+    if (c.keyframesAt)
+      assert.deepEqual(report.keyframes.flatMap((k, i) => (k ? [i] : [])), c.keyframesAt, c.name);
+    // Whatever the encoder, the file decodes frame for frame.
+    assert.equal(h264.probe(file).frames.length, c.frames, c.name);
+    assert.equal(h264.decode(file, 320, 240).length, c.frames, c.name);
+  }
+});

@@ -1,0 +1,123 @@
+// A simulated V4L2 memory-to-memory H.264 encoder: the stateful encoder interface of the Linux
+// media API (multi-planar), encoding with openh264 behind the ioctls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <linux/videodev2.h>
+
+class ISVCEncoder;
+
+namespace simv4l2 {
+
+// One device node of the scenario, and the faults it injects.
+struct DeviceSpec {
+	std::string path = "/dev/video11";
+	std::string driver = "lentora-sim-enc";
+	std::vector<uint32_t> outputFormats{ V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12 };
+	uint32_t maxWidth = 1920; // larger sizes are adjusted down, as a driver does
+	uint32_t maxHeight = 1920;
+	uint32_t strideAlignment = 32; // bytes per row rounded up to this
+	uint32_t heightAlignment = 16; // luma rows of a frame buffer rounded up to this
+	std::set<int> profiles{ V4L2_MPEG_VIDEO_H264_PROFILE_BASELINE,
+				V4L2_MPEG_VIDEO_H264_PROFILE_CONSTRAINED_BASELINE,
+				V4L2_MPEG_VIDEO_H264_PROFILE_MAIN,
+				V4L2_MPEG_VIDEO_H264_PROFILE_HIGH };
+	bool repeatSequenceHeader = true; // the control exists
+	bool separateHeader = false;	  // parameter sets come in a capture buffer of their own
+	// Faults.
+	bool busy = false;		  // open() fails with EBUSY
+	bool formatRefused = false;	  // S_FMT on OUTPUT fails with EINVAL
+	std::set<uint64_t> dequeueErrors; // frames (from 0) whose capture buffer has FLAG_ERROR
+	int64_t goneAfter = -1;		  // after this many frames every call fails with ENODEV
+};
+
+// Writes one trace line (a JSON object without the braces' caller) for every call.
+using TraceSink = std::function<void(const std::string &line)>;
+
+// The state of one open file of the device: its two queues, formats, controls and the encoder.
+// Threads: every call takes the device's mutex; the caller's own thread does the encoding,
+// inside QBUF.
+class EncoderDevice
+{
+public:
+	// eventFd is the descriptor handed to the caller: readable while a CAPTURE buffer is done.
+	EncoderDevice(const DeviceSpec &spec, int eventFd, TraceSink trace);
+	~EncoderDevice();
+
+	int eventFd() const { return eventFd_; }
+
+	// The ioctl's result: 0, or a negative errno.
+	int ioctl(unsigned long request, void *arg);
+	// mmap of a buffer's offset: the address, or null with errno set.
+	void *mmap(void *address, size_t length, int protection, int flags, off_t offset);
+
+private:
+	struct Buffer {
+		uint32_t offset = 0; // in the memfd
+		uint32_t length = 0;
+		uint32_t bytesused = 0;
+		uint32_t flags = 0;
+		timeval timestamp{};
+		bool queued = false;
+	};
+	struct Queue {
+		bool formatSet = false;
+		bool streaming = false;
+		std::vector<Buffer> buffers;
+		std::deque<uint32_t> queued; // waiting for the device
+		std::deque<uint32_t> done;   // waiting for DQBUF
+	};
+
+	Queue &queueOf(uint32_t type);
+	int querycap(v4l2_capability *caps);
+	int enumFormat(v4l2_fmtdesc *desc);
+	int setFormat(v4l2_format *format);
+	int requestBuffers(v4l2_requestbuffers *request);
+	int queryBuffer(v4l2_buffer *buffer);
+	int queueBuffer(v4l2_buffer *buffer);
+	int dequeueBuffer(v4l2_buffer *buffer);
+	int stream(uint32_t type, bool on);
+	int setControls(v4l2_ext_controls *controls);
+	bool validBufferArgument(const v4l2_buffer *buffer, Queue *&queue);
+
+	// Encodes queued OUTPUT buffers for which a CAPTURE buffer is free.
+	void process();
+	bool openEncoder();
+	void encodeOne(uint32_t outputIndex);
+	void finishCapture(const uint8_t *data, size_t size, uint32_t flags, const timeval &stamp,
+			   bool failed);
+	void signalReady();
+	void drainReady();
+	void trace(const std::string &call, uint32_t type, int result);
+
+	const DeviceSpec spec_;
+	const int eventFd_;
+	TraceSink trace_;
+	std::mutex mutex_;
+	int memFd_ = -1;
+	size_t memSize_ = 0;
+	Queue output_;
+	Queue capture_;
+	uint32_t width_ = 0, height_ = 0;
+	uint32_t outputFormat_ = V4L2_PIX_FMT_YUV420;
+	uint32_t stride_ = 0, lumaRows_ = 0, frameBytes_ = 0;
+	uint32_t codedBytes_ = 0;
+	int32_t bitrate_ = 2000000, iPeriod_ = 30, profile_ = 0;
+	bool repeatHeader_ = false;
+	bool forceKey_ = false;
+	uint64_t frames_ = 0;
+	bool gone_ = false;
+	ISVCEncoder *encoder_ = nullptr;
+	std::vector<uint8_t> planar_;			  // the frame in I420 for openh264
+	std::deque<std::vector<uint8_t>> pendingHeaders_; // separateHeader: units still to give
+};
+
+} // namespace simv4l2

@@ -1,0 +1,321 @@
+// Puts the simulated encoder devices in place of /dev/video nodes for a process that preloads
+// this library (LD_PRELOAD): open() of a scenario's device path gives a descriptor of the
+// simulation, and ioctl(), mmap() and close() of that descriptor reach it. Every other call goes
+// to the C library unchanged. The scenario is LENTORA_SIM_V4L2 (JSON, or @ and a file path);
+// LENTORA_SIM_V4L2_TRACE names a file that receives one JSON line per call. Both are read again
+// by an open() after they changed.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "encoder_device.h"
+
+namespace {
+
+using simv4l2::DeviceSpec;
+using simv4l2::EncoderDevice;
+
+struct State {
+	std::mutex mutex;
+	bool loaded = false;
+	std::string scenarioText; // LENTORA_SIM_V4L2 as last read
+	std::string traceName;	  // LENTORA_SIM_V4L2_TRACE as last read
+	std::vector<DeviceSpec> devices;
+	std::map<int, std::shared_ptr<EncoderDevice>> open; // by descriptor
+	std::FILE *trace = nullptr;
+	std::mutex traceMutex;
+};
+
+State &state()
+{
+	static State *instance = new State; // never destroyed: calls may come during exit
+	return *instance;
+}
+
+template<typename Fn> Fn real(const char *name)
+{
+	return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+uint32_t formatCode(const std::string &name)
+{
+	if (name == "NV12")
+		return V4L2_PIX_FMT_NV12;
+	if (name == "YUV420")
+		return V4L2_PIX_FMT_YUV420;
+	return v4l2_fourcc(name.size() > 0 ? name[0] : ' ', name.size() > 1 ? name[1] : ' ',
+			   name.size() > 2 ? name[2] : ' ', name.size() > 3 ? name[3] : ' ');
+}
+
+int profileCode(const std::string &name)
+{
+	if (name == "main")
+		return V4L2_MPEG_VIDEO_H264_PROFILE_MAIN;
+	if (name == "high")
+		return V4L2_MPEG_VIDEO_H264_PROFILE_HIGH;
+	if (name == "constrained-baseline")
+		return V4L2_MPEG_VIDEO_H264_PROFILE_CONSTRAINED_BASELINE;
+	return V4L2_MPEG_VIDEO_H264_PROFILE_BASELINE;
+}
+
+void fail(const std::string &message)
+{
+	std::fprintf(stderr, "[lentora-sim-v4l2] %s\n", message.c_str());
+	std::exit(2);
+}
+
+// The scenario: { "devices": [ { "path", "driver", "outputFormats", "maxWidth", "maxHeight",
+// "strideAlignment", "heightAlignment", "profiles", "repeatSequenceHeader", "separateHeader",
+// "faults": { "busy", "formatRefused", "dequeueErrors", "goneAfter" } } ] }. Unset: one device
+// at /dev/video11.
+void load(State &s)
+{
+	s.loaded = true;
+	s.devices.clear();
+	{
+		std::lock_guard<std::mutex> lock(s.traceMutex);
+		if (s.trace)
+			std::fclose(s.trace);
+		s.trace = nullptr;
+		const char *file = std::getenv("LENTORA_SIM_V4L2_TRACE");
+		s.traceName = file ? file : "";
+		if (!s.traceName.empty())
+			s.trace = std::fopen(s.traceName.c_str(), "a");
+	}
+	const char *env = std::getenv("LENTORA_SIM_V4L2");
+	s.scenarioText = env ? env : "";
+	std::string text = s.scenarioText;
+	if (!text.empty() && text[0] == '@') {
+		std::ifstream in(text.substr(1));
+		if (!in)
+			fail("LENTORA_SIM_V4L2: cannot read " + text.substr(1));
+		std::stringstream content;
+		content << in.rdbuf();
+		text = content.str();
+	}
+	if (text.empty()) {
+		s.devices.push_back(DeviceSpec{});
+		return;
+	}
+	nlohmann::json scenario;
+	try {
+		scenario = nlohmann::json::parse(text);
+		for (const nlohmann::json &entry :
+		     scenario.value("devices", nlohmann::json::array())) {
+			DeviceSpec spec;
+			spec.path = entry.value("path", spec.path);
+			spec.driver = entry.value("driver", spec.driver);
+			if (entry.contains("outputFormats")) {
+				spec.outputFormats.clear();
+				for (const std::string name : entry["outputFormats"])
+					spec.outputFormats.push_back(formatCode(name));
+			}
+			spec.maxWidth = entry.value("maxWidth", spec.maxWidth);
+			spec.maxHeight = entry.value("maxHeight", spec.maxHeight);
+			spec.strideAlignment = entry.value("strideAlignment", spec.strideAlignment);
+			spec.heightAlignment = entry.value("heightAlignment", spec.heightAlignment);
+			if (entry.contains("profiles")) {
+				spec.profiles.clear();
+				for (const std::string name : entry["profiles"])
+					spec.profiles.insert(profileCode(name));
+			}
+			spec.repeatSequenceHeader =
+				entry.value("repeatSequenceHeader", spec.repeatSequenceHeader);
+			spec.separateHeader = entry.value("separateHeader", spec.separateHeader);
+			const nlohmann::json faults =
+				entry.value("faults", nlohmann::json::object());
+			spec.busy = faults.value("busy", false);
+			spec.formatRefused = faults.value("formatRefused", false);
+			for (uint64_t frame :
+			     faults.value("dequeueErrors", std::vector<uint64_t>{}))
+				spec.dequeueErrors.insert(frame);
+			spec.goneAfter = faults.value("goneAfter", int64_t(-1));
+			if (spec.outputFormats.empty())
+				fail("LENTORA_SIM_V4L2: \"outputFormats\" of " + spec.path +
+				     " is empty");
+			s.devices.push_back(spec);
+		}
+	} catch (const nlohmann::json::exception &error) {
+		fail(std::string("LENTORA_SIM_V4L2: ") + error.what());
+	}
+}
+
+void writeTrace(const std::string &line)
+{
+	State &s = state();
+	std::lock_guard<std::mutex> lock(s.traceMutex);
+	if (!s.trace)
+		return;
+	std::fputs(line.c_str(), s.trace);
+	std::fputc('\n', s.trace);
+	std::fflush(s.trace);
+}
+
+// A descriptor of the simulation for path, -1 with errno when the device refuses, or -2 when
+// path is none of the scenario's devices.
+int openDevice(const char *path)
+{
+	if (!path || std::strncmp(path, "/dev/video", 10) != 0)
+		return -2;
+	State &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	// Read again when the environment changed since: a test process tries one scenario after
+	// another.
+	const char *scenario = std::getenv("LENTORA_SIM_V4L2");
+	const char *trace = std::getenv("LENTORA_SIM_V4L2_TRACE");
+	if (!s.loaded || s.scenarioText != (scenario ? scenario : "") ||
+	    s.traceName != (trace ? trace : ""))
+		load(s);
+	for (const DeviceSpec &spec : s.devices) {
+		if (spec.path != path)
+			continue;
+		if (spec.busy) {
+			writeTrace("{\"device\":\"" + spec.path +
+				   "\",\"call\":\"open\",\"result\":" + std::to_string(-EBUSY) +
+				   "}");
+			errno = EBUSY;
+			return -1;
+		}
+		const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+		if (fd < 0)
+			return -1;
+		s.open[fd] = std::make_shared<EncoderDevice>(spec, fd, writeTrace);
+		writeTrace("{\"device\":\"" + spec.path + "\",\"call\":\"open\",\"result\":0}");
+		return fd;
+	}
+	return -2;
+}
+
+std::shared_ptr<EncoderDevice> deviceOf(int fd)
+{
+	State &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	auto it = s.open.find(fd);
+	return it == s.open.end() ? nullptr : it->second;
+}
+
+int openWith(const char *path, int flags, mode_t mode, const char *name)
+{
+	const int fd = openDevice(path);
+	if (fd != -2)
+		return fd;
+	using OpenFn = int (*)(const char *, int, ...);
+	static const OpenFn next = real<OpenFn>(name);
+	return next(path, flags, mode);
+}
+
+mode_t modeOf(int flags, va_list args)
+{
+	return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(args, int))
+								     : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	const mode_t mode = modeOf(flags, args);
+	va_end(args);
+	return openWith(path, flags, mode, "open");
+}
+
+__attribute__((visibility("default"))) int open64(const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	const mode_t mode = modeOf(flags, args);
+	va_end(args);
+	return openWith(path, flags, mode, "open64");
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...)
+{
+	va_list args;
+	va_start(args, flags);
+	const mode_t mode = modeOf(flags, args);
+	va_end(args);
+	const int fd = path[0] == '/' ? openDevice(path) : -2;
+	if (fd != -2)
+		return fd;
+	using OpenatFn = int (*)(int, const char *, int, ...);
+	static const OpenatFn next = real<OpenatFn>("openat");
+	return next(dirfd, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...)
+{
+	va_list args;
+	va_start(args, request);
+	void *arg = va_arg(args, void *);
+	va_end(args);
+	if (std::shared_ptr<EncoderDevice> device = deviceOf(fd)) {
+		const int result = device->ioctl(request, arg);
+		if (result < 0) {
+			errno = -result;
+			return -1;
+		}
+		return result;
+	}
+	using IoctlFn = int (*)(int, unsigned long, ...);
+	static const IoctlFn next = real<IoctlFn>("ioctl");
+	return next(fd, request, arg);
+}
+
+__attribute__((visibility("default"))) void *mmap(void *address, size_t length, int protection,
+						  int flags, int fd, off_t offset)
+{
+	if (std::shared_ptr<EncoderDevice> device = deviceOf(fd)) {
+		void *mapped = device->mmap(address, length, protection, flags, offset);
+		return mapped ? mapped : MAP_FAILED;
+	}
+	using MmapFn = void *(*)(void *, size_t, int, int, int, off_t);
+	static const MmapFn next = real<MmapFn>("mmap");
+	return next(address, length, protection, flags, fd, offset);
+}
+
+__attribute__((visibility("default"))) void *mmap64(void *address, size_t length, int protection,
+						    int flags, int fd, off_t offset)
+{
+	return mmap(address, length, protection, flags, fd, offset);
+}
+
+__attribute__((visibility("default"))) int close(int fd)
+{
+	std::shared_ptr<EncoderDevice> device;
+	{
+		State &s = state();
+		std::lock_guard<std::mutex> lock(s.mutex);
+		auto it = s.open.find(fd);
+		if (it != s.open.end()) {
+			device = std::move(it->second);
+			s.open.erase(it);
+		}
+	}
+	if (device)
+		writeTrace("{\"call\":\"close\",\"result\":0}");
+	using CloseFn = int (*)(int);
+	static const CloseFn next = real<CloseFn>("close");
+	return next(fd);
+}
+
+} // extern "C"
