@@ -2,10 +2,12 @@
 'use strict';
 // Live view: serves the camera as an MJPEG stream (multipart/x-mixed-replace) with a page that
 // shows it and sliders for brightness, contrast, exposure and gain. One capture feeds every
-// viewer; it starts with the first viewer and stops when the last one leaves.
+// viewer; it starts with the first viewer and stops when the last one leaves. With --h264 the
+// same capture also gives an H.264 stream (/stream.h264), shown by the page /h264 with the
+// browser's WebCodecs decoder, at a tenth of the MJPEG view's bytes.
 //
 //   node examples/mjpeg-server.js [--host 127.0.0.1] [--port 8080] [--width 640] [--height 480]
-//                                 [--fps 30] [--quality 80]
+//                                 [--fps 30] [--quality 80] [--h264] [--bitrate BITS]
 //
 // On a machine without a camera: bin/lentora-sim node examples/mjpeg-server.js
 
@@ -16,8 +18,9 @@ const { parseArgs } = require('node:util');
 const { Camera } = require('..');
 
 const usage = 'usage: mjpeg-server.js [--host ADDRESS] [--port N] [--width W] [--height H] ' +
-  '[--fps N] [--quality 1-100]';
+  '[--fps N] [--quality 1-100] [--h264] [--bitrate BITS]';
 const page = fs.readFileSync(path.join(__dirname, 'mjpeg-server', 'index.html'));
+const h264Page = fs.readFileSync(path.join(__dirname, 'mjpeg-server', 'h264.html'));
 const boundary = 'lentoraframe';
 const maxBodyBytes = 1024;
 
@@ -40,6 +43,8 @@ function readOptions() {
         height: { type: 'string', default: '480' },
         fps: { type: 'string', default: '30' },
         quality: { type: 'string', default: '80' },
+        h264: { type: 'boolean', default: false },
+        bitrate: { type: 'string' },
         help: { type: 'boolean', short: 'h' },
       },
     }));
@@ -66,6 +71,9 @@ function readOptions() {
     height: integer('height', 2, 8192),
     fps: integer('fps', 1, 240),
     quality: integer('quality', 1, 100),
+    h264: values.h264,
+    // The module checks it and names the key when it is wrong.
+    bitrate: values.bitrate === undefined ? undefined : Number(values.bitrate),
   };
 }
 
@@ -75,13 +83,14 @@ function readOptions() {
 class Viewer {
   constructor(response) {
     this.response = response;
+    this.stream = 'jpeg';
     this.busy = false;
     this.sent = 0;
     this.skipped = 0;
     response.on('drain', () => { this.busy = false; });
   }
 
-  send(jpeg) {
+  send({ data: jpeg }) {
     if (this.busy) {
       this.skipped += 1;
       return;
@@ -94,6 +103,47 @@ class Viewer {
     this.sent += 1;
   }
 }
+
+// A viewer of the H.264 stream: each access unit goes out behind a 13-byte header (its length,
+// 32 bits; 1 for a keyframe, 8 bits; the sensor time in microseconds, 64 bits; all big-endian).
+// A video frame refers to the ones before it, so a viewer that skipped one (a slow connection)
+// waits for the next keyframe, and asks the camera for one as soon as it drains; a new viewer
+// starts at a keyframe too.
+class H264Viewer {
+  constructor(response, onNeedKeyframe) {
+    this.response = response;
+    this.stream = 'h264';
+    this.busy = false;
+    this.waitingForKeyframe = true;
+    this.sent = 0;
+    this.skipped = 0;
+    response.on('drain', () => {
+      this.busy = false;
+      if (this.waitingForKeyframe)
+        onNeedKeyframe();
+    });
+  }
+
+  send({ data, keyframe, timestamp }) {
+    if (this.busy || (this.waitingForKeyframe && !keyframe)) {
+      this.skipped += 1;
+      this.waitingForKeyframe = true;
+      return;
+    }
+    this.waitingForKeyframe = false;
+    const header = Buffer.alloc(13);
+    header.writeUInt32BE(data.length, 0);
+    header.writeUInt8(keyframe ? 1 : 0, 4);
+    header.writeBigUInt64BE(timestamp / 1000n, 5);
+    this.response.write(header);
+    this.busy = !this.response.write(data);
+    this.sent += 1;
+  }
+}
+
+// The WebCodecs name of the H.264 stream: constrained baseline (the stream's default profile),
+// level 4.0.
+const h264CodecName = 'avc1.42E028';
 
 // Owns the camera. A stopped Camera cannot start again (stop releases the camera), so every
 // capture session has a Camera of its own: opened for the first viewer, stopped and dropped when
@@ -114,10 +164,18 @@ class LiveCapture {
   }
 
   open() {
-    return new Camera({
-      streams: [{ type: 'jpeg', width: this.options.width, height: this.options.height }],
-      controls: this.settings,
-    });
+    const { width, height, fps, bitrate } = this.options;
+    /** @type {import('..').StreamConfig[]} */
+    const streams = [{ type: 'jpeg', width, height }];
+    // A keyframe every two seconds; a viewer that joins asks for one at once.
+    if (this.options.h264)
+      streams.push({ type: 'h264', width, height, bitrate, keyframeInterval: 2 * fps });
+    return new Camera({ streams, controls: this.settings });
+  }
+
+  requestKeyframe() {
+    if (this.camera)
+      this.camera.requestKeyframe();
   }
 
   controlRanges() {
@@ -135,6 +193,8 @@ class LiveCapture {
     if (this.viewers.size === 0 && !this.begin())
       return false;
     this.viewers.add(viewer);
+    if (viewer.stream === 'h264')
+      this.requestKeyframe();
     return true;
   }
 
@@ -184,8 +244,10 @@ class LiveCapture {
         viewer.response.destroy();
       return;
     }
-    for (const viewer of this.viewers)
-      viewer.send(event.frame.data);
+    for (const viewer of this.viewers) {
+      if (viewer.stream === event.stream)
+        viewer.send(event.frame);
+    }
   }
 
   // Checks a request to change controls. Returns the controls object, or an error text.
@@ -301,16 +363,18 @@ function readJsonBody(request, response) {
   });
 }
 
-function serveStream(capture, request, response) {
-  const viewer = new Viewer(response);
+function serveStream(capture, request, response, kind) {
+  const viewer = kind === 'h264'
+    ? new H264Viewer(response, () => capture.requestKeyframe())
+    : new Viewer(response);
   if (!capture.addViewer(viewer))
     return sendJson(response, 503, { error: 'camera unavailable' });
   response.on('close', () => capture.removeViewer(viewer));
-  response.writeHead(200, {
-    'Content-Type': `multipart/x-mixed-replace; boundary=${boundary}`,
-    'Cache-Control': 'no-store',
-    Connection: 'close',
-  });
+  response.writeHead(200, kind === 'h264'
+    ? { 'Content-Type': 'application/octet-stream', 'X-H264-Codec': h264CodecName,
+      'Cache-Control': 'no-store', Connection: 'close' }
+    : { 'Content-Type': `multipart/x-mixed-replace; boundary=${boundary}`,
+      'Cache-Control': 'no-store', Connection: 'close' });
   return undefined;
 }
 
@@ -362,18 +426,21 @@ function main() {
       sendJson(response, 405, { error: 'use GET' }, { Allow: 'GET, HEAD' });
       return;
     }
-    if (url.pathname === '/') {
+    if (url.pathname === '/' || (url.pathname === '/h264' && options.h264)) {
+      const body = url.pathname === '/' ? page : h264Page;
       response.writeHead(200, {
         'Content-Type': 'text/html; charset=utf-8',
-        'Content-Length': page.length,
+        'Content-Length': body.length,
         'Cache-Control': 'no-store',
       });
-      response.end(request.method === 'HEAD' ? undefined : page);
+      response.end(request.method === 'HEAD' ? undefined : body);
+    } else if (url.pathname === '/stream.h264' && options.h264) {
+      serveStream(capture, request, response, 'h264');
     } else if (url.pathname === '/stream.mjpg' && request.method === 'HEAD') {
       response.writeHead(200, { 'Content-Type': `multipart/x-mixed-replace; boundary=${boundary}` });
       response.end();
     } else if (url.pathname === '/stream.mjpg') {
-      serveStream(capture, request, response);
+      serveStream(capture, request, response, 'jpeg');
     } else {
       sendJson(response, 404, { error: 'not found' });
     }
