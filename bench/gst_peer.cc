@@ -2,7 +2,7 @@
 // (or the RGB frames themselves) into an appsink that this program pulls every frame from, on
 // the camera under bin/lentora-sim. Prints one JSON object: frames/s and CPU time per frame of
 // the whole process over a window after a warm-up, its resident memory, the JPEG sizes.
-//   lentora_bench_gst_peer --type jpeg|rgb --width W --height H [--fps F] [--quality Q]
+//   lentora_bench_gst_peer --type jpeg|rgb|h264 --width W --height H [--fps F] [--quality Q]
 //       [--warmup N] [--frames N] [--dump FILE]
 // --fps 0 leaves the frame rate to the camera's fastest; RGB frames are copied once, into a
 // reused buffer, as a program that keeps a frame past the pipeline's next one must.
@@ -60,7 +60,7 @@ bool parse(int argc, char **argv, Options &o)
 		else
 			return false;
 	}
-	return (o.type == "jpeg" || o.type == "rgb") && o.width && o.height && o.frames;
+	return (o.type == "jpeg" || o.type == "rgb" || o.type == "h264") && o.width && o.height && o.frames;
 }
 
 // A "Name:   N kB" line of /proc/self/status, in bytes.
@@ -82,7 +82,7 @@ uint64_t statusBytes(const char *name)
 // the module's RGB layout.
 std::string pipelineText(const Options &o)
 {
-	std::string caps = "video/x-raw,format=" + std::string(o.type == "jpeg" ? "I420" : "BGR") +
+	std::string caps = "video/x-raw,format=" + std::string(o.type == "rgb" ? "BGR" : "I420") +
 			   ",width=" + std::to_string(o.width) +
 			   ",height=" + std::to_string(o.height);
 	if (o.fps)
@@ -90,6 +90,12 @@ std::string pipelineText(const Options &o)
 	std::string text = "libcamerasrc src::stream-role=still-capture ! " + caps;
 	if (o.type == "jpeg")
 		text += " ! jpegenc quality=" + std::to_string(o.quality) + " idct-method=ifast";
+	// The settings of the module's h264 stream: its default bitrate (2 bits per pixel per
+	// second), a keyframe every 30 frames, openh264 on one thread with one slice.
+	if (o.type == "h264")
+		text += " ! openh264enc rate-control=bitrate bitrate=" +
+			std::to_string(uint64_t(o.width) * o.height * 2) +
+			" gop-size=30 multi-thread=1 slice-mode=n-slices num-slices=1";
 	return text + " ! appsink name=sink sync=false max-buffers=4";
 }
 
