@@ -47,9 +47,10 @@ int main(int argc, char **argv)
 		else if (key == "--pace-ms")
 			paceMs = value;
 		else {
-			std::cerr << "usage: lentora_bench_h264_anchor --width W --height H [--reps R]"
-				     " [--frames N] [--fps F] [--pace-ms MS]"
-				  << std::endl;
+			std::cerr
+				<< "usage: lentora_bench_h264_anchor --width W --height H [--reps R]"
+				   " [--frames N] [--fps F] [--pace-ms MS]"
+				<< std::endl;
 			return 2;
 		}
 	}
@@ -62,7 +63,8 @@ int main(int argc, char **argv)
 	const std::vector<uint8_t> frame = source.lastFrame();
 	source.close();
 	if (frame.size() < size_t(width) * height * 3 / 2) {
-		std::cerr << "h264 anchor: the frame holds " << frame.size() << " bytes" << std::endl;
+		std::cerr << "h264 anchor: the frame holds " << frame.size() << " bytes"
+			  << std::endl;
 		return 1;
 	}
 
@@ -89,9 +91,10 @@ int main(int argc, char **argv)
 				std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
 			// The camera's timestamps are the capture times: so are these, for the rate
 			// control that reads them.
-			timestamp = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-						     std::chrono::steady_clock::now().time_since_epoch())
-						     .count());
+			timestamp = uint64_t(
+				std::chrono::duration_cast<std::chrono::nanoseconds>(
+					std::chrono::steady_clock::now().time_since_epoch())
+					.count());
 			if (!codec->encode(frame.data(), timestamp, false, unit, error)) {
 				std::cerr << "h264 anchor: " << error << std::endl;
 				return 1;
@@ -99,7 +102,8 @@ int main(int argc, char **argv)
 			bytes += unit.bytes.size();
 		}
 		const double seconds =
-			std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+			std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+				.count();
 		rates.push_back(frames / seconds);
 	}
 	const double cpuMsPerFrame = (processCpuNs() - cpuBefore) / 1e6 / (double(reps) * frames);
@@ -107,7 +111,8 @@ int main(int argc, char **argv)
 	std::cout << "{\"anchor\":\"openh264\",\"width\":" << width << ",\"height\":" << height
 		  << ",\"bitrate\":" << settings.bitrate << ",\"paceMs\":" << paceMs
 		  << ",\"cpuMsPerFrame\":" << cpuMsPerFrame
-		  << ",\"bytesPerFrame\":" << double(bytes) / (double(reps) * frames) << ",\"fps\":[";
+		  << ",\"bytesPerFrame\":" << double(bytes) / (double(reps) * frames)
+		  << ",\"fps\":[";
 	for (size_t i = 0; i < rates.size(); i++)
 		std::cout << (i ? "," : "") << rates[i];
 	std::cout << "]}" << std::endl;
