@@ -60,7 +60,8 @@ bool parse(int argc, char **argv, Options &o)
 		else
 			return false;
 	}
-	return (o.type == "jpeg" || o.type == "rgb" || o.type == "h264") && o.width && o.height && o.frames;
+	return (o.type == "jpeg" || o.type == "rgb" || o.type == "h264") && o.width && o.height &&
+	       o.frames;
 }
 
 // A "Name:   N kB" line of /proc/self/status, in bytes.
