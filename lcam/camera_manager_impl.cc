@@ -376,8 +376,10 @@ void CameraManager::Impl::stop(bool keepCamera)
 	// Nothing calls them any more; they hold the owner's state (its event road, its frame
 	// copies), which a stopped engine has no use for.
 	encoder->setStoppingHandler({});
-	for (auto &[stream, video] : videoEncoders)
-		video->setStoppingHandler({});
+	// A stopped engine never captures again: the H.264 sessions go now, not with the engine,
+	// so that a hardware encoder's device is free for the next Camera and openh264's working
+	// memory is given back.
+	videoEncoders.clear();
 	frameCallback = {};
 	errorCallback = {};
 	stoppingCallback = {};

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 #include <system_error>
 #include <utility>
@@ -61,6 +64,13 @@ H264Encoder::H264Encoder(std::unique_ptr<H264Codec> codec, const H264Settings &s
 H264Encoder::~H264Encoder()
 {
 	stop();
+	codec_.reset();
+#ifdef __GLIBC__
+	// openh264 keeps megabytes of working memory per session, allocated on the worker's
+	// thread, whose malloc arena keeps freed pages: they go back to the system with the
+	// session, instead of staying resident in every arena a past worker used.
+	malloc_trim(0);
+#endif
 }
 
 void H264Encoder::start()

@@ -294,3 +294,42 @@ test('encoder choice and the device\'s faults: busy, format refused, gone mid-st
     assert.equal(h264.decode(file, 320, 240).length, c.frames, c.name);
   }
 });
+
+test('h264 streams churn: construct, capture, stop from the handler, a handler that blocks, collect; memory comes back', async (t) => {
+  const sanitized = Boolean(process.env.LENTORA_SANITIZED);
+  const cycles = sanitized ? 8 : 40;
+  const { report, code, stderr } = await runCamera(`
+    const rss = () => process.memoryUsage().rss / 1048576;
+    // Resolves once n frames of the h264 stream have arrived; the handler stops the camera from
+    // inside, after blocking the JavaScript thread on every frame when slow is set.
+    function capture(n, slow) {
+      return new Promise((resolve, reject) => {
+        const camera = new Camera({
+          streams: [{ type: 'h264', width: 320, height: 240, keyframeInterval: 5 }, { type: 'jpeg', width: 160, height: 120 }],
+          controls: { targetFps: 500 },
+        });
+        let h264 = 0;
+        camera.on('frame', (event) => {
+          if (event.type !== 'frame') return reject(new Error(event.error));
+          if (slow) { const until = Date.now() + 20; while (Date.now() < until); }
+          if (event.stream !== 'h264' || ++h264 !== n) return;
+          camera.stop();
+          resolve();
+        });
+        camera.start();
+      });
+    }
+    (async () => {
+      await capture(10, false);
+      await collect();
+      const start = rss();
+      for (let i = 0; i < ${cycles}; i++) await capture(6, i % 4 === 3);
+      await collect();
+      report({ grewMiB: rss() - start });
+    })().catch((error) => { report({ error: error.message }); process.exitCode = 1; });
+  `, { timeoutMs: 180000 });
+  assert.equal(code, 0, stderr);
+  assert.equal(report.error, undefined);
+  if (!sanitized && !require('./helpers').residentMemoryUnavailable(t))
+    assert.ok(report.grewMiB < 12, `resident memory grew by ${report.grewMiB.toFixed(1)} MiB over ${cycles} cycles`);
+});
