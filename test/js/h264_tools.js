@@ -4,12 +4,28 @@
 
 const { spawnSync } = require('node:child_process');
 
+// ffmpeg's environment: not the sanitizer runtime that a sanitizer run preloads into every
+// process (it is meant for the addon, and reports ffmpeg's own threads).
+function toolEnv() {
+  const env = { ...process.env };
+  for (const key of Object.keys(env)) {
+    if (key === 'LD_PRELOAD' || /^[A-Z]+SAN_OPTIONS$/.test(key))
+      delete env[key];
+  }
+  return env;
+}
+
+// Runs Debian's ffmpeg or ffprobe with args.
+function tool(command, args, options = {}) {
+  return spawnSync(command, args, { env: toolEnv(), maxBuffer: 1 << 30, ...options });
+}
+
 // The frames of an Annex B file, as ffprobe sees them: [{ key, type, width, height }], and the
 // stream's profile.
 function probe(file) {
-  const out = spawnSync('ffprobe', ['-v', 'error', '-f', 'h264', '-select_streams', 'v:0',
+  const out = tool('ffprobe', ['-v', 'error', '-f', 'h264', '-select_streams', 'v:0',
     '-show_entries', 'stream=profile:frame=key_frame,pict_type,width,height', '-of', 'json', file],
-  { encoding: 'utf8', maxBuffer: 64 << 20 });
+  { encoding: 'utf8' });
   if (out.status !== 0) throw new Error(`ffprobe failed: ${out.stderr}`);
   const json = JSON.parse(out.stdout);
   return {
@@ -22,8 +38,8 @@ function probe(file) {
 
 // The decoded pictures of an Annex B file as packed YUV 4:2:0 Buffers, one per frame.
 function decode(file, width, height) {
-  const out = spawnSync('ffmpeg', ['-v', 'error', '-f', 'h264', '-i', file, '-f', 'rawvideo',
-    '-pix_fmt', 'yuv420p', 'pipe:1'], { maxBuffer: 1 << 30 });
+  const out = tool('ffmpeg', ['-v', 'error', '-f', 'h264', '-i', file, '-f', 'rawvideo',
+    '-pix_fmt', 'yuv420p', 'pipe:1']);
   if (out.status !== 0) throw new Error(`ffmpeg failed: ${out.stderr}`);
   const size = width * height * 3 / 2;
   const pictures = [];
@@ -55,4 +71,4 @@ function nalTypes(unit) {
   return types;
 }
 
-module.exports = { probe, decode, psnr, nalTypes };
+module.exports = { probe, decode, psnr, nalTypes, tool };

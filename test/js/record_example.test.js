@@ -5,7 +5,6 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { root, runProgram } = require('./helpers');
 const { useBuild } = require('./live_server');
@@ -31,10 +30,10 @@ test('record-h264 writes N seconds of decodable video that remuxes to MP4 withou
 
   // The command of the documentation, run as it stands there (with this clip's frame rate).
   const mp4 = path.join(result.dir, 'clip.mp4');
-  const remux = spawnSync('ffmpeg', ['-v', 'error', '-framerate', '60', '-i', match[2], '-c', 'copy', mp4],
+  const remux = h264.tool('ffmpeg', ['-v', 'error', '-framerate', '60', '-i', match[2], '-c', 'copy', mp4],
     { encoding: 'utf8' });
   assert.equal(remux.status, 0, remux.stderr);
-  const counted = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+  const counted = h264.tool('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
     'stream=codec_name,nb_frames', '-of', 'json', mp4], { encoding: 'utf8' });
   const [stream] = JSON.parse(counted.stdout).streams;
   assert.equal(stream.codec_name, 'h264');
