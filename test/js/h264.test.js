@@ -243,9 +243,10 @@ test('a board\'s V4L2 encoder takes the stream when there is one, and its stream
   assert.deepEqual(report.keyframes, Array.from({ length: 30 }, (_, i) => i % 10 === 0));
   const calls = deviceCalls(trace);
   assert.ok(calls.some((c) => c.call === 'VIDIOC_STREAMON' && c.queue === 'OUTPUT'), 'the device encoded');
-  // Every frame delivered went through the device, and so may the one it held at stop().
+  // Every frame delivered went through the device, and so may those encoded after the 30th
+  // before stop(): at most the four events on their way and the one the encoder held.
   const queued = calls.filter((c) => c.call === 'VIDIOC_QBUF' && c.queue === 'OUTPUT').length;
-  assert.ok(queued >= 30 && queued <= 31, `${queued} frames queued on the device`);
+  assert.ok(queued >= 30 && queued <= 35, `${queued} frames queued on the device`);
   assert.equal(calls.at(-1).call, 'close', 'the device is let go at stop()');
   const { frames } = h264.probe(file);
   assert.deepEqual(frames.map((f) => f.key), report.keyframes);
