@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "lcam/thread_name.h"
+
 namespace lcam {
 
 DeliveryThread::~DeliveryThread()
@@ -25,6 +27,7 @@ bool DeliveryThread::start(RequestHandler onRequest, EventHandler onDisconnected
 	}
 	try {
 		thread_ = std::thread(&DeliveryThread::run, this);
+		nameThread(thread_, "lcam-delivery");
 	} catch (const std::system_error &) {
 		std::lock_guard<std::mutex> lock(mutex_);
 		accepting_ = false;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "lcam/thread_name.h"
+
 namespace lcam {
 
 namespace {
@@ -39,6 +41,7 @@ Diagnostics::Diagnostics(int fd, std::function<Clock::time_point()> now)
 {
 	try {
 		writer_ = std::thread(&Diagnostics::writerLoop, this);
+		nameThread(writer_, "lcam-diag");
 		writerRunning_ = true;
 	} catch (const std::system_error &) {
 		// Without a writer every line is dropped: waiting for one would block the reporter.

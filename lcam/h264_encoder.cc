@@ -12,6 +12,7 @@
 
 #include "lcam/diagnostics.h"
 #include "lcam/frame_copy.h"
+#include "lcam/thread_name.h"
 
 namespace lcam {
 
@@ -84,6 +85,7 @@ void H264Encoder::start()
 	units_.reopen();
 	try {
 		worker_ = std::thread(&H264Encoder::workerLoop, this);
+		nameThread(worker_, "lcam-h264");
 	} catch (const std::system_error &error) {
 		Diagnostics::standardError().report(kWorkerFailed, std::string(kWorkerFailed) +
 									   ": " + error.what());

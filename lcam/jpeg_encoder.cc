@@ -14,6 +14,7 @@
 #include "lcam/diagnostics.h"
 #include "lcam/frame_copy.h"
 #include "lcam/jpeg_encoder.h"
+#include "lcam/thread_name.h"
 
 namespace lcam {
 
@@ -101,6 +102,7 @@ void JpegEncoder::start()
 		try {
 			worker->thread =
 				std::thread(&JpegEncoder::workerLoop, this, std::ref(*worker));
+			nameThread(worker->thread, "lcam-jpeg");
 		} catch (const std::system_error &error) {
 			Diagnostics::standardError().report(
 				kWorkerFailed, std::string(kWorkerFailed) + ": " + error.what());
