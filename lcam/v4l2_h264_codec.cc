@@ -103,6 +103,24 @@ UnitContents contents(const uint8_t *data, size_t size)
 	return found;
 }
 
+// The argument of VIDIOC_QUERYBUF, VIDIOC_QBUF and VIDIOC_DQBUF for a buffer of one plane.
+struct PlaneBuffer {
+	explicit PlaneBuffer(uint32_t type, uint32_t index = 0)
+	{
+		buffer.type = type;
+		buffer.memory = V4L2_MEMORY_MMAP;
+		buffer.index = index;
+		buffer.length = 1;
+		buffer.m.planes = &plane;
+	}
+	// buffer points at plane: neither copied nor moved.
+	PlaneBuffer(const PlaneBuffer &) = delete;
+	PlaneBuffer &operator=(const PlaneBuffer &) = delete;
+
+	v4l2_plane plane{};
+	v4l2_buffer buffer{};
+};
+
 struct Mapping {
 	uint8_t *data = nullptr;
 	size_t length = 0;
@@ -327,14 +345,9 @@ private:
 			return false;
 		}
 		for (uint32_t index = 0; index < request.count; index++) {
-			v4l2_plane plane{};
-			v4l2_buffer buffer{};
-			buffer.type = type;
-			buffer.memory = V4L2_MEMORY_MMAP;
-			buffer.index = index;
-			buffer.length = 1;
-			buffer.m.planes = &plane;
-			if (xioctl(fd_, VIDIOC_QUERYBUF, &buffer) < 0) {
+			PlaneBuffer query(type, index);
+			const v4l2_plane &plane = query.plane;
+			if (xioctl(fd_, VIDIOC_QUERYBUF, &query.buffer) < 0) {
 				error = "buffer " + std::to_string(index) +
 					" unknown: " + errnoText(errno);
 				return false;
@@ -360,14 +373,8 @@ private:
 
 	bool queueCapture(uint32_t index, std::string &error)
 	{
-		v4l2_plane plane{};
-		v4l2_buffer buffer{};
-		buffer.type = kCaptureType;
-		buffer.memory = V4L2_MEMORY_MMAP;
-		buffer.index = index;
-		buffer.length = 1;
-		buffer.m.planes = &plane;
-		if (xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
+		PlaneBuffer capture(kCaptureType, index);
+		if (xioctl(fd_, VIDIOC_QBUF, &capture.buffer) < 0) {
 			error = "CAPTURE buffer refused: " + errnoText(errno);
 			return false;
 		}
@@ -378,14 +385,9 @@ private:
 	bool takeOutput(uint32_t &index, std::string &error)
 	{
 		while (freeOutputs_.empty()) {
-			v4l2_plane plane{};
-			v4l2_buffer buffer{};
-			buffer.type = kOutputType;
-			buffer.memory = V4L2_MEMORY_MMAP;
-			buffer.length = 1;
-			buffer.m.planes = &plane;
-			if (xioctl(fd_, VIDIOC_DQBUF, &buffer) == 0) {
-				freeOutputs_.push_back(buffer.index);
+			PlaneBuffer done(kOutputType);
+			if (xioctl(fd_, VIDIOC_DQBUF, &done.buffer) == 0) {
+				freeOutputs_.push_back(done.buffer.index);
 				break;
 			}
 			if (errno != EAGAIN) {
@@ -429,15 +431,10 @@ private:
 			}
 		}
 
-		v4l2_plane plane{};
-		plane.bytesused = uint32_t(frameBytes_);
-		plane.length = uint32_t(outputs_[index].length);
-		v4l2_buffer buffer{};
-		buffer.type = kOutputType;
-		buffer.memory = V4L2_MEMORY_MMAP;
-		buffer.index = index;
-		buffer.length = 1;
-		buffer.m.planes = &plane;
+		PlaneBuffer frame(kOutputType, index);
+		frame.plane.bytesused = uint32_t(frameBytes_);
+		frame.plane.length = uint32_t(outputs_[index].length);
+		v4l2_buffer &buffer = frame.buffer;
 		buffer.field = V4L2_FIELD_NONE;
 		buffer.timestamp.tv_sec = time_t(timestamp / 1000000000);
 		buffer.timestamp.tv_usec = suseconds_t(timestamp % 1000000000 / 1000);
@@ -452,13 +449,10 @@ private:
 	bool dequeueCapture(std::vector<uint8_t> &bytes, bool &keyframe, std::string &error)
 	{
 		for (;;) {
-			v4l2_plane plane{};
-			v4l2_buffer buffer{};
-			buffer.type = kCaptureType;
-			buffer.memory = V4L2_MEMORY_MMAP;
-			buffer.length = 1;
-			buffer.m.planes = &plane;
-			if (xioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
+			PlaneBuffer done(kCaptureType);
+			const v4l2_buffer &buffer = done.buffer;
+			const v4l2_plane &plane = done.plane;
+			if (xioctl(fd_, VIDIOC_DQBUF, &done.buffer) < 0) {
 				if (errno != EAGAIN) {
 					error = "dequeue error: " + errnoText(errno);
 					return false;

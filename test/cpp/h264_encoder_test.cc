@@ -25,53 +25,12 @@ using lcam::H264Settings;
 using lcam::StreamType;
 using lcam::YuvPlanes;
 
+using h264test::Unit;
+using h264test::UnitSink;
+
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-struct Unit {
-	StreamType type;
-	uint64_t timestamp;
-	uint32_t sequence;
-	bool keyframe;
-	std::vector<uint8_t> bytes;
-};
-
-class UnitSink
-{
-public:
-	FrameCallback callback()
-	{
-		return [this](StreamType type, const Frame &frame) {
-			record(type, frame);
-		};
-	}
-	void record(StreamType type, const Frame &frame)
-	{
-		{
-			std::lock_guard<std::mutex> lock(mutex_);
-			units_.push_back(
-				{ type, frame.timestamp, frame.sequence, frame.keyframe,
-				  std::vector<uint8_t>(frame.data, frame.data + frame.size) });
-		}
-		cv_.notify_all();
-	}
-	bool waitFor(size_t count)
-	{
-		std::unique_lock<std::mutex> lock(mutex_);
-		return cv_.wait_for(lock, kWaitLimit, [&] { return units_.size() >= count; });
-	}
-	std::vector<Unit> units()
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		return units_;
-	}
-
-private:
-	std::mutex mutex_;
-	std::condition_variable cv_;
-	std::vector<Unit> units_;
-};
 
 // A moving picture in packed 4:2:0: a wave in Y that shifts with n, ramps in Cb and Cr.
 std::vector<uint8_t> picture(uint32_t w, uint32_t h, unsigned n)

@@ -1,15 +1,65 @@
-// Reading H.264 access units in tests: their NAL units, and pictures decoded by openh264's own
-// decoder.
+// Reading H.264 access units in tests: the units an encoder delivers, their NAL units, and
+// pictures decoded by openh264's own decoder.
 #pragma once
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <wels/codec_api.h>
 
+#include "lcam/camera_manager.h"
+
 namespace h264test {
+
+// One delivered frame, its bytes copied out.
+struct Unit {
+	lcam::StreamType type;
+	uint64_t timestamp;
+	uint32_t sequence;
+	bool keyframe;
+	std::vector<uint8_t> bytes;
+};
+
+// Collects the frames an encoder's worker delivers.
+class UnitSink
+{
+public:
+	lcam::FrameCallback callback()
+	{
+		return [this](lcam::StreamType type, const lcam::Frame &frame) {
+			{
+				std::lock_guard<std::mutex> lock(mutex_);
+				units_.push_back({ type, frame.timestamp, frame.sequence,
+						   frame.keyframe,
+						   std::vector<uint8_t>(frame.data,
+									frame.data + frame.size) });
+			}
+			cv_.notify_all();
+		};
+	}
+	// False when fewer than count frames came within 30 s.
+	bool waitFor(size_t count)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		return cv_.wait_for(lock, std::chrono::seconds(30),
+				    [&] { return units_.size() >= count; });
+	}
+	std::vector<Unit> units()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return units_;
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	std::vector<Unit> units_;
+};
 
 // The NAL unit types of an Annex B access unit, in order (7 SPS, 8 PPS, 5 IDR slice, 1 slice),
 // or an empty list when a unit does not begin with a start code.

@@ -24,43 +24,12 @@ using lcam::H264Settings;
 using lcam::StreamType;
 using lcam::YuvPlanes;
 
+using h264test::Unit;
+using h264test::UnitSink;
+
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-struct Unit {
-	uint32_t sequence;
-	uint64_t timestamp;
-	bool keyframe;
-	std::vector<uint8_t> bytes;
-};
-
-class UnitSink
-{
-public:
-	lcam::FrameCallback callback()
-	{
-		return [this](StreamType, const Frame &frame) {
-			{
-				std::lock_guard<std::mutex> lock(mutex_);
-				units_.push_back({ frame.sequence, frame.timestamp, frame.keyframe,
-						   std::vector<uint8_t>(frame.data,
-									frame.data + frame.size) });
-			}
-			cv_.notify_all();
-		};
-	}
-	std::vector<Unit> units()
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		return units_;
-	}
-
-private:
-	std::mutex mutex_;
-	std::condition_variable cv_;
-	std::vector<Unit> units_;
-};
 
 std::vector<uint8_t> picture(uint32_t w, uint32_t h, unsigned n)
 {

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const zlib = require('node:zlib');
-const { ci, tempDir } = require('./helpers');
+const { ci, tempDir, unsanitizedEnv } = require('./helpers');
 
 // The installed Chromium: a setting names it, or it is found on PATH. Playwright's own browser
 // downloads are not used.
@@ -82,17 +82,6 @@ function meanLuma({ pixels, channels }) {
   return sum / count;
 }
 
-// The browser's environment: not the sanitizer runtime that a sanitizer run preloads into every
-// process (it is meant for the addon, and Chromium hangs under it).
-function browserEnv() {
-  const env = { ...process.env };
-  for (const key of Object.keys(env)) {
-    if (key === 'LD_PRELOAD' || /^[A-Z]+SAN_OPTIONS$/.test(key))
-      delete env[key];
-  }
-  return env;
-}
-
 const chromiumFlags = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -113,7 +102,7 @@ async function openPage(t) {
   const profile = tempDir('lentora-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
-    env: browserEnv(),
+    env: unsanitizedEnv(),
     headless: true,
     args: chromiumFlags,
     viewport: { width: 800, height: 600 },

@@ -47,8 +47,7 @@ test('a recorded h264 stream decodes frame for frame, beside a jpeg stream', asy
   `);
   assert.equal(code, 0, stderr);
   const { units, bySequence, afterStop } = report;
-  // Events already on their way when stop() ran still arrive: at most the event queue's four.
-  assert.ok(afterStop <= 4, `${afterStop} frames after stop()`);
+  assert.equal(afterStop, 0, 'no frame after stop()');
   assert.equal(units.length, 40);
   assert.deepEqual(units[0].keys, ['data', 'timestamp', 'sequence', 'keyframe']);
   // One access unit per request, in order, each in Annex B form.

@@ -3,21 +3,11 @@
 // keyframe flag), the pictures decoded from it, and how close they are to the pattern.
 
 const { spawnSync } = require('node:child_process');
+const { unsanitizedEnv } = require('./helpers');
 
-// ffmpeg's environment: not the sanitizer runtime that a sanitizer run preloads into every
-// process (it is meant for the addon, and reports ffmpeg's own threads).
-function toolEnv() {
-  const env = { ...process.env };
-  for (const key of Object.keys(env)) {
-    if (key === 'LD_PRELOAD' || /^[A-Z]+SAN_OPTIONS$/.test(key))
-      delete env[key];
-  }
-  return env;
-}
-
-// Runs Debian's ffmpeg or ffprobe with args.
+// Runs Debian's ffmpeg or ffprobe with args, outside a sanitizer run's runtime.
 function tool(command, args, options = {}) {
-  return spawnSync(command, args, { env: toolEnv(), maxBuffer: 1 << 30, ...options });
+  return spawnSync(command, args, { env: unsanitizedEnv(), maxBuffer: 1 << 30, ...options });
 }
 
 // The frames of an Annex B file, as ffprobe sees them: [{ key, type, width, height }], and the

@@ -147,7 +147,20 @@ function readTrace(file) {
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 
+// The environment for programs that are not the addon's (Chromium, ffmpeg): without the sanitizer
+// runtime a sanitizer run preloads into every process, which is meant for the addon (Chromium
+// hangs under it, and it reports ffmpeg's own threads).
+function unsanitizedEnv() {
+  const env = { ...process.env };
+  for (const key of Object.keys(env)) {
+    if (key === 'LD_PRELOAD' || /^[A-Z]+SAN_OPTIONS$/.test(key))
+      delete env[key];
+  }
+  return env;
+}
+
 module.exports = {
   root, buildDir, moduleRoot, simDir, ci, runScript, runProgram, readTrace, tempDir, realLibraryPath,
+  unsanitizedEnv,
   residentMemoryUnavailable,
 };
