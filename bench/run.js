@@ -5,7 +5,8 @@
 // one line per figure (figure, anchor, ratio, target) and writes bench/results.json; the full run
 // also draws bench/latency.png, bench/throughput.png and bench/threads.png and updates the
 // block in bench/README.md.
-// --quick (CI smoke) finishes in under a minute and writes build/bench/results-quick.json;
+// --quick (CI smoke) runs each benchmark once on a few frames (two minutes on a loaded machine)
+// and writes build/bench/results-quick.json;
 // --only=WORD[,WORD] runs the benchmarks whose names hold a word and prints their details
 // instead of writing results.
 // Exit status: 1 only when a benchmark could not run; a missed target is reported, not failed,

@@ -91,7 +91,7 @@ function writeReadme(file, results, lead = '', after = '') {
       `${m.loadAverageAtEnd.toFixed(1)} at end): the real addon on the simulated camera in its static-content mode, each ` +
       'figure measured beside its anchor in the same run; medians (spreads, and the measured ' +
       'causes of each figure, in `bench/results.json`). `npm run bench -- --quick` is the ' +
-      'one-minute smoke run CI makes.',
+      'short smoke run CI makes.',
     '',
     '| figure | module | anchor | ratio | target |',
     '| --- | --- | --- | --- | --- |',
