@@ -12,13 +12,17 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
-def finish(fig, ax, out, title, xlabel, ylabel):
-    """Labels, grid and legend shared by every plot, then writes it to out."""
+def finish(fig, ax, out, title, xlabel, ylabel, legend_outside=False):
+    """Labels, grid and legend shared by every plot, then writes it to out. A long legend goes
+    to the right of the plot, where it hides no curve."""
     ax.set_xlabel(xlabel)
     ax.set_ylabel(ylabel)
     ax.set_title(title)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
+    if legend_outside:
+        ax.legend(fontsize=8, loc="center left", bbox_to_anchor=(1.01, 0.5))
+    else:
+        ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(out)
     plt.close(fig)
@@ -32,7 +36,7 @@ def latency_plot(results, out):
         ("rgb1080", "RGB 1920x1080 @30fps"),
         ("rgb480", "RGB 640x480 @30fps"),
     ]
-    fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
+    fig, ax = plt.subplots(figsize=(9.6, 4.0), dpi=100)
     for key, label in series:
         values = sorted(results.get("latency", {}).get(key, []))
         if not values:
@@ -52,7 +56,7 @@ def latency_plot(results, out):
             ax.axvline(f["anchor"]["value"]["median"], color="grey", linestyle=style, label=label)
     ax.set_xscale("log")
     finish(fig, ax, out, "Capture-to-handler latency (CDF)",
-           "sensor timestamp to JS handler (ms, log scale)", "fraction of frames")
+           "sensor timestamp to JS handler (ms, log scale)", "fraction of frames", legend_outside=True)
 
 
 def throughput_plot(results, out):
