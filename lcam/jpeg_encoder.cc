@@ -20,10 +20,9 @@ namespace lcam {
 
 namespace {
 
-constexpr size_t kOutputReserve = 2 * 1024 * 1024;
 // Largest width or height a JPEG frame header can carry (libjpeg's JPEG_MAX_DIMENSION).
 constexpr uint32_t kMaxDimension = 65500;
-constexpr int kCompressFlags = TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
+constexpr int kCompressFlags = TJFLAG_FASTDCT;
 
 constexpr const char *kEncodingFailed = "JPEG encoding failed";
 constexpr const char *kNearlyFull = "JPEG encoder queue nearly full";
@@ -43,7 +42,7 @@ std::string sizeText(uint32_t width, uint32_t height)
 
 // Why a frame of this size cannot be encoded from the packed 4:2:0 layout, or empty when it
 // can. TurboJPEG reads (w + 1) / 2 chroma samples per row and (h + 1) / 2 rows, so an odd size
-// would read past the copy; a zero size makes tjBufSize() fail; the byte count must fit the
+// would read past the copy; TurboJPEG refuses a zero size; the byte count must fit the
 // 32-bit arithmetic of the layout.
 std::string sizeProblem(uint32_t width, uint32_t height)
 {
@@ -83,16 +82,6 @@ void JpegEncoder::start()
 {
 	if (running.load())
 		return;
-
-	/* The output buffers belong to capture: reserved here, given back by stop(). */
-	for (std::unique_ptr<Worker> &worker : workers) {
-		try {
-			worker->outputBuffer.reserve(kOutputReserve);
-		} catch (const std::bad_alloc &) {
-			/* encode() reports the shortage if it persists. */
-		}
-		worker->outputBytes = worker->outputBuffer.capacity();
-	}
 
 	/* Set before the threads exist, so each worker finds it true when it begins. */
 	running = true;
@@ -152,7 +141,8 @@ void JpegEncoder::stop()
 	}
 	leftover.clear();
 	for (std::unique_ptr<Worker> &worker : workers) {
-		std::vector<uint8_t>().swap(worker->outputBuffer);
+		worker->output.reset();
+		worker->outputFits = 0;
 		worker->outputBytes = 0;
 	}
 	yuvCopies.retire();
@@ -346,46 +336,37 @@ bool JpegEncoder::encode(Worker &worker, const EncodeJob &job, Frame &frame)
 {
 	const uint32_t w = job.width;
 	const uint32_t h = job.height;
-	std::vector<uint8_t> &outputBuffer = worker.outputBuffer;
-
-	const unsigned long required = tjBufSize(int(w), int(h), job.subsampling);
-	if (required == static_cast<unsigned long>(-1)) {
-		reportFailure(tjGetErrorStr());
-		return false;
-	}
-	/* With TJFLAG_NOREALLOC TurboJPEG may write up to the worst case into this buffer. */
-	if (outputBuffer.size() < required) {
-		try {
-			outputBuffer.resize(required);
-			worker.outputBytes = outputBuffer.capacity();
-		} catch (const std::bad_alloc &) {
-			reportFailure("out of memory for the output of a " + sizeText(w, h) +
-				      " frame");
-			return false;
-		}
-	}
 
 	const size_t chromaBytes = size_t(w / 2) * (job.subsampling == TJSAMP_422 ? h : h / 2);
 	const unsigned char *planes[3] = { job.data, job.data + size_t(w) * h,
 					   job.data + size_t(w) * h + chromaBytes };
 	const int strides[3] = { int(w), int(w / 2), int(w / 2) };
-	unsigned char *jpegBuf = outputBuffer.data();
-	unsigned long jpegSize = required;
-
-	if (tjCompressFromYUVPlanes(worker.handle.get(), planes, int(w), strides, int(h),
-				    job.subsampling, &jpegBuf, &jpegSize, job.quality,
-				    kCompressFlags) != 0) {
+	/*
+	 * Without TJFLAG_NOREALLOC TurboJPEG allocates the buffer when it is null and replaces it
+	 * with a larger one when an image does not fit, freeing its own old one. The size handed
+	 * in must never exceed what the buffer holds: the largest image it took is such a size.
+	 */
+	unsigned char *jpegBuf = worker.output.release();
+	unsigned long jpegSize = jpegBuf ? worker.outputFits : 0;
+	const int status = tjCompressFromYUVPlanes(worker.handle.get(), planes, int(w), strides,
+						   int(h), job.subsampling, &jpegBuf, &jpegSize,
+						   job.quality, kCompressFlags);
+	/* Whatever TurboJPEG hands back, failure or not, is the buffer it holds now. */
+	worker.output.reset(jpegBuf);
+	if (status != 0) {
 		reportFailure(tjGetErrorStr2(worker.handle.get()));
 		return false;
 	}
+	worker.outputFits = std::max(worker.outputFits, jpegSize);
+	worker.outputBytes = worker.outputFits;
 
 	/*
 	 * The frame owns a copy of exactly the JPEG's length, in a vector from the pool: the
-	 * worst-case room stays with this worker, and a delivered image holds no more memory than
+	 * output buffer stays with this worker, and a delivered image holds no more memory than
 	 * its own bytes.
 	 */
 	try {
-		frame.holder = jpegImages.copy(outputBuffer.data(), jpegSize);
+		frame.holder = jpegImages.copy(jpegBuf, jpegSize);
 	} catch (const std::bad_alloc &) {
 		reportFailure("out of memory for a " + std::to_string(jpegSize) + " byte image");
 		return false;

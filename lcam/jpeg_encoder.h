@@ -103,13 +103,20 @@ private:
 	struct HandleDeleter {
 		void operator()(void *handle) const { tjDestroy(handle); }
 	};
+	struct OutputDeleter {
+		void operator()(unsigned char *buffer) const { tjFree(buffer); }
+	};
 
 	// One worker thread and what only it uses while it runs.
 	struct Worker {
 		std::unique_ptr<void, HandleDeleter> handle;
-		// Worst-case room for TurboJPEG, never handed out.
-		std::vector<uint8_t> outputBuffer;
-		std::atomic<size_t> outputBytes{ 0 }; // its capacity, readable from any thread
+		// TurboJPEG's own output buffer, never handed out: it allocates it at the first
+		// frame and grows it (doubling) when an image does not fit, so it stays near the
+		// size of the largest image rather than the worst case of 3 bytes a pixel.
+		std::unique_ptr<unsigned char, OutputDeleter> output;
+		// Bytes known to fit in output: the largest image written into it so far.
+		unsigned long outputFits = 0;
+		std::atomic<size_t> outputBytes{ 0 }; // outputFits, readable from any thread
 		std::thread thread;
 	};
 

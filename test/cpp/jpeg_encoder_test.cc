@@ -305,6 +305,35 @@ TEST(JpegEncoderImage, DecodesToTheQueuedSizeAndContent)
 	}
 }
 
+// The output buffer is TurboJPEG's own and grows with the images: a tiny frame first, then
+// ever larger ones, then a tiny one again all decode to what was queued, and what a worker keeps
+// for its output follows the images it made rather than the worst case of 3 bytes a pixel.
+TEST(JpegEncoderImage, OutputMemoryGrowsWithTheImagesNotTheWorstCase)
+{
+	const YuvImage images[] = { YuvImage(2, 2), YuvImage(640, 480), YuvImage(3840, 2160),
+				    YuvImage(18, 14) };
+	FrameSink sink;
+	JpegEncoder encoder(33);
+	encoder.start();
+	uint32_t sequence = 0;
+	for (const YuvImage &image : images)
+		encoder.enqueue(image.data(), image.width, image.height, kQuality, 0, sequence++,
+				sink.callback());
+	ASSERT_TRUE(sink.waitFor(sequence));
+	const std::vector<Delivered> frames = sink.frames();
+	for (size_t i = 0; i < frames.size(); i++) {
+		SCOPED_TRACE("image " + std::to_string(i));
+		expectMatches(frames[i], images[i]);
+	}
+
+	// All delivered: what is held is the one worker's output buffer, sized by the 4K image.
+	const size_t held = encoder.heldBytes();
+	EXPECT_GE(held, frames[2].size);
+	EXPECT_LT(held, tjBufSize(3840, 2160, TJSAMP_420) / 4);
+	encoder.stop();
+	EXPECT_EQ(encoder.heldBytes(), 0u);
+}
+
 TEST(JpegEncoderImage, StridedPlanesGiveTheSameImageAsPacked)
 {
 	const uint32_t width = 320, height = 240;
