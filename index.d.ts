@@ -139,11 +139,15 @@ export type H264Profile = 'baseline' | 'main' | 'high';
  */
 export type H264Encoder = 'auto' | 'v4l2' | 'openh264';
 
-/** One output stream; a width or height of 0 (or left out) keeps the camera's proposal. */
+/**
+ * One output stream. A width or height is an integer from 0 to 65535; 0 (or left out) keeps
+ * the camera's proposal.
+ */
 export interface StreamConfig {
   /**
    * "jpeg": complete JPEG images; "rgb": packed 24-bit pixels stored blue, green, red; "h264":
-   * one H.264 access unit per frame (Annex B).
+   * one H.264 access unit per frame (Annex B). An entry of another type is skipped, with a
+   * warning "LENTORA_UNKNOWN_STREAM_TYPE".
    */
   type: StreamKind;
   width?: number;
@@ -163,13 +167,17 @@ export interface StreamConfig {
   onDemand?: boolean;
 }
 
-/** The raw sensor stream, always configured; 2304 x 1296 unless given. */
+/** The raw sensor stream, always configured; 2304 x 1296 unless given (integers to 65535). */
 export interface RawStreamConfig {
   width?: number;
   height?: number;
 }
 
-/** The configuration object of `new Camera(config)`. */
+/**
+ * The configuration object of `new Camera(config)`. Every key is optional: left out or
+ * undefined, it keeps its default. Only the object's own properties count. A key this version
+ * does not know is ignored, with a warning "LENTORA_UNKNOWN_CONFIG_KEY".
+ */
 export interface CameraConfig {
   /**
    * Which camera to open: an index into `Camera.list()` or a camera's `id`; the first camera
@@ -189,8 +197,8 @@ export interface CameraConfig {
   jpegEncoderQueueSize?: number;
   /**
    * Worker threads compressing JPEG frames side by side, each frame on one of them; frames
-   * still reach the handler in capture order. A positive integer (more than the cores is
-   * allowed); 1 by default. Anything else throws a RangeError.
+   * still reach the handler in capture order. An integer from 1 to 16; 1 by default. Anything
+   * else throws a RangeError (a TypeError when it is not a number).
    */
   jpegEncoderThreads?: number;
   /** When true, every frame carries `metadata`: what the camera reported for its request. */
@@ -450,6 +458,8 @@ export declare class Camera<const C extends CameraConfig = CameraConfig> {
   /**
    * Opens and configures the camera.
    * @throws TypeError "Configuration object expected" when `config` is not an object.
+   * @throws TypeError or RangeError naming the key, what it takes and what it got, for example
+   * `streams[0].width must be an integer from 0 to 65535 (got "640")`.
    * @throws CameraSetupError "Failed to initialize camera" when the camera cannot be opened or
    * configured; its `code` says why.
    */
@@ -481,8 +491,9 @@ export declare class Camera<const C extends CameraConfig = CameraConfig> {
    * Changes controls while capture runs (or before start). The values reach the camera with the
    * next completed capture request, together with those of every call since the previous one;
    * `jpegQuality` applies at once. Always returns true.
-   * @throws TypeError "Controls object expected"; TypeError when a value is not a number. A call
-   * that throws changes nothing.
+   * @throws TypeError "Controls object expected"; a TypeError naming the key when a value is
+   * not a number (`brightness must be a number (got "bright")`). A call that throws changes
+   * nothing. An unknown key is ignored, with a warning "LENTORA_UNKNOWN_CONTROL".
    */
   setControls(controls: Controls): boolean;
 

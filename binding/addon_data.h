@@ -1,6 +1,9 @@
 // AddonData: the state each environment (main thread, worker) keeps for the module.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include <napi.h>
 
 #include "binding/handler_store.h"
@@ -13,4 +16,6 @@ struct AddonData {
 	// The key under which each frame object carries the index of its stream, for the module's
 	// JavaScript half (a symbol: invisible to Object.keys and JSON).
 	Napi::Reference<Napi::Symbol> streamIndexKey;
+	// The unknown names already warned about, by code and name (see unknown_names.h).
+	std::set<std::string> warnedNames;
 };

@@ -1,165 +1,133 @@
-// Configuration object to lcam::CameraConfig: presence by the `in` test, numbers as uint32.
+// Configuration object to lcam::CameraConfig: own properties only, undefined as left out, every
+// value checked with an error that names its key path.
 #include "binding/camera_config.h"
 
-#include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "binding/checked_values.h"
 #include "binding/node_camera.h"
+#include "binding/unknown_names.h"
 
 namespace {
 
-constexpr double kMaxEncoderThreads = 4294967295.0;
+// Beyond any sensor; 0 keeps the camera's proposal.
+constexpr double kMaxSize = 65535;
 constexpr double kMaxQueueSize = 4294967295.0;
+// More output streams than any camera has: libcamera would be handed every entry to validate.
+constexpr uint32_t kMaxStreams = 16;
 // H.264 rates from a trickle to beyond any level's limit; openh264 takes a signed 32-bit rate.
 constexpr double kMinBitrate = 10000;
 constexpr double kMaxBitrate = 2000000000;
 constexpr double kMaxKeyframeInterval = 100000;
-// More output streams than any camera has: libcamera would be handed every entry to validate.
-constexpr uint32_t kMaxStreams = 16;
 
-// Presence of key on object or its prototype chain; false also when the test itself failed.
-bool Has(Napi::Object object, const char *key, bool &present)
-{
-	present = object.Has(key);
-	return !object.Env().IsExceptionPending();
-}
+// The names this version reads. A name not listed is warned about and otherwise ignored.
+const KnownNames kConfigKeys = {
+	"camera",  "streams", "rawStream", "controls", "jpegEncoderQueueSize", "jpegEncoderThreads",
+	"metadata"
+};
+const KnownNames kStreamKeys = { "type", "width", "height", "onDemand" };
+const KnownNames kH264StreamKeys = { "type",	 "width",   "height",
+				     "onDemand", "bitrate", "keyframeInterval",
+				     "profile",	 "encoder" };
+const KnownNames kRawStreamKeys = { "width", "height" };
+const KnownNames kStreamTypes = { "jpeg", "rgb", "h264" };
 
-// The value of key; false when the lookup failed (a throwing getter, say). A failed lookup
-// yields a value without an environment, which must never be used.
-bool Get(Napi::Object object, const char *key, Napi::Value &value)
-{
-	value = object.Get(key);
-	return !value.IsEmpty() && !object.Env().IsExceptionPending();
-}
+const std::string kSizeExpected = "an integer from 0 to 65535";
 
-// The value of key when the key is present (the `in` test: inherited keys and keys holding
-// undefined count); false when the test or the lookup failed.
-bool GetPresent(Napi::Object object, const char *key, Napi::Value &value, bool &present)
-{
-	if (!Has(object, key, present))
-		return false;
-	return !present || Get(object, key, value);
-}
-
-// The value of key in given, when the key is present and its value is not undefined: an option
-// passed on unset keeps its default. False when the lookup failed.
-bool GetGiven(Napi::Object object, const char *key, Napi::Value &value, bool &given)
-{
-	bool present;
-	given = false;
-	if (!GetPresent(object, key, value, present))
-		return false;
-	given = present && !value.IsUndefined();
-	return true;
-}
-
-// Reads key as an unsigned 32-bit number when present, leaving value as it is otherwise.
-bool ReadUint32(Napi::Object object, const char *key, uint32_t &value)
-{
-	bool present;
-	Napi::Value number;
-	if (!GetPresent(object, key, number, present))
-		return false;
-	if (!present)
-		return true;
-	uint32_t converted = number.As<Napi::Number>().Uint32Value();
-	if (object.Env().IsExceptionPending())
-		return false;
-	value = converted;
-	return true;
-}
-
-// Reads key as a boolean into field when given (undefined counts as absent, so that an option
-// passed on unset keeps its default); a value of another type is a TypeError.
-bool ReadGivenBoolean(Napi::Object object, const char *key, bool &field)
+// A width or height: an integer from 0 (the camera's proposal) to kMaxSize.
+bool ReadSize(Napi::Object object, const std::string &where, const char *key, uint32_t &size)
 {
 	bool given;
 	Napi::Value value;
-	if (!GetGiven(object, key, value, given))
+	if (!GetOwn(object, key, value, given))
 		return false;
 	if (!given)
 		return true;
-	bool converted = value.As<Napi::Boolean>().Value();
-	if (object.Env().IsExceptionPending())
+	double number;
+	if (!CheckInteger(value, KeyPath(where, key), 0, kMaxSize, kSizeExpected, number))
 		return false;
-	field = converted;
+	size = static_cast<uint32_t>(number);
+	return true;
+}
+
+// A boolean key; left out, the field keeps its default.
+bool ReadFlag(Napi::Object object, const std::string &where, const char *key, bool &field)
+{
+	bool given;
+	Napi::Value value;
+	if (!GetOwn(object, key, value, given))
+		return false;
+	if (!given)
+		return true;
+	if (!value.IsBoolean())
+		return ThrowTypeMismatch(object.Env(), KeyPath(where, key), "true or false", value);
+	field = value.As<Napi::Boolean>().Value();
 	return true;
 }
 
 bool ReadRawStream(Napi::Object config, lcam::CameraConfig &record)
 {
-	bool present;
-	Napi::Value raw;
-	if (!GetPresent(config, "rawStream", raw, present))
+	bool given;
+	Napi::Value value;
+	if (!GetOwn(config, "rawStream", value, given))
 		return false;
-	if (!present)
+	if (!given)
 		return true;
+	if (!value.IsObject())
+		return ThrowTypeMismatch(config.Env(), "rawStream", "an object { width, height }",
+					 value);
+	Napi::Object raw = value.As<Napi::Object>();
 	lcam::StreamConfig stream = lcam::kDefaultRawStream;
-	if (!ReadUint32(raw.As<Napi::Object>(), "width", stream.width) ||
-	    !ReadUint32(raw.As<Napi::Object>(), "height", stream.height))
+	if (!WarnUnknownKeys(raw, UnknownName::ConfigKey, "rawStream", kRawStreamKeys) ||
+	    !ReadSize(raw, "rawStream", "width", stream.width) ||
+	    !ReadSize(raw, "rawStream", "height", stream.height))
 		return false;
 	record.rawStream = stream;
 	return true;
 }
 
-// The path of a stream's key in messages: streams[1].bitrate.
-std::string StreamKey(uint32_t index, const char *key)
+// An integer key of an h264 stream from min to max, in unit.
+bool ReadStreamInteger(Napi::Object entry, const std::string &path, const char *key, double min,
+		       double max, const char *unit, uint32_t &field)
 {
-	return "streams[" + std::to_string(index) + "]." + key;
-}
-
-// An integer key of an h264 stream from min to max; undefined counts as absent.
-bool ReadStreamInteger(Napi::Object entry, uint32_t index, const char *key, double min, double max,
-		       const char *unit, uint32_t &field)
-{
-	Napi::Env env = entry.Env();
 	bool given;
 	Napi::Value value;
-	if (!GetGiven(entry, key, value, given))
+	if (!GetOwn(entry, key, value, given))
 		return false;
 	if (!given)
 		return true;
-	const std::string range = "an integer from " + std::to_string(uint64_t(min)) + " to " +
-				  std::to_string(uint64_t(max)) + " (" + unit + ")";
-	if (!value.IsNumber()) {
-		Napi::TypeError::New(env, StreamKey(index, key) + " must be " + range)
-			.ThrowAsJavaScriptException();
+	const std::string expected = "an integer from " + std::to_string(uint64_t(min)) + " to " +
+				     std::to_string(uint64_t(max)) + " " + unit;
+	double number;
+	if (!CheckInteger(value, KeyPath(path, key), min, max, expected, number))
 		return false;
-	}
-	const double number = value.As<Napi::Number>().DoubleValue();
-	if (!(number >= min && number <= max) || std::floor(number) != number) {
-		Napi::RangeError::New(env, StreamKey(index, key) + " must be " + range)
-			.ThrowAsJavaScriptException();
-		return false;
-	}
 	field = static_cast<uint32_t>(number);
 	return true;
 }
 
-// A key of an h264 stream that names one of choices (their values in order); undefined counts
-// as absent.
+// A key of an h264 stream that names one of choices (their values in order).
 template<typename Field>
-bool ReadStreamChoice(Napi::Object entry, uint32_t index, const char *key,
+bool ReadStreamChoice(Napi::Object entry, const std::string &path, const char *key,
 		      std::initializer_list<std::pair<const char *, Field>> choices, Field &field)
 {
-	Napi::Env env = entry.Env();
 	bool given;
 	Napi::Value value;
-	if (!GetGiven(entry, key, value, given))
+	if (!GetOwn(entry, key, value, given))
 		return false;
 	if (!given)
 		return true;
-	std::string names;
-	for (const auto &[name, choice] : choices)
-		names += std::string(names.empty() ? "" : ", ") + "\"" + name + "\"";
-	const std::string message = StreamKey(index, key) + " must be one of " + names;
-	if (!value.IsString()) {
-		Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
-		return false;
+	std::string expected;
+	size_t left = choices.size();
+	for (const auto &[name, choice] : choices) {
+		expected += std::string("\"") + name + "\"";
+		if (--left)
+			expected += left == 1 ? " or " : ", ";
 	}
+	if (!value.IsString())
+		return ThrowTypeMismatch(entry.Env(), KeyPath(path, key), expected, value);
 	const std::string text = value.As<Napi::String>().Utf8Value();
 	for (const auto &[name, choice] : choices) {
 		if (text == name) {
@@ -167,40 +135,84 @@ bool ReadStreamChoice(Napi::Object entry, uint32_t index, const char *key,
 			return true;
 		}
 	}
-	Napi::RangeError::New(env, message + ", not \"" + text + "\"").ThrowAsJavaScriptException();
-	return false;
+	return ThrowOutOfRange(entry.Env(), KeyPath(path, key), expected, value);
 }
 
 // The keys of an h264 stream beside its size.
-bool ReadH264Options(Napi::Object entry, uint32_t index, lcam::H264Options &options)
+bool ReadH264Options(Napi::Object entry, const std::string &path, lcam::H264Options &options)
 {
 	using lcam::H264EncoderChoice;
 	using lcam::H264Profile;
-	return ReadStreamInteger(entry, index, "bitrate", kMinBitrate, kMaxBitrate,
+	return ReadStreamInteger(entry, path, "bitrate", kMinBitrate, kMaxBitrate,
 				 "bits per second", options.bitrate) &&
-	       ReadStreamInteger(entry, index, "keyframeInterval", 1, kMaxKeyframeInterval,
-				 "frames", options.keyframeInterval) &&
-	       ReadStreamChoice<H264Profile>(entry, index, "profile",
+	       ReadStreamInteger(entry, path, "keyframeInterval", 1, kMaxKeyframeInterval, "frames",
+				 options.keyframeInterval) &&
+	       ReadStreamChoice<H264Profile>(entry, path, "profile",
 					     { { "baseline", H264Profile::Baseline },
 					       { "main", H264Profile::Main },
 					       { "high", H264Profile::High } },
 					     options.profile) &&
-	       ReadStreamChoice<H264EncoderChoice>(entry, index, "encoder",
+	       ReadStreamChoice<H264EncoderChoice>(entry, path, "encoder",
 						   { { "auto", H264EncoderChoice::Auto },
 						     { "v4l2", H264EncoderChoice::V4l2 },
 						     { "openh264", H264EncoderChoice::Openh264 } },
 						   options.encoder);
 }
 
+// One entry of "streams": false with an error pending, or true with skip set for an entry of
+// an unknown type (warned about).
+bool ReadStream(Napi::Value element, const std::string &path, lcam::StreamConfig &stream,
+		bool &skip)
+{
+	Napi::Env env = element.Env();
+	if (!element.IsObject())
+		return ThrowTypeMismatch(env, path, "an object { type, width, height }", element);
+	Napi::Object entry = element.As<Napi::Object>();
+
+	bool given;
+	Napi::Value typeValue;
+	if (!GetOwn(entry, "type", typeValue, given))
+		return false;
+	if (!given || !typeValue.IsString())
+		return ThrowTypeMismatch(env, KeyPath(path, "type"),
+					 "\"jpeg\", \"rgb\" or \"h264\"",
+					 typeValue.IsEmpty() ? env.Undefined() : typeValue);
+	const std::string type = typeValue.As<Napi::String>().Utf8Value();
+
+	std::optional<lcam::StreamType> known = lcam::deliverableStreamType(type);
+	skip = !known;
+	if (skip) {
+		WarnUnknown(env, UnknownName::StreamType, type, path, kStreamTypes);
+		return true;
+	}
+	stream.type = *known;
+	const bool h264 = stream.type == lcam::StreamType::H264;
+	if (!WarnUnknownKeys(entry, UnknownName::ConfigKey, path,
+			     h264 ? kH264StreamKeys : kStreamKeys) ||
+	    !ReadSize(entry, path, "width", stream.width) ||
+	    !ReadSize(entry, path, "height", stream.height) ||
+	    !ReadFlag(entry, path, "onDemand", stream.onDemand))
+		return false;
+	// A still on demand is one JPEG image from a request: the other kinds have no such frame.
+	if (stream.onDemand && stream.type != lcam::StreamType::Jpeg) {
+		Napi::TypeError::New(env, KeyPath(path, "onDemand") + " is for jpeg streams only")
+			.ThrowAsJavaScriptException();
+		return false;
+	}
+	return !h264 || ReadH264Options(entry, path, stream.h264);
+}
+
 bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 {
 	Napi::Env env = config.Env();
-	bool present;
+	bool given;
 	Napi::Value value;
-	if (!GetPresent(config, "streams", value, present))
+	if (!GetOwn(config, "streams", value, given))
 		return false;
-	if (!present)
+	if (!given)
 		return true;
+	if (!value.IsArray())
+		return ThrowTypeMismatch(env, "streams", "an array of streams", value);
 	Napi::Array streams = value.As<Napi::Array>();
 
 	// The length is read again before every element: the array may change under us through
@@ -209,84 +221,40 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 		uint32_t length = streams.Length();
 		if (env.IsExceptionPending())
 			return false;
-		if (length > kMaxStreams) {
-			Napi::RangeError::New(env, "streams must have at most 16 entries")
-				.ThrowAsJavaScriptException();
-			return false;
-		}
+		if (length > kMaxStreams)
+			return ThrowOutOfRange(env, "streams", "an array of at most 16 streams",
+					       value);
 		if (index >= length)
 			return true;
 
 		Napi::Value element = streams.Get(index);
 		if (element.IsEmpty() || env.IsExceptionPending())
 			return false;
-		Napi::Object entry = element.As<Napi::Object>();
-		Napi::Value typeValue;
-		if (!Get(entry, "type", typeValue))
-			return false;
-		std::string type = typeValue.As<Napi::String>().Utf8Value();
-		if (env.IsExceptionPending())
-			return false;
-
 		lcam::StreamConfig stream;
-		std::optional<lcam::StreamType> known = lcam::deliverableStreamType(type);
-		if (!known)
-			continue;
-		stream.type = *known;
-		if (!ReadUint32(entry, "width", stream.width) ||
-		    !ReadUint32(entry, "height", stream.height) ||
-		    !ReadGivenBoolean(entry, "onDemand", stream.onDemand))
+		bool skip = false;
+		if (!ReadStream(element, IndexPath("streams", index), stream, skip))
 			return false;
-		if (stream.onDemand && stream.type != lcam::StreamType::Jpeg) {
-			Napi::TypeError::New(env, "streams[" + std::to_string(index) +
-							  "].onDemand is for jpeg streams only")
-				.ThrowAsJavaScriptException();
-			return false;
-		}
-		if (stream.type == lcam::StreamType::H264 &&
-		    !ReadH264Options(entry, index, stream.h264))
-			return false;
-		record.streams.push_back(stream);
+		if (!skip)
+			record.streams.push_back(stream);
 	}
 }
 
 bool ReadControls(Napi::Object config, lcam::CameraConfig &record)
 {
-	bool present;
+	bool given;
 	Napi::Value value;
-	if (!GetPresent(config, "controls", value, present))
+	if (!GetOwn(config, "controls", value, given))
 		return false;
-	if (!present)
+	if (!given)
 		return true;
-	lcam::ControlSettings controls = NodeCamera::ParseControls(value.As<Napi::Object>());
+	if (!value.IsObject())
+		return ThrowTypeMismatch(config.Env(), "controls", "an object of control values",
+					 value);
+	lcam::ControlSettings controls =
+		NodeCamera::ParseControls(value.As<Napi::Object>(), "controls");
 	if (config.Env().IsExceptionPending())
 		return false;
 	record.controls = controls;
-	return true;
-}
-
-// Reads key as a number when present into field (a fraction drops toward zero); a number for
-// which valid() fails is a RangeError with message rather than a silent conversion. A value of
-// another type is a TypeError, as for every number of the configuration.
-template<typename Valid, typename Field>
-bool ReadCheckedNumber(Napi::Object config, const char *key, Valid valid, const char *message,
-		       Field &field)
-{
-	Napi::Env env = config.Env();
-	bool present;
-	Napi::Value value;
-	if (!GetPresent(config, key, value, present))
-		return false;
-	if (!present)
-		return true;
-	const double number = value.As<Napi::Number>().DoubleValue();
-	if (env.IsExceptionPending())
-		return false;
-	if (!valid(number)) {
-		Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
-		return false;
-	}
-	field = static_cast<Field>(number);
 	return true;
 }
 
@@ -295,65 +263,67 @@ bool ReadCheckedNumber(Napi::Object config, const char *key, Valid valid, const 
 // largest capacity and turn the bound on waiting frames off.
 bool ReadQueueSize(Napi::Object config, lcam::CameraConfig &record)
 {
-	return ReadCheckedNumber(
-		config, "jpegEncoderQueueSize",
-		[](double size) { return size >= 0 && size <= kMaxQueueSize; },
-		"jpegEncoderQueueSize must be a number from 0 to 4294967295",
-		record.jpegEncoderQueueSize);
-}
-
-// The number of encoder workers: a positive integer. A number that cannot count threads (a
-// fraction, 0, a negative, NaN, one beyond 32 bits) is a RangeError.
-bool ReadEncoderThreads(Napi::Object config, lcam::CameraConfig &record)
-{
-	return ReadCheckedNumber(
-		config, "jpegEncoderThreads",
-		[](double count) {
-			return count >= 1 && count <= kMaxEncoderThreads &&
-			       std::floor(count) == count;
-		},
-		"jpegEncoderThreads must be a positive integer", record.jpegEncoderThreads);
-}
-
-// "metadata": a boolean; undefined counts as absent, so that an option passed on unset keeps
-// the default.
-bool ReadMetadata(Napi::Object config, lcam::CameraConfig &record)
-{
-	return ReadGivenBoolean(config, "metadata", record.metadata);
-}
-
-// "camera": an index into Camera.list() or a camera id; undefined counts as absent (the first
-// camera), so that an option passed on unset keeps the default.
-bool ReadCameraSelection(Napi::Object config, lcam::CameraConfig &record)
-{
+	constexpr const char *kExpected = "a number from 0 to 4294967295";
 	Napi::Env env = config.Env();
 	bool given;
 	Napi::Value value;
-	if (!GetGiven(config, "camera", value, given))
+	if (!GetOwn(config, "jpegEncoderQueueSize", value, given))
+		return false;
+	if (!given)
+		return true;
+	if (!value.IsNumber())
+		return ThrowTypeMismatch(env, "jpegEncoderQueueSize", kExpected, value);
+	const double size = value.As<Napi::Number>().DoubleValue();
+	if (!(size >= 0 && size <= kMaxQueueSize))
+		return ThrowOutOfRange(env, "jpegEncoderQueueSize", kExpected, value);
+	record.jpegEncoderQueueSize = static_cast<uint64_t>(size);
+	return true;
+}
+
+// The number of encoder workers, from 1 to lcam::kMaxEncoderThreads.
+bool ReadEncoderThreads(Napi::Object config, lcam::CameraConfig &record)
+{
+	bool given;
+	Napi::Value value;
+	if (!GetOwn(config, "jpegEncoderThreads", value, given))
+		return false;
+	if (!given)
+		return true;
+	double count;
+	if (!CheckInteger(value, "jpegEncoderThreads", 1, lcam::kMaxEncoderThreads,
+			  "an integer from 1 to " + std::to_string(lcam::kMaxEncoderThreads),
+			  count))
+		return false;
+	record.jpegEncoderThreads = static_cast<uint32_t>(count);
+	return true;
+}
+
+bool ReadMetadata(Napi::Object config, lcam::CameraConfig &record)
+{
+	return ReadFlag(config, "", "metadata", record.metadata);
+}
+
+// "camera": an index into Camera.list() or a camera id; left out, the first camera.
+bool ReadCameraSelection(Napi::Object config, lcam::CameraConfig &record)
+{
+	constexpr const char *kExpected = "an index into Camera.list() or a camera id";
+	Napi::Env env = config.Env();
+	bool given;
+	Napi::Value value;
+	if (!GetOwn(config, "camera", value, given))
 		return false;
 	if (!given)
 		return true;
 	if (value.IsString()) {
-		std::string id = value.As<Napi::String>().Utf8Value();
-		if (env.IsExceptionPending())
-			return false;
-		record.camera = id;
+		record.camera = value.As<Napi::String>().Utf8Value();
 		return true;
 	}
-	if (!value.IsNumber()) {
-		Napi::TypeError::New(env,
-				     "camera must be an index into Camera.list() or a camera id")
-			.ThrowAsJavaScriptException();
+	if (!value.IsNumber())
+		return ThrowTypeMismatch(env, "camera", kExpected, value);
+	double index;
+	if (!CheckInteger(value, "camera", 0, 4294967295.0,
+			  "an integer from 0 to 4294967295 or a camera id", index))
 		return false;
-	}
-	const double index = value.As<Napi::Number>().DoubleValue();
-	if (env.IsExceptionPending())
-		return false;
-	if (!(index >= 0 && index <= UINT32_MAX) || std::floor(index) != index) {
-		Napi::RangeError::New(env, "camera index must be an integer from 0")
-			.ThrowAsJavaScriptException();
-		return false;
-	}
 	record.camera = static_cast<uint32_t>(index);
 	return true;
 }
@@ -362,7 +332,8 @@ bool ReadCameraSelection(Napi::Object config, lcam::CameraConfig &record)
 
 bool ReadCameraConfig(Napi::Object config, lcam::CameraConfig &record)
 {
-	return ReadRawStream(config, record) && ReadStreams(config, record) &&
+	return WarnUnknownKeys(config, UnknownName::ConfigKey, "", kConfigKeys) &&
+	       ReadRawStream(config, record) && ReadStreams(config, record) &&
 	       ReadControls(config, record) && ReadQueueSize(config, record) &&
 	       ReadEncoderThreads(config, record) && ReadMetadata(config, record) &&
 	       ReadCameraSelection(config, record);

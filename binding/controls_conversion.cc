@@ -4,83 +4,97 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <napi.h>
 
+#include "binding/checked_values.h"
 #include "binding/node_camera.h"
+#include "binding/unknown_names.h"
 #include "lcam/control_fields.h"
 
 namespace {
 
-// Reads the keys of a controls object one by one. After the first failure the runtime's error
-// stays pending and every later key counts as missing, so the first failure is what JavaScript
-// sees.
+// Reads the keys of a controls object one by one: own properties only, undefined as left out.
+// The first value of a wrong type throws an error that names its key path, and nothing is read
+// after it (the caller then hands nothing to the engine).
 class ControlsReader
 {
 public:
-	explicit ControlsReader(Napi::Object object) : object_(object) {}
+	ControlsReader(Napi::Object object, const std::string &where)
+		: object_(object), where_(where)
+	{
+	}
 
-	// Reads one key into its field. null hands the control back to the camera (see
-	// lcam::handBack); any other value is converted by the field's type.
+	// Reads one key into its field: null hands the control back to the camera (see
+	// lcam::handBack), any other value is checked and converted by the field's type.
 	template<typename T>
 	void read(const char *key, lcam::ControlSettings &settings,
 		  std::optional<T> lcam::ControlSettings::*member)
 	{
-		if (!present(key))
-			return;
 		Napi::Value value;
-		const bool got = get(key, value);
-		if (got && value.IsNull()) {
+		if (!given(key, value))
+			return;
+		if (value.IsNull()) {
 			lcam::handBack(settings, member);
 			return;
 		}
-		convert(got, value, settings.*member);
+		convert(key, value, settings.*member);
 	}
 
 private:
 	// Fraction dropped toward zero; a value beyond the 32-bit range (an infinity included)
 	// gives the nearest end of the range rather than wrapping around; NaN gives 0.
-	static void convert(bool got, Napi::Value value, std::optional<int32_t> &field)
+	void convert(const char *key, Napi::Value value, std::optional<int32_t> &field)
 	{
-		// A value that is not a number leaves the runtime's TypeError pending.
-		field = got ? saturated(value.As<Napi::Number>().DoubleValue()) : 0;
+		if (isNumber(key, value))
+			field = saturated(value.As<Napi::Number>().DoubleValue());
 	}
 
 	// Read as a double and rounded to the nearest float.
-	static void convert(bool got, Napi::Value value, std::optional<float> &field)
+	void convert(const char *key, Napi::Value value, std::optional<float> &field)
 	{
-		field = got ? number(value) : 0.0f;
+		if (isNumber(key, value))
+			field = number(value);
 	}
 
-	// Red and blue gains from the first two elements; a shorter array sets nothing.
-	static void convert(bool got, Napi::Value value, std::optional<std::array<float, 2>> &field)
+	// Red and blue gains: an array of exactly two numbers.
+	void convert(const char *key, Napi::Value value, std::optional<std::array<float, 2>> &field)
 	{
-		if (!got)
+		constexpr const char *kExpected = "an array of two numbers [red, blue] or null";
+		const std::string path = KeyPath(where_, key);
+		if (!value.IsArray() || value.As<Napi::Array>().Length() != 2) {
+			ThrowTypeMismatch(value.Env(), path, kExpected, value);
 			return;
+		}
 		Napi::Array array = value.As<Napi::Array>();
-		if (array.Length() < 2)
-			return;
-		// An element that cannot be fetched or read counts as 0.
-		Napi::Value red = array.Get(0u);
-		Napi::Value blue = array.Get(1u);
-		field = std::array<float, 2>{ red.IsEmpty() ? 0.0f : number(red),
-					      blue.IsEmpty() ? 0.0f : number(blue) };
+		std::array<float, 2> gains;
+		for (uint32_t i = 0; i < 2; i++) {
+			Napi::Value gain = array.Get(i);
+			if (gain.IsEmpty() || object_.Env().IsExceptionPending())
+				return;
+			if (!gain.IsNumber()) {
+				ThrowTypeMismatch(value.Env(), IndexPath(path, i), "a number", gain);
+				return;
+			}
+			gains[i] = number(gain);
+		}
+		field = gains;
 	}
 
-	// The `in` test: inherited keys and keys holding undefined count.
-	bool present(const char *key)
+	bool given(const char *key, Napi::Value &value)
 	{
 		if (object_.Env().IsExceptionPending())
 			return false;
-		bool found = object_.Has(key);
-		return found && !object_.Env().IsExceptionPending();
+		bool present;
+		return GetOwn(object_, key, value, present) && present;
 	}
 
-	// A failed lookup (a throwing getter) yields a value without an environment, never used.
-	bool get(const char *key, Napi::Value &value)
+	bool isNumber(const char *key, Napi::Value value)
 	{
-		value = object_.Get(key);
-		return !value.IsEmpty();
+		if (value.IsNumber())
+			return true;
+		return ThrowTypeMismatch(value.Env(), KeyPath(where_, key), "a number or null", value);
 	}
 
 	static int32_t saturated(double value)
@@ -100,7 +114,20 @@ private:
 	}
 
 	Napi::Object object_;
+	const std::string &where_;
 };
+
+const KnownNames &ControlNames()
+{
+	static const KnownNames names = [] {
+		KnownNames list;
+		lcam::forEachControlField([&](const char *key, auto, auto, lcam::ControlWrite) {
+			list.push_back(key);
+		});
+		return list;
+	}();
+	return names;
+}
 
 void SetField(Napi::Object object, const char *key, const std::optional<int32_t> &field)
 {
@@ -131,10 +158,12 @@ void SetField(Napi::Object object, const char *key,
 
 } // namespace
 
-lcam::ControlSettings NodeCamera::ParseControls(Napi::Object controls)
+lcam::ControlSettings NodeCamera::ParseControls(Napi::Object controls, const std::string &where)
 {
 	lcam::ControlSettings settings;
-	ControlsReader reader(controls);
+	if (!WarnUnknownKeys(controls, UnknownName::Control, where, ControlNames()))
+		return settings;
+	ControlsReader reader(controls, where);
 	lcam::forEachControlField([&](const char *key, auto member, auto, lcam::ControlWrite) {
 		reader.read(key, settings, member);
 	});
@@ -166,7 +195,7 @@ Napi::Value NodeCamera::SetControls(const Napi::CallbackInfo &info)
 
 	// The whole object is converted before anything reaches the engine: a call that throws
 	// changes nothing.
-	lcam::ControlSettings settings = ParseControls(controls.As<Napi::Object>());
+	lcam::ControlSettings settings = ParseControls(controls.As<Napi::Object>(), "");
 	if (env.IsExceptionPending())
 		return env.Undefined();
 	bool applied = camera_ ? camera_->setControls(settings) : false;

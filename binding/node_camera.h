@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <napi.h>
@@ -19,7 +20,9 @@ public:
 	explicit NodeCamera(const Napi::CallbackInfo &info);
 	~NodeCamera() override;
 
-	static lcam::ControlSettings ParseControls(Napi::Object controls);
+	// The controls object found at where ("controls" in the configuration, "" for
+	// setControls): a value of the wrong type leaves an error naming its key path pending.
+	static lcam::ControlSettings ParseControls(Napi::Object controls, const std::string &where);
 	static Napi::Object ControlsToObject(Napi::Env env, const lcam::ControlSettings &settings);
 
 private:

@@ -102,6 +102,11 @@ constexpr int32_t kDefaultJpegQuality = 85;
 // camera id.
 using CameraSelection = std::variant<uint32_t, std::string>;
 
+// Most JPEG encoder threads a camera may have: each is a stack and a compressor, and each lets
+// two more frames wait encoded, so the bound keeps a 32-bit board's address space and 1 GB safe
+// (four threads for each core of such a board).
+constexpr uint32_t kMaxEncoderThreads = 16;
+
 // The whole configuration, handed to initialize() once.
 struct CameraConfig {
 	CameraSelection camera = 0u;
@@ -109,7 +114,7 @@ struct CameraConfig {
 	std::vector<StreamConfig> streams;
 	ControlSettings controls;
 	uint64_t jpegEncoderQueueSize = 33;
-	uint32_t jpegEncoderThreads = 1; // workers compressing JPEG frames side by side
+	uint32_t jpegEncoderThreads = 1; // workers compressing JPEG frames side by side, 1 to 16
 	// Each frame carries what the camera reported for its request (Frame::metadata).
 	bool metadata = false;
 };

@@ -61,9 +61,10 @@ std::string sizeProblem(uint32_t width, uint32_t height)
 } // namespace
 
 JpegEncoder::JpegEncoder(size_t maxQueueSize, unsigned int threads)
-	: maxQueueSize(std::max<uint64_t>(maxQueueSize, 1)), yuvCopies(0, std::max(threads, 1u) + 2)
+	: maxQueueSize(std::max<uint64_t>(maxQueueSize, 1)),
+	  yuvCopies(0, std::clamp(threads, 1u, kMaxEncoderThreads) + 2)
 {
-	threads = std::max(threads, 1u);
+	threads = std::clamp(threads, 1u, kMaxEncoderThreads);
 	for (unsigned int i = 0; i < threads; i++) {
 		auto worker = std::make_unique<Worker>();
 		worker->handle.reset(tjInitCompress());

@@ -66,7 +66,7 @@ class JpegEncoder
 public:
 	// Throws std::runtime_error("Failed to initialize TurboJPEG") when no compressor can be
 	// made. A capacity of 0 is treated as 1, since no job could ever be queued otherwise, and
-	// so is a thread count of 0.
+	// so is a thread count of 0; more threads than kMaxEncoderThreads count as that many.
 	explicit JpegEncoder(size_t maxQueueSize, unsigned int threads = 1);
 	~JpegEncoder();
 

@@ -96,13 +96,15 @@ test('a camera that is not listed fails construction, saying which, and touches 
 });
 
 test('a camera key that is neither an index nor an id is refused before any camera is touched', async () => {
+  const range = 'camera must be an integer from 0 to 4294967295 or a camera id';
+  const type = 'camera must be an index into Camera.list() or a camera id';
   const cases = [
-    { camera: '-1', name: 'RangeError', message: 'camera index must be an integer from 0' },
-    { camera: '1.5', name: 'RangeError', message: 'camera index must be an integer from 0' },
-    { camera: 'NaN', name: 'RangeError', message: 'camera index must be an integer from 0' },
-    { camera: '2 ** 32', name: 'RangeError', message: 'camera index must be an integer from 0' },
-    { camera: 'null', name: 'TypeError', message: 'camera must be an index into Camera.list() or a camera id' },
-    { camera: '{ id: "x" }', name: 'TypeError', message: 'camera must be an index into Camera.list() or a camera id' },
+    { camera: '-1', name: 'RangeError', message: `${range} (got -1)` },
+    { camera: '1.5', name: 'RangeError', message: `${range} (got 1.5)` },
+    { camera: 'NaN', name: 'RangeError', message: `${range} (got NaN)` },
+    { camera: '2 ** 32', name: 'RangeError', message: `${range} (got 4294967296)` },
+    { camera: 'null', name: 'TypeError', message: `${type} (got null)` },
+    { camera: '{ id: "x" }', name: 'TypeError', message: `${type} (got an object)` },
   ];
   for (const c of cases) {
     const { report, trace, code, stderr } = await runCamera(`

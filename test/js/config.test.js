@@ -68,14 +68,17 @@ test('streams and raw sizes reach the camera as given, with defaults for absent 
       sizes: [[2304, 1296], [640, 480], [160, 120]],
     },
     {
-      name: 'numbers go through the unsigned 32-bit conversion',
-      config: '{ streams: [{ type: "rgb", width: 320.9, height: 2 ** 32 + 240 }] }',
-      sizes: [[2304, 1296], [320, 240]],
+      name: 'keys holding undefined are left out',
+      config: `{ rawStream: undefined, controls: undefined, metadata: undefined, camera: undefined,
+        streams: [{ type: "rgb", width: 320, height: 240 }, { type: "jpeg", width: undefined }] }`,
+      sizes: [[2304, 1296], [320, 240], [2304, 1296]],
     },
     {
-      name: 'inherited keys count as present',
-      config: '{ streams: [Object.create({ type: "rgb", width: 320, height: 240 })] }',
-      sizes: [[2304, 1296], [320, 240]],
+      name: 'inherited keys do not count',
+      config: `{ streams: [Object.assign(Object.create({ width: 99, height: 99 }),
+        { type: "rgb", width: 320, height: 240 }), Object.assign(Object.create({ width: 98 }),
+        { type: "jpeg" })] }`,
+      sizes: [[2304, 1296], [320, 240], [2304, 1296]],
     },
   ];
   // A sensor whose modes include the sizes asked for, since raw streams come in modes only.
@@ -171,41 +174,43 @@ test('encoder threads reach the encoder, and the queue size still bounds the wai
   });
 });
 
-test('jpegEncoderThreads takes a positive integer, more than the cores included', async () => {
-  const refused = ['0', '-1', '1.5', 'NaN', 'Infinity', '2 ** 32'];
+test('jpegEncoderThreads takes an integer from 1 to 16', async () => {
+  const refused = ['0', '-1', '1.5', 'NaN', 'Infinity', '17', '1000', '2 ** 32'];
   const outcomes = await Promise.all([
     ...refused.map((value) => construct(`{ jpegEncoderThreads: ${value} }`)),
     construct('{ jpegEncoderThreads: "2" }'),
-    construct(`{ jpegEncoderThreads: ${require('node:os').availableParallelism() + 3} }`),
+    construct('{ jpegEncoderThreads: 16 }'),
   ]);
   refused.forEach((value, i) => {
     const { report, trace, stderr } = outcomes[i];
     assert.deepEqual(report, {
-      ok: false, name: 'RangeError', message: 'jpegEncoderThreads must be a positive integer',
+      ok: false, name: 'RangeError',
+      message: `jpegEncoderThreads must be an integer from 1 to 16 (got ${eval(value)})`,
       isTypeError: false,
     }, `${value}: ${stderr}`);
     assert.deepEqual(traceEvents(trace, 'acquire'), [], value);
   });
-  const [text, many] = outcomes.slice(refused.length);
-  assert.deepEqual([text.report.name, text.report.message], ['TypeError', 'A number was expected']);
-  assert.equal(many.report.ok, true, many.stderr);
+  const [text, most] = outcomes.slice(refused.length);
+  assert.deepEqual([text.report.name, text.report.message],
+    ['TypeError', 'jpegEncoderThreads must be an integer from 1 to 16 (got "2")']);
+  assert.equal(most.report.ok, true, most.stderr);
 });
 
 // Sizes that would wrap around and turn a bound off: -1 became a queue of 4294967295 frames and
 // a long streams array reached libcamera's validation entry by entry.
 test('queue sizes and stream counts that would turn a bound off are RangeErrors naming the key', async () => {
-  const queue = 'jpegEncoderQueueSize must be a number from 0 to 4294967295';
-  const streams = 'streams must have at most 16 entries';
+  const queue = (got) => `jpegEncoderQueueSize must be a number from 0 to 4294967295 (got ${got})`;
+  const streams = (length) => `streams must be an array of at most 16 streams (got an array of length ${length})`;
   const refused = [
-    ['{ jpegEncoderQueueSize: -1 }', queue],
-    ['{ jpegEncoderQueueSize: -0.5 }', queue],
-    ['{ jpegEncoderQueueSize: NaN }', queue],
-    ['{ jpegEncoderQueueSize: Infinity }', queue],
-    ['{ jpegEncoderQueueSize: -Infinity }', queue],
-    ['{ jpegEncoderQueueSize: 2 ** 32 }', queue],
-    ['{ streams: Array.from({ length: 17 }, () => ({ type: "rgb", width: 32, height: 24 })) }', streams],
+    ['{ jpegEncoderQueueSize: -1 }', queue(-1)],
+    ['{ jpegEncoderQueueSize: -0.5 }', queue(-0.5)],
+    ['{ jpegEncoderQueueSize: NaN }', queue(NaN)],
+    ['{ jpegEncoderQueueSize: Infinity }', queue(Infinity)],
+    ['{ jpegEncoderQueueSize: -Infinity }', queue(-Infinity)],
+    ['{ jpegEncoderQueueSize: 2 ** 32 }', queue(2 ** 32)],
+    ['{ streams: Array.from({ length: 17 }, () => ({ type: "rgb", width: 32, height: 24 })) }', streams(17)],
     // Entries of an unknown type are skipped, but they still count.
-    ['{ streams: Array.from({ length: 100000 }, () => ({ type: "none" })) }', streams],
+    ['{ streams: Array.from({ length: 100000 }, () => ({ type: "none" })) }', streams(100000)],
   ];
   const accepted = [
     '{ jpegEncoderQueueSize: 0 }',
@@ -227,16 +232,22 @@ test('queue sizes and stream counts that would turn a bound off are RangeErrors 
   });
 });
 
-test('a value that cannot be converted fails construction with the runtime\'s error', async () => {
+test('a value that cannot be converted fails construction with an error naming its key', async () => {
   const cases = [
-    ['entry without type', '{ streams: [{ width: 640 }] }', 'TypeError', 'A string was expected'],
-    ['width present as undefined', '{ rawStream: { width: undefined } }', 'TypeError', 'A number was expected'],
-    ['height that is a string', '{ streams: [{ type: "rgb", height: "480" }] }', 'TypeError', 'A number was expected'],
-    ['streams that is not an array', '{ streams: { type: "rgb" } }', 'Error', 'An array was expected'],
-    ['entry that is null', '{ streams: [null] }', 'TypeError', null],
-    ['queue size that is a BigInt', '{ jpegEncoderQueueSize: 4n }', 'TypeError', 'A number was expected'],
-    ['controls with a wrong value', '{ controls: { brightness: "high" } }', 'TypeError', 'A number was expected'],
-    ['controls that is null', '{ controls: null }', 'TypeError', null],
+    ['entry without type', '{ streams: [{ width: 640 }] }', 'TypeError',
+      'streams[0].type must be "jpeg", "rgb" or "h264" (got undefined)'],
+    ['height that is a string', '{ streams: [{ type: "rgb", height: "480" }] }', 'TypeError',
+      'streams[0].height must be an integer from 0 to 65535 (got "480")'],
+    ['streams that is not an array', '{ streams: { type: "rgb" } }', 'TypeError',
+      'streams must be an array of streams (got an object)'],
+    ['entry that is null', '{ streams: [null] }', 'TypeError',
+      'streams[0] must be an object { type, width, height } (got null)'],
+    ['queue size that is a BigInt', '{ jpegEncoderQueueSize: 4n }', 'TypeError',
+      'jpegEncoderQueueSize must be a number from 0 to 4294967295 (got 4n)'],
+    ['controls with a wrong value', '{ controls: { brightness: "high" } }', 'TypeError',
+      'controls.brightness must be a number (got "high")'],
+    ['controls that is null', '{ controls: null }', 'TypeError',
+      'controls must be an object of control values (got null)'],
     ['a getter that throws', '{ get streams() { throw new RangeError("from getter"); } }', 'RangeError', 'from getter'],
   ];
   for (const [name, config, errorName, message] of cases) {

@@ -55,7 +55,9 @@ test('the addon reads exactly the declared controls and reports them back', asyn
   const result = await runScript(`
     const { Camera } = require(process.env.LENTORA_ROOT);
     // Which keys the configuration's controls and setControls() look for, in order.
-    const asked = (record) => new Proxy(record, { has(target, key) { seen.push(key); return key in target; } });
+    const asked = (record) => new Proxy(record, {
+      getOwnPropertyDescriptor(target, key) { seen.push(key); return Reflect.getOwnPropertyDescriptor(target, key); },
+    });
     let seen = [];
     const camera = new Camera({ streams: [{ type: 'rgb', width: 64, height: 48 }], controls: asked({}) });
     const fromConfig = seen;

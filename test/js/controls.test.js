@@ -9,7 +9,7 @@ const { runCamera, traceEvents, jpegSize } = require('./camera_fixture');
 const FRAMES_PER_STEP = 12;
 
 // The keys the steps below see in getControls(), in the order it reports them.
-const REPORTED_KEYS = ['exposureMode', 'exposureTime', 'afMode', 'awbMode', 'colourGains',
+const REPORTED_KEYS = ['exposureMode', 'exposureTime', 'analogueGain', 'afMode', 'awbMode', 'colourGains',
   'brightness', 'contrast', 'saturation', 'sharpness', 'targetFps', 'jpegQuality'];
 
 const INT32_MAX = 2 ** 31 - 1;
@@ -51,46 +51,48 @@ const changes = [
     written: { ExposureTime: 10000, Brightness: 0.1 },
   },
   {
-    name: 'one colour gain sets none, so the call changes nothing',
+    name: 'one colour gain: a TypeError naming the key, and nothing changes',
     controls: '{ colourGains: [1.5] }',
-    outcome: { result: true },
+    outcome: { name: 'TypeError',
+      message: 'colourGains must be an array of two numbers [red, blue] (got an array of length 1)' },
     changed: {},
     written: null,
   },
   {
-    name: 'three colour gains set the first two',
-    controls: '{ colourGains: [1.5, 2, 9] }',
-    outcome: { result: true },
-    changed: { colourGains: [1.5, 2] },
-    written: { ColourGains: [1.5, 2] },
+    name: 'three colour gains: a TypeError, and nothing changes',
+    controls: '{ brightness: 0.5, colourGains: [1.5, 2, 9] }',
+    outcome: { name: 'TypeError',
+      message: 'colourGains must be an array of two numbers [red, blue] (got an array of length 3)' },
+    changed: {},
+    written: null,
   },
   {
     name: 'a wrong value: its TypeError, and nothing changes',
     controls: '{ awbMode: 2, brightness: "bright", contrast: 1.2 }',
-    outcome: { name: 'TypeError', message: 'A number was expected' },
+    outcome: { name: 'TypeError', message: 'brightness must be a number (got "bright")' },
     changed: {},
     written: null,
   },
   {
-    name: 'gains that are not an array: an Error, and nothing changes',
+    name: 'gains that are not an array: a TypeError, and nothing changes',
     controls: '{ sharpness: 4, colourGains: 2, brightness: 0.5 }',
-    outcome: { name: 'Error', message: 'An array was expected' },
+    outcome: { name: 'TypeError', message: 'colourGains must be an array of two numbers [red, blue] (got 2)' },
     changed: {},
     written: null,
   },
   {
-    name: 'inherited keys count',
-    controls: 'Object.create({ brightness: 0.5 })',
+    name: 'inherited keys do not count',
+    controls: 'Object.assign(Object.create({ brightness: 0.5, afTrigger: 0 }), { contrast: 2 })',
     outcome: { result: true },
-    changed: { brightness: 0.5 },
-    written: { Brightness: 0.5 },
+    changed: { contrast: 2 },
+    written: { Contrast: 2 },
   },
   {
-    name: 'a key holding undefined is present and fails; the keys before it do not count',
+    name: 'a key holding undefined is left out',
     controls: '{ analogueGain: 2, exposureTime: undefined }',
-    outcome: { name: 'TypeError', message: 'A number was expected' },
-    changed: {},
-    written: null,
+    outcome: { result: true },
+    changed: { analogueGain: 2 },
+    written: { AnalogueGain: 2 },
   },
   {
     name: 'two calls before the next request both count',
@@ -302,7 +304,7 @@ test('a controls object given at construction that fails stops the construction'
     }
   `);
   assert.equal(code, 0, stderr);
-  assert.deepEqual(report, { name: 'TypeError', message: 'A number was expected' });
+  assert.deepEqual(report, { name: 'TypeError', message: 'controls.brightness must be a number (got "high")' });
   assert.deepEqual(traceEvents(trace, 'acquire'), []);
 });
 
@@ -341,7 +343,7 @@ test('the picture shows both calls of one handler, nothing of a call that throws
     // Before start: the quality of the very first frames.
     camera.setControls({ jpegQuality: 10 });
     const phases = [
-      () => camera.setControls({ exposureTime: undefined, analogueGain: 2 }),
+      () => camera.setControls({ analogueGain: 2, exposureTime: '0' }),
       () => (camera.setControls({ brightness: 0.2 }), camera.setControls({ colourGains: [2, 0.5] })),
       () => camera.setControls({ exposureTime: 2 ** 32 + 100, jpegQuality: 101 }),
     ];

@@ -146,13 +146,13 @@ test('profiles main and high decode with ffmpeg and say so', async () => {
 
 test('mistakes in the keys of an h264 stream are named with their path', async () => {
   const cases = [
-    [{ bitrate: -5 }, 'RangeError', 'streams[0].bitrate must be an integer from 10000 to 2000000000 (bits per second)'],
-    [{ bitrate: '4M' }, 'TypeError', 'streams[0].bitrate must be an integer from 10000 to 2000000000 (bits per second)'],
-    [{ keyframeInterval: 0 }, 'RangeError', 'streams[0].keyframeInterval must be an integer from 1 to 100000 (frames)'],
-    [{ keyframeInterval: 2.5 }, 'RangeError', 'streams[0].keyframeInterval must be an integer from 1 to 100000 (frames)'],
-    [{ profile: 'extended' }, 'RangeError', 'streams[0].profile must be one of "baseline", "main", "high", not "extended"'],
-    [{ profile: 1 }, 'TypeError', 'streams[0].profile must be one of "baseline", "main", "high"'],
-    [{ encoder: 'hardware' }, 'RangeError', 'streams[0].encoder must be one of "auto", "v4l2", "openh264", not "hardware"'],
+    [{ bitrate: -5 }, 'RangeError', 'streams[0].bitrate must be an integer from 10000 to 2000000000 bits per second (got -5)'],
+    [{ bitrate: '4M' }, 'TypeError', 'streams[0].bitrate must be an integer from 10000 to 2000000000 bits per second (got "4M")'],
+    [{ keyframeInterval: 0 }, 'RangeError', 'streams[0].keyframeInterval must be an integer from 1 to 100000 frames (got 0)'],
+    [{ keyframeInterval: 2.5 }, 'RangeError', 'streams[0].keyframeInterval must be an integer from 1 to 100000 frames (got 2.5)'],
+    [{ profile: 'extended' }, 'RangeError', 'streams[0].profile must be "baseline", "main" or "high" (got "extended")'],
+    [{ profile: 1 }, 'TypeError', 'streams[0].profile must be "baseline", "main" or "high" (got 1)'],
+    [{ encoder: 'hardware' }, 'RangeError', 'streams[0].encoder must be "auto", "v4l2" or "openh264" (got "hardware")'],
   ];
   const { report, code, stderr } = await runCamera(`
     const seen = [];

@@ -121,6 +121,6 @@ test('a metadata option that is not a boolean fails construction before the came
     }
   `);
   assert.equal(code, 0, stderr);
-  assert.deepEqual(report, { name: 'TypeError', message: 'A boolean was expected' });
+  assert.deepEqual(report, { name: 'TypeError', message: 'metadata must be true or false (got "yes")' });
   assert.deepEqual(traceEvents(trace, 'acquire'), []);
 });

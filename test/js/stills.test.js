@@ -93,7 +93,7 @@ test('onDemand is for JPEG streams and takes a boolean', async () => {
   assert.deepEqual(report, {
     rgb: 'TypeError: streams[0].onDemand is for jpeg streams only',
     rgbOff: 'opened',
-    text: 'TypeError: A boolean was expected',
+    text: 'TypeError: streams[0].onDemand must be true or false (got "yes")',
     unset: 'opened',
   });
 });
