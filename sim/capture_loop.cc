@@ -3,7 +3,9 @@
 #include "capture_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include <libcamera/control_ids.h>
 #include <libcamera/framebuffer.h>
@@ -107,9 +109,14 @@ CaptureLoop::~CaptureLoop()
 	stop();
 }
 
-void CaptureLoop::start()
+int CaptureLoop::start()
 {
-	thread_ = std::thread(&CaptureLoop::run, this);
+	try {
+		thread_ = std::thread(&CaptureLoop::run, this);
+	} catch (const std::system_error &error) {
+		return -(error.code().value() ? error.code().value() : EAGAIN);
+	}
+	return 0;
 }
 
 void CaptureLoop::queue(Request *request)

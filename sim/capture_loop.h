@@ -32,7 +32,12 @@ public:
 	CaptureLoop(libcamera::Camera *camera, const libcamera::ControlList *startControls);
 	~CaptureLoop();
 
-	void start();
+	/*
+	 * Launches the camera thread: 0, or the negative errno of a thread the system would not
+	 * create (its address space or task limit reached), which a camera reports as its start's
+	 * failure rather than letting the exception end the process.
+	 */
+	int start();
 	/* Hands a request to the camera thread; the caller holds the camera's state mutex. */
 	void queue(libcamera::Request *request);
 	/* Ends the thread and returns the requests still waiting, in queue order. */

@@ -487,10 +487,16 @@ int Camera::start(const ControlList *controls)
 
 	d->nextSequence_ = 0;
 	d->loop_ = std::make_unique<sim::CaptureLoop>(this, controls);
+	/* The thread waits for requests, none of which can come before start() returns. */
+	if (int ret = d->loop_->start(); ret < 0) {
+		d->loop_.reset();
+		sim::logLine("ERROR", "Camera",
+			     "Failed to start the capture thread: " + std::string(strerror(-ret)));
+		return ret;
+	}
 	d->state_ = Private::Running;
 	session.event("{\"event\":\"start\",\"camera\":" + sim::jsonQuote(d->id_) +
 		      ",\"controls\":" + (controls ? sim::controlsJson(*controls) : "{}") + "}");
-	d->loop_->start();
 	return 0;
 }
 
