@@ -426,6 +426,7 @@ export type CameraSetupErrorCode =
   | 'LENTORA_NO_CAMERA'
   | 'LENTORA_CAMERA_NOT_FOUND'
   | 'LENTORA_CAMERA_BUSY'
+  | 'LENTORA_CAMERA_DISCONNECTED'
   | 'LENTORA_CONFIGURATION_REFUSED'
   | 'LENTORA_ENCODER_FAILED'
   | 'LENTORA_H264_UNAVAILABLE'
@@ -435,7 +436,10 @@ export type CameraSetupErrorCode =
 export interface CameraSetupError extends Error {
   message: 'Failed to initialize camera';
   code: CameraSetupErrorCode;
-  /** The reason in words, also written to stderr. */
+  /**
+   * The specific reason in words, for example "The camera gives 1 stream at a time: 2 were
+   * asked"; nothing of it goes to stderr (NODE_DEBUG=lentora shows it there too).
+   */
   cause: string;
 }
 
@@ -474,8 +478,10 @@ export declare class Camera<const C extends CameraConfig = CameraConfig> {
   on(event: CameraEventName, handler: CameraEventHandler<StreamKindsOf<C>>): void;
 
   /**
-   * Starts capture. Returns false when the camera cannot start; an error event with the reason
-   * follows. A camera that was stopped cannot start again. Running capture keeps the process
+   * Starts capture. Returns false when the camera cannot start (a thread the system will not
+   * create included); an error event with the reason follows, and a later start() may try
+   * again. While capture runs, a second start() returns false with the error event "Capture
+   * already running". A camera that was stopped cannot start again. Running capture keeps the process
    * alive and the Camera from being collected until stop().
    * @throws Error "Event handler not set" when on() was never called.
    */

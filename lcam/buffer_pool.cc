@@ -55,6 +55,7 @@ BufferPool::~BufferPool()
 bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 			   const std::vector<StreamConfig> &streams)
 {
+	problem_.clear();
 	// The raw sensor stream comes first, when the camera can give one beside the others;
 	// position i of the plan is entry i of the generated configuration.
 	std::vector<libcamera::StreamRole> roles{ libcamera::StreamRole::Raw };
@@ -88,15 +89,15 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		planIndex.erase(planIndex.begin());
 		config = camera->generateConfiguration(roles);
 		if (config && !config->empty() && config->size() < plan.size()) {
-			std::cerr << "The camera gives " << config->size() << " stream"
-				  << (config->size() == 1 ? "" : "s")
-				  << " at a time: " << plan.size() << " were asked" << std::endl;
+			problem_ = "The camera gives " + std::to_string(config->size()) +
+				   " stream" + (config->size() == 1 ? "" : "s") +
+				   " at a time: " + std::to_string(plan.size()) + " were asked";
 			return false;
 		}
 	}
 	// A configuration with fewer entries than roles cannot be matched to the plan.
 	if (!config || config->empty() || config->size() != plan.size()) {
-		report("Failed to generate camera configuration");
+		problem_ = "Failed to generate camera configuration";
 		return false;
 	}
 
@@ -118,24 +119,25 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 	// be plan entry i), and so is any other format: its buffers cannot be read.
 	if (config->validate() == libcamera::CameraConfiguration::Invalid ||
 	    config->size() != plan.size()) {
-		report("Invalid camera configuration after validation");
+		problem_ = "Invalid camera configuration after validation";
 		return false;
 	}
 	for (size_t i = 0; i < plan.size(); ++i) {
 		const libcamera::PixelFormat offered = config->at(i).pixelFormat;
 		if (deliverable(plan[i].type, offered))
 			continue;
-		std::cerr << "Stream " << i << " (" << streamTypeName(plan[i].type)
-			  << "): asked for "
-			  << chosenFormat(plan[i].type, config->at(i).formats().pixelformats())
-				     .toString()
-			  << ", the camera offers " << offered.toString()
-			  << ", which cannot be delivered" << std::endl;
+		problem_ = "Stream " + std::to_string(i) + " (" + streamTypeName(plan[i].type) +
+			   "): asked for " +
+			   chosenFormat(plan[i].type, config->at(i).formats().pixelformats())
+				   .toString() +
+			   ", the camera offers " + offered.toString() +
+			   ", which cannot be delivered";
 		return false;
 	}
 
-	if (camera->configure(config.get()) < 0) {
-		report("Failed to apply camera configuration");
+	if (int ret = camera->configure(config.get()); ret < 0) {
+		problem_ =
+			std::string("Failed to apply camera configuration: ") + std::strerror(-ret);
 		return false;
 	}
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <libcamera/camera.h>
@@ -70,8 +71,10 @@ public:
 	BufferPool(const BufferPool &) = delete;
 	BufferPool &operator=(const BufferPool &) = delete;
 
+	// False with the reason in problem(), which names the stream or count at fault.
 	bool configure(const std::optional<StreamConfig> &rawStream,
 		       const std::vector<StreamConfig> &streams);
+	const std::string &problem() const { return problem_; }
 	bool allocate();
 	bool mapBuffer(libcamera::FrameBuffer *buffer, const StreamLayout &layout);
 	void free();
@@ -100,6 +103,7 @@ private:
 	// Row-packing space of the Rgb streams whose rows are padded, sized once in allocate().
 	std::map<const libcamera::Stream *, std::vector<uint8_t>> rgbScratch;
 	std::vector<std::unique_ptr<libcamera::Request>> requests;
+	std::string problem_; // why the last configure() failed
 };
 
 } // namespace lcam

@@ -2,6 +2,7 @@
 #include "lcam/camera_manager_impl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include "lcam/camera_list.h"
 #include "lcam/control_fields.h"
+#include "lcam/debug_log.h"
 #include "lcam/diagnostics.h"
 #include "lcam/frame_metadata.h"
 #include "lcam/h264_codec.h"
@@ -27,6 +29,8 @@ constexpr const char *kAllocateFailed =
 constexpr const char *kCameraStartFailed =
 	"Failed to start camera capture. Check camera permissions.";
 constexpr const char *kAlreadyRunning = "Capture already running";
+constexpr const char *kDeliveryFailed =
+	"Failed to start capture: the delivery thread could not be created";
 constexpr const char *kCaptureRefused = "Capture stopped: the camera refused a request";
 constexpr const char *kCaptureDisconnected = "Capture stopped: camera disconnected";
 constexpr const char *kRequestRefused = "Camera refused a capture request";
@@ -130,14 +134,21 @@ bool CameraManager::Impl::createVideoEncoders(uint32_t frameRate)
 	return true;
 }
 
-void CameraManager::Impl::startEncoders()
+bool CameraManager::Impl::startEncoders(std::string &reason)
 {
 	encoder->setStoppingHandler(stoppingCallback);
-	encoder->start();
+	if (!encoder->start(&reason))
+		return false;
 	for (auto &[stream, video] : videoEncoders) {
 		video->setStoppingHandler(stoppingCallback);
 		video->start();
+		if (!video->isRunning()) {
+			reason = "The H.264 encoder could not create its thread";
+			stopEncoders();
+			return false;
+		}
 	}
+	return true;
 }
 
 void CameraManager::Impl::stopEncoders()
@@ -150,18 +161,52 @@ void CameraManager::Impl::stopEncoders()
 
 bool CameraManager::Impl::fail(SetupFailure failure, const std::string &reason)
 {
+	// The program receives the reason as the error's cause: stderr stays quiet.
 	lastFailure = failure;
 	lastError = reason.empty() ? describe(failure).message : reason;
-	std::cerr << lastError << std::endl;
+	debugLog(std::string("camera setup failed (") + describe(failure).code + "): " + lastError);
 	return false;
+}
+
+void CameraManager::Impl::logConfiguration() const
+{
+	const libcamera::CameraConfiguration *config = bufferPool->configuration();
+	if (!debugLogEnabled() || !config)
+		return;
+	for (size_t i = 0; i < config->size(); i++) {
+		const libcamera::StreamConfiguration &entry = config->at(i);
+		const StreamLayout *layout = bufferPool->streamLayout(entry.stream());
+		static const char *const kNames[] = { "jpeg", "rgb", "raw" };
+		const char *name = layout ? kNames[static_cast<size_t>(layout->type)] : "?";
+		debugLog("camera " + camera->id() + ": stream " + std::to_string(i) + " (" + name +
+			 "): " + entry.toString() + ", stride " + std::to_string(entry.stride) +
+			 ", " + std::to_string(entry.bufferCount) + " buffers");
+	}
+}
+
+void CameraManager::Impl::letGo()
+{
+	// A stopped engine keeps nothing of libcamera's, so that the camera manager can stop once
+	// no engine uses it (an unplugged camera is found again by the next one), while
+	// getControls() and getCapabilities() go on answering from what the camera said.
+	if (cameraControls) {
+		stoppedControls = cameraControls->getControls();
+		stoppedCapabilities = cameraControls->getCapabilities();
+	}
+	cameraControls.reset();
+	bufferPool.reset();
+	camera.reset();
+	cameraManager.reset();
 }
 
 void CameraManager::Impl::releaseCamera()
 {
 	// Only an acquisition of this engine is given back: the camera object is shared by every
 	// user of the manager, and releasing it for another engine would take its camera away.
-	if (acquired && camera)
+	if (acquired && camera) {
 		camera->release();
+		noteCameraHeld(camera->id(), false);
+	}
 	acquired = false;
 }
 
@@ -182,15 +227,27 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 	if (!camera)
 		return fail(SetupFailure::NotFound, notFound);
 
-	if (camera->acquire() != 0)
+	if (int ret = camera->acquire(); ret != 0) {
+		// libcamera refuses a camera that is gone with -ENODEV and one that is held with
+		// -EBUSY, whoever holds it; a holder in this process is known here.
+		if (ret == -ENODEV)
+			return fail(SetupFailure::Disconnected);
+		if (cameraHeldHere(camera->id()))
+			return fail(SetupFailure::CameraBusy,
+				    "Camera " + camera->id() +
+					    " is open in another Camera of this program: stop() "
+					    "that one (or let it be collected) first.");
 		return fail(SetupFailure::CameraBusy);
+	}
 	acquired = true;
+	noteCameraHeld(camera->id(), true);
 
 	bufferPool = std::make_unique<BufferPool>(camera);
 	if (!bufferPool->configure(config.rawStream, config.streams)) {
 		releaseCamera();
-		return fail(SetupFailure::Configuration);
+		return fail(SetupFailure::Configuration, bufferPool->problem());
 	}
+	logConfiguration();
 
 	cameraControls = std::make_unique<CameraControls>(camera);
 
@@ -231,6 +288,13 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 		return false;
 	}
 
+	// What a failed start left in place goes first, so that a retry meets the camera as the
+	// first attempt did and fails, if it fails, for its own reason.
+	if (startFailed) {
+		abandonFailedStart();
+		startFailed = false;
+	}
+
 	frameCallback = std::move(onFrame);
 	errorCallback = std::move(onError);
 	// Stills asked for before this capture belong to no frame of it.
@@ -238,8 +302,9 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 		wanted = 0;
 	stoppingCallback = std::move(onStopping);
 
-	auto reportFailure = [this](const char *message) {
+	auto reportFailure = [this](const std::string &message) {
 		startFailed = true;
+		debugLog("start failed: " + message);
 		if (errorCallback)
 			errorCallback(message);
 		return false;
@@ -250,11 +315,12 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	if (!bufferPool || !acquired || !bufferPool->allocate())
 		return reportFailure(kAllocateFailed);
 
-	startEncoders();
+	if (std::string reason; !startEncoders(reason))
+		return reportFailure(reason);
 	if (!delivery.start([this](libcamera::Request *request) { deliverAndRequeue(request); },
 			    [this] { endCapture(kCaptureDisconnected, {}); })) {
 		stopEncoders();
-		return reportFailure(kAllocateFailed);
+		return reportFailure(kDeliveryFailed);
 	}
 
 	{
@@ -299,6 +365,8 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	// The initial values travel inside the first requests, not with the camera's start.
 	for (const std::unique_ptr<libcamera::Request> &request : bufferPool->captureRequests())
 		cameraControls->apply(initial, request.get());
+	if (debugLogEnabled())
+		debugLog("controls of the first requests: " + describeSettings(initial));
 
 	jpegQuality = *initial.jpegQuality;
 
@@ -324,7 +392,7 @@ void CameraManager::Impl::stop(bool keepCamera)
 		if (startFailed) {
 			abandonFailedStart();
 			releaseCamera();
-			camera.reset();
+			letGo();
 			startFailed = false;
 			paused = false;
 		} else if (paused && !keepCamera) {
@@ -370,7 +438,7 @@ void CameraManager::Impl::stop(bool keepCamera)
 	paused = keepCamera;
 	if (!keepCamera) {
 		releaseCamera();
-		camera.reset();
+		letGo();
 	}
 
 	// Nothing calls them any more; they hold the owner's state (its event road, its frame
@@ -437,8 +505,11 @@ void CameraManager::Impl::deliverAndRequeue(libcamera::Request *request)
 			std::lock_guard<std::mutex> lock(settingsMutex);
 			pending.swap(pendingSettings);
 		}
-		if (pending)
+		if (pending) {
 			cameraControls->apply(*pending, request);
+			if (debugLogEnabled())
+				debugLog("controls written into a request: " + describeSettings(*pending));
+		}
 		if (int ret = camera->queueRequest(request); ret < 0)
 			requestRefused(ret);
 	}
@@ -635,12 +706,12 @@ void CameraManager::Impl::requestKeyframe()
 
 ControlSettings CameraManager::Impl::getControls() const
 {
-	return cameraControls ? cameraControls->getControls() : ControlSettings{};
+	return cameraControls ? cameraControls->getControls() : stoppedControls;
 }
 
 Capabilities CameraManager::Impl::getCapabilities() const
 {
-	return cameraControls ? cameraControls->getCapabilities() : Capabilities{};
+	return cameraControls ? cameraControls->getCapabilities() : stoppedCapabilities;
 }
 
 } // namespace lcam

@@ -52,7 +52,8 @@ namespace lcam {
 // what it holds, and only then are the completion and disconnection handlers disconnected
 // (libcamera's Signal frees a slot on disconnect even while another thread is calling it);
 // (6) handlers still running on libcamera's thread are waited for (they only take a short
-// lock); (7) buffers are unmapped and freed; (8) the camera is released.
+// lock); (7) buffers are unmapped and freed; (8) the camera is released; (9) everything
+// of libcamera's is let go, the manager last.
 class CameraManager::Impl
 {
 public:
@@ -101,7 +102,8 @@ private:
 	bool fail(SetupFailure failure, const std::string &reason = {});
 	// Creates the encoder of every H264 stream; false (after fail()) when one cannot be had.
 	bool createVideoEncoders(uint32_t frameRate);
-	void startEncoders();
+	// False with the reason when an encoder cannot create its threads.
+	bool startEncoders(std::string &reason);
 	void stopEncoders();
 	void requestComplete(libcamera::Request *request);
 	// The delivery thread's work on one completed request.
@@ -123,6 +125,11 @@ private:
 	void leaveCompletion();
 	void releaseCamera();
 	void abandonFailedStart();
+	// Drops the pool, the controls component, the camera and the manager, keeping the last
+	// controls and capabilities as values.
+	void letGo();
+	// NODE_DEBUG=lentora: one line per configured stream.
+	void logConfiguration() const;
 
 	bool acquired = false;	// this engine holds the camera's acquisition
 	bool connected = false; // requestComplete and cameraDisconnected are connected
@@ -130,6 +137,9 @@ private:
 	std::atomic<bool> captureEnded{ false }; // capture ended without stop(), and said so
 	bool startFailed = false; // the last start() failed and left its partial work in place
 	bool paused = false;	  // capture ran and stopped with the camera kept (stop(true))
+	// What getControls() and getCapabilities() answer once letGo() has run.
+	ControlSettings stoppedControls;
+	Capabilities stoppedCapabilities;
 
 	DeliveryThread delivery;
 

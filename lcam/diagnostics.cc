@@ -89,6 +89,19 @@ void Diagnostics::report(const std::string &kind, const std::string &text)
 	wake_.notify_one();
 }
 
+void Diagnostics::write(const std::string &text)
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (!writerRunning_ || queue_.size() >= kMaxQueued) {
+			++dropped_;
+			return;
+		}
+		queue_.push_back(text);
+	}
+	wake_.notify_one();
+}
+
 bool Diagnostics::flush(Clock::duration timeout)
 {
 	std::unique_lock<std::mutex> lock(mutex_);

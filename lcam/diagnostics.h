@@ -52,6 +52,11 @@ public:
 	// ago or the queue is full. kind is text's fixed start, e.g. "JPEG encoding failed".
 	void report(const std::string &kind, const std::string &text);
 
+	// Queues text as it is (a newline included), without the rate limit of report(): for
+	// lines that are each their own kind, such as debug output. Dropped and counted when the
+	// queue is full.
+	void write(const std::string &text);
+
 	// Queues the counts of left-out lines at once, then waits until everything queued has
 	// been written, at most for timeout. False on timeout.
 	bool flush(Clock::duration timeout);

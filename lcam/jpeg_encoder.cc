@@ -26,7 +26,7 @@ constexpr int kCompressFlags = TJFLAG_FASTDCT;
 
 constexpr const char *kEncodingFailed = "JPEG encoding failed";
 constexpr const char *kNearlyFull = "JPEG encoder queue nearly full";
-constexpr const char *kWorkerFailed = "JPEG encoder worker could not start";
+constexpr const char *kWorkerFailed = "The JPEG encoder could not create its threads";
 
 // These lines come from the capture threads: they go through the writer that never blocks.
 void reportFailure(const std::string &reason)
@@ -79,29 +79,51 @@ JpegEncoder::~JpegEncoder()
 	stop();
 }
 
-void JpegEncoder::start()
+bool JpegEncoder::start(std::string *reason)
 {
 	if (running.load())
-		return;
+		return true;
 
 	/* Set before the threads exist, so each worker finds it true when it begins. */
 	running = true;
 	yuvCopies.reopen();
 	jpegImages.reopen();
-	for (std::unique_ptr<Worker> &worker : workers) {
+	for (size_t i = 0; i < workers.size(); i++) {
 		try {
-			worker->thread =
-				std::thread(&JpegEncoder::workerLoop, this, std::ref(*worker));
-			nameThread(worker->thread, "lcam-jpeg");
+			workers[i]->thread =
+				std::thread(&JpegEncoder::workerLoop, this, std::ref(*workers[i]));
+			nameThread(workers[i]->thread, "lcam-jpeg");
 		} catch (const std::system_error &error) {
-			Diagnostics::standardError().report(
-				kWorkerFailed, std::string(kWorkerFailed) + ": " + error.what());
-			break;
+			/*
+			 * A thread the system will not give (its address space or its task limit
+			 * reached): the workers already running end again, and the caller hears
+			 * why rather than capture going on with fewer workers than asked for.
+			 */
+			if (reason)
+				*reason = std::string(kWorkerFailed) + ": thread " +
+					  std::to_string(i + 1) + " of " +
+					  std::to_string(workers.size()) + " (" + error.what() +
+					  ")";
+			abandonStart(i);
+			return false;
 		}
 	}
-	/* Without any worker a running encoder would hold its producer forever. */
-	if (!workers.front()->thread.joinable())
+	return true;
+}
+
+void JpegEncoder::abandonStart(size_t launched)
+{
+	/* No job can have been queued yet, and no owner waits to be told of a stop. */
+	{
+		std::lock_guard<std::mutex> lock(mutex);
 		running = false;
+	}
+	jobQueued.notify_all();
+	roomMade.notify_all();
+	for (size_t i = 0; i < launched; i++)
+		workers[i]->thread.join();
+	yuvCopies.retire();
+	jpegImages.retire();
 }
 
 void JpegEncoder::stop()

@@ -73,8 +73,10 @@ public:
 	JpegEncoder(const JpegEncoder &) = delete;
 	JpegEncoder &operator=(const JpegEncoder &) = delete;
 
-	// Launches the workers; does nothing while they already run.
-	void start();
+	// Launches the workers; does nothing while they already run. False when a thread cannot
+	// be created, with the workers already launched ended again and the reason (which thread,
+	// and the system's error) in reason.
+	bool start(std::string *reason = nullptr);
 	// Ends the workers, waits for them and drops the jobs still queued (their callbacks are
 	// not called); does nothing while stopped.
 	void stop();
@@ -121,6 +123,8 @@ private:
 	};
 
 	void workerLoop(Worker &worker);
+	// Ends the first `launched` workers of a start() that could not launch them all.
+	void abandonStart(size_t launched);
 	bool encode(Worker &worker, const EncodeJob &job, Frame &frame);
 	// An encoded frame (or, when frame is null, a dropped job) filed for delivery.
 	struct Encoded {

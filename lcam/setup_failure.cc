@@ -36,6 +36,9 @@ constexpr Row kRows[] = {
 	// The engine's reason names the stream, the encoder and why it refused.
 	{ SetupFailure::H264Encoder,
 	  { "LENTORA_H264_ENCODER_FAILED", "Failed to create the H.264 encoder" } },
+	{ SetupFailure::Disconnected,
+	  { "LENTORA_CAMERA_DISCONNECTED",
+	    "The camera is disconnected. Check its cable and power, then construct a new Camera." } },
 };
 
 constexpr bool rowsInOrder()

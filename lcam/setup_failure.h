@@ -18,6 +18,7 @@ enum class SetupFailure : uint32_t {
 	NotFound,	 // no listed camera has the index or id that the configuration names
 	H264Unavailable, // an h264 stream, and this build has no openh264
 	H264Encoder,	 // no H.264 encoder would take the stream
+	Disconnected,	 // the camera is listed but gone (unplugged): acquiring it gave -ENODEV
 	Count,
 };
 

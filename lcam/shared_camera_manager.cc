@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace lcam {
 
@@ -16,6 +17,7 @@ struct Registry {
 	// True from construction of a manager until its destructor has returned. The weak pointer
 	// expires before the deleter runs, so it alone cannot tell that a manager still exists.
 	bool alive = false;
+	std::multiset<std::string> heldCameras; // guarded by mutex
 };
 
 // Never destroyed: an engine that outlives static destruction at process exit still finds the
@@ -62,6 +64,24 @@ std::shared_ptr<libcamera::CameraManager> sharedCameraManager()
 	reg.manager = manager;
 	reg.alive = true;
 	return manager;
+}
+
+void noteCameraHeld(const std::string &id, bool held)
+{
+	Registry &reg = registry();
+	std::lock_guard<std::mutex> lock(reg.mutex);
+	if (held) {
+		reg.heldCameras.insert(id);
+	} else if (auto it = reg.heldCameras.find(id); it != reg.heldCameras.end()) {
+		reg.heldCameras.erase(it);
+	}
+}
+
+bool cameraHeldHere(const std::string &id)
+{
+	Registry &reg = registry();
+	std::lock_guard<std::mutex> lock(reg.mutex);
+	return reg.heldCameras.count(id) != 0;
 }
 
 } // namespace lcam

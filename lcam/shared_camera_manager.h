@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <libcamera/camera_manager.h>
 
@@ -12,5 +13,10 @@ namespace lcam {
 // when the last holder lets go. Returns null when the manager fails to start; the next call
 // tries again with a fresh manager.
 std::shared_ptr<libcamera::CameraManager> sharedCameraManager();
+
+// The cameras that engines of this process have acquired, by id, so that a refused acquisition
+// can say that the program itself holds the camera. Any thread.
+void noteCameraHeld(const std::string &id, bool held);
+bool cameraHeldHere(const std::string &id);
 
 } // namespace lcam

@@ -90,7 +90,8 @@ test('a camera that is not listed fails construction, saying which, and touches 
     assert.equal(code, 0, stderr);
     assert.deepEqual(report,
       { name: 'Error', message: 'Failed to initialize camera', code: c.code, cause: c.line }, c.camera);
-    assert.ok(stderr.split('\n').includes(c.line), `${c.camera}: ${stderr}`);
+    // The program has the reason as cause: nothing of it goes to stderr.
+    assert.ok(!stderr.includes(c.line), `${c.camera}: ${stderr}`);
     assert.deepEqual(traceEvents(trace, 'acquire'), [], c.camera);
   }
 });

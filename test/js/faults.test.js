@@ -11,7 +11,6 @@ const { runScript } = require('./helpers');
 const INIT = 'Failed to initialize camera';
 const MANAGER = 'Failed to start camera manager. Check if camera service is running.';
 const BUSY = 'Failed to acquire camera. Camera may be in use by another process.';
-const CONFIGURE = 'Failed to configure streams. Check requested resolutions and formats.';
 const ALLOCATE = 'Failed to allocate buffers. Insufficient memory or invalid configuration.';
 const START = 'Failed to start camera capture. Check camera permissions.';
 const REFUSED = 'Capture stopped: the camera refused a request';
@@ -26,9 +25,13 @@ const DISCONNECTED = 'Capture stopped: camera disconnected';
 const matrix = [
   { fault: 'managerStart', step: 'construct', code: 'LENTORA_CAMERA_MANAGER_FAILED', cause: MANAGER },
   { fault: 'acquire', step: 'construct', code: 'LENTORA_CAMERA_BUSY', cause: BUSY },
-  { fault: 'generateConfiguration', step: 'construct', code: 'LENTORA_CONFIGURATION_REFUSED', cause: CONFIGURE },
-  { fault: 'validate', value: 'invalid', step: 'construct', code: 'LENTORA_CONFIGURATION_REFUSED', cause: CONFIGURE },
-  { fault: 'configure', step: 'construct', code: 'LENTORA_CONFIGURATION_REFUSED', cause: CONFIGURE },
+  // A refused configuration's cause says which step refused it.
+  { fault: 'generateConfiguration', step: 'construct', code: 'LENTORA_CONFIGURATION_REFUSED',
+    cause: 'Failed to generate camera configuration' },
+  { fault: 'validate', value: 'invalid', step: 'construct', code: 'LENTORA_CONFIGURATION_REFUSED',
+    cause: 'Invalid camera configuration after validation' },
+  { fault: 'configure', step: 'construct', code: 'LENTORA_CONFIGURATION_REFUSED',
+    cause: 'Failed to apply camera configuration: Input/output error' },
   { fault: 'allocate', step: 'start', message: ALLOCATE },
   { fault: 'noPlanes', step: 'start', message: ALLOCATE },
   { fault: 'createRequest', step: 'start', message: ALLOCATE },
@@ -170,8 +173,8 @@ for (const row of matrix) {
     if (row.step === 'construct') {
       assert.deepEqual(report.thrown,
         { name: 'Error', message: INIT, typeError: false, code: row.code, cause: row.cause });
-      // The reason still goes to stderr, as the one line it was.
-      assert.ok(result.stderr.split('\n').includes(row.cause), `no stderr line "${row.cause}"${context}`);
+      // The program has the reason as cause: stderr stays quiet.
+      assert.ok(!result.stderr.includes(row.cause), `stderr line "${row.cause}"${context}`);
       assert.equal(report.events.length, 0);
     } else {
       assert.equal(report.thrown, undefined, `construction threw${context}`);

@@ -194,7 +194,7 @@ test('a USB camera is configured without a raw stream, and refuses a second stre
     { name: 'size between the camera\'s sizes', config: "{ streams: [{ type: 'rgb', width: 1000, height: 700 }] }",
       ok: true, sizes: [[640, 480]] },
     { name: 'two streams', config: "{ streams: [{ type: 'jpeg' }, { type: 'rgb' }] }",
-      ok: false, line: 'The camera gives 1 stream at a time: 2 were asked' },
+      ok: false, cause: 'The camera gives 1 stream at a time: 2 were asked' },
   ];
   for (const c of cases) {
     const { report, trace, code, stderr } = await runCamera(`
@@ -202,12 +202,17 @@ test('a USB camera is configured without a raw stream, and refuses a second stre
         new Camera(${c.config});
         report({ ok: true });
       } catch (err) {
-        report({ ok: false, message: err.message });
+        report({ ok: false, message: err.message, code: err.code, cause: err.cause });
       }
     `, { sim: USB });
     assert.equal(code, 0, stderr);
     assert.equal(report.ok, c.ok, `${c.name}: ${stderr}`);
-    if (!c.ok) assert.equal(report.message, 'Failed to initialize camera');
+    if (!c.ok) {
+      assert.deepEqual(report, { ok: false, message: 'Failed to initialize camera',
+        code: 'LENTORA_CONFIGURATION_REFUSED', cause: c.cause }, c.name);
+      // The reason travels with the error, not on stderr.
+      assert.ok(!stderr.includes(c.cause), `${c.name}: ${stderr}`);
+    }
     if (c.line) assert.ok(stderr.split('\n').includes(c.line), `${c.name}: ${stderr}`);
     if (c.sizes) {
       assert.deepEqual(traceEvents(trace, 'configure')[0].streams.map((s) => [s.width, s.height]), c.sizes, c.name);
