@@ -423,6 +423,7 @@ export interface CameraInfo {
 /** Why `new Camera()` failed (docs/errors.md); stable across versions, more may come. */
 export type CameraSetupErrorCode =
   | 'LENTORA_CAMERA_MANAGER_FAILED'
+  | 'LENTORA_CAMERA_MANAGER_IN_USE'
   | 'LENTORA_NO_CAMERA'
   | 'LENTORA_CAMERA_NOT_FOUND'
   | 'LENTORA_CAMERA_BUSY'

@@ -72,9 +72,10 @@ bool CameraManager::listCameras(std::vector<CameraInfo> &cameras, std::string &e
 {
 	// The process's one manager: started here when no engine holds it, stopped again when the
 	// list is made.
-	std::shared_ptr<libcamera::CameraManager> manager = sharedCameraManager();
+	SetupFailure failure;
+	std::shared_ptr<libcamera::CameraManager> manager = sharedCameraManager(failure);
 	if (!manager) {
-		error = describe(SetupFailure::ManagerStart).message;
+		error = describe(failure).message;
 		return false;
 	}
 	cameras.clear();

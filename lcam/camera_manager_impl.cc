@@ -215,9 +215,10 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 	lastFailure = SetupFailure::None;
 	lastError.clear();
 
-	cameraManager = sharedCameraManager();
+	SetupFailure managerFailure;
+	cameraManager = sharedCameraManager(managerFailure);
 	if (!cameraManager)
-		return fail(SetupFailure::ManagerStart);
+		return fail(managerFailure);
 
 	std::vector<std::shared_ptr<libcamera::Camera>> cameras = cameraManager->cameras();
 	if (cameras.empty())

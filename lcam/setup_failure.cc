@@ -39,6 +39,10 @@ constexpr Row kRows[] = {
 	{ SetupFailure::Disconnected,
 	  { "LENTORA_CAMERA_DISCONNECTED",
 	    "The camera is disconnected. Check its cable and power, then construct a new Camera." } },
+	{ SetupFailure::ManagerInUse,
+	  { "LENTORA_CAMERA_MANAGER_IN_USE",
+	    "libcamera's camera manager already runs in this process, started by another library "
+	    "or an older copy of lentora.js, and libcamera allows one per process" } },
 };
 
 constexpr bool rowsInOrder()

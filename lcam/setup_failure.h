@@ -19,6 +19,7 @@ enum class SetupFailure : uint32_t {
 	H264Unavailable, // an h264 stream, and this build has no openh264
 	H264Encoder,	 // no H.264 encoder would take the stream
 	Disconnected,	 // the camera is listed but gone (unplugged): acquiring it gave -ENODEV
+	ManagerInUse,	 // libcamera has a camera manager that no copy of the addon made
 	Count,
 };
 

@@ -91,7 +91,8 @@ protected:
 
 TEST_F(EngineCapture, PoolMakesSixRequestsWithOneBufferOfEveryStream)
 {
-	std::shared_ptr<libcamera::CameraManager> manager = lcam::sharedCameraManager();
+	lcam::SetupFailure failure;
+	std::shared_ptr<libcamera::CameraManager> manager = lcam::sharedCameraManager(failure);
 	ASSERT_TRUE(manager);
 	std::shared_ptr<libcamera::Camera> camera = manager->cameras().front();
 	ASSERT_EQ(camera->acquire(), 0);

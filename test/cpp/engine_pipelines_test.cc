@@ -1,6 +1,6 @@
 // Stream configuration on pipelines that adjust what the engine asks for: the raw stream takes
 // any format, size and stride; NV12, NV21 and XRGB8888 stand in for YUV420 and RGB888; any
-// other format is refused with a line naming the stream and both formats.
+// other format is refused with a reason naming the stream and both formats.
 #include <string>
 #include <vector>
 
@@ -85,10 +85,10 @@ TEST_F(EnginePipelines, FormatsTheCopyCannotReadFailWithTheStreamAndBothFormats)
 	} cases[] = {
 		{ R"({"cameras":[{"processedFormats":["BGR888","RGB888"]}]})",
 		  "Stream 1 (jpeg): asked for YUV420, the camera offers BGR888, which cannot be "
-		  "delivered\n" },
+		  "delivered" },
 		{ R"({"cameras":[{"processedFormats":["YUV420","BGR888"]}]})",
 		  "Stream 2 (rgb): asked for RGB888, the camera offers BGR888, which cannot be "
-		  "delivered\n" },
+		  "delivered" },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.scenario);
@@ -98,7 +98,9 @@ TEST_F(EnginePipelines, FormatsTheCopyCannotReadFailWithTheStreamAndBothFormats)
 		EXPECT_FALSE(engine.initialize(enginetest::streamsConfig(
 			{ { StreamType::Jpeg, 64, 48 }, { StreamType::Rgb, 64, 48 } })));
 		const std::string err = testing::internal::GetCapturedStderr();
-		EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.line);
+		// The reason is the engine's, for the caller to report; stderr has none of it.
+		EXPECT_EQ(engine.lastError(), c.line);
+		EXPECT_EQ(err.find("which cannot be delivered"), std::string::npos) << err;
 	}
 }
 

@@ -20,8 +20,6 @@ namespace {
 using enginetest::Json;
 using lcam::StreamType;
 
-constexpr const char *kConfigureFailed =
-	"Failed to configure streams. Check requested resolutions and formats.";
 constexpr const char *kAllocateFailed =
 	"Failed to allocate buffers. Insufficient memory or invalid configuration.";
 
@@ -89,7 +87,8 @@ TEST_F(EngineSetup, SizesOfZeroKeepTheCameraProposal)
 	ASSERT_TRUE(engine.initialize(enginetest::streamsConfig({ { StreamType::Jpeg, 0, 0 } })));
 
 	// Ask the same camera what it proposes for a still-capture stream.
-	std::shared_ptr<libcamera::CameraManager> manager = lcam::sharedCameraManager();
+	lcam::SetupFailure failure;
+	std::shared_ptr<libcamera::CameraManager> manager = lcam::sharedCameraManager(failure);
 	ASSERT_TRUE(manager);
 	std::unique_ptr<libcamera::CameraConfiguration> proposal =
 		manager->cameras().front()->generateConfiguration(
@@ -152,11 +151,11 @@ TEST_F(EngineSetup, AdjustedValidationIsAcceptedSilently)
 	EXPECT_EQ(height, 240);
 }
 
-// Every failing step of initialize: its false result, its stderr lines and its reason.
+// Every failing step of initialize: its false result, its cause and its reason, which says
+// which step failed and goes to the caller only, never to stderr.
 struct InitFailure {
 	const char *name;
 	const char *scenario;
-	const char *poolLine; // written by the stream configuration before the reason, or null
 	const char *reason;
 	lcam::SetupFailure cause;
 	const char *code;
@@ -193,15 +192,7 @@ TEST_P(EngineInitFailure, ReturnsFalseWithItsReason)
 	EXPECT_EQ(reason, failure.reason);
 	EXPECT_EQ(cause, failure.cause);
 	EXPECT_STREQ(lcam::describe(cause).code, failure.code);
-	EXPECT_EQ(reason, lcam::describe(cause).message);
-	const std::string reasonLine = std::string(failure.reason) + "\n";
-	EXPECT_NE(err.find(reasonLine), std::string::npos) << err;
-	if (failure.poolLine) {
-		const std::string poolLine = std::string(failure.poolLine) + "\n";
-		size_t at = err.find(poolLine);
-		ASSERT_NE(at, std::string::npos) << err;
-		EXPECT_LT(at, err.find(reasonLine)) << err;
-	}
+	EXPECT_EQ(err.find(failure.reason), std::string::npos) << err;
 
 	// An acquisition is always given back: as many releases as acquisitions.
 	EXPECT_EQ(events("acquire").size(), events("release").size());
@@ -210,25 +201,46 @@ TEST_P(EngineInitFailure, ReturnsFalseWithItsReason)
 INSTANTIATE_TEST_SUITE_P(
 	Steps, EngineInitFailure,
 	testing::Values(
-		InitFailure{ "ManagerStart", R"({"faults":{"managerStart":1}})", nullptr,
+		InitFailure{ "ManagerStart", R"({"faults":{"managerStart":1}})",
 			     "Failed to start camera manager. Check if camera service is running.",
 			     lcam::SetupFailure::ManagerStart, "LENTORA_CAMERA_MANAGER_FAILED" },
-		InitFailure{ "NoCamera", R"({"cameras":[]})", nullptr,
+		InitFailure{ "NoCamera", R"({"cameras":[]})",
 			     "No cameras found. Verify camera is connected and drivers are loaded.",
 			     lcam::SetupFailure::NoCamera, "LENTORA_NO_CAMERA" },
-		InitFailure{ "Acquire", R"({"faults":{"acquire":1}})", nullptr,
+		InitFailure{ "Acquire", R"({"faults":{"acquire":1}})",
 			     "Failed to acquire camera. Camera may be in use by another process.",
 			     lcam::SetupFailure::CameraBusy, "LENTORA_CAMERA_BUSY" },
 		InitFailure{ "Generate", R"({"faults":{"generateConfiguration":1}})",
-			     "Failed to generate camera configuration", kConfigureFailed,
+			     "Failed to generate camera configuration",
 			     lcam::SetupFailure::Configuration, "LENTORA_CONFIGURATION_REFUSED" },
 		InitFailure{ "Invalid", R"({"faults":{"validate":"invalid"}})",
-			     "Invalid camera configuration after validation", kConfigureFailed,
+			     "Invalid camera configuration after validation",
 			     lcam::SetupFailure::Configuration, "LENTORA_CONFIGURATION_REFUSED" },
 		InitFailure{ "Configure", R"({"faults":{"configure":1}})",
-			     "Failed to apply camera configuration", kConfigureFailed,
+			     "Failed to apply camera configuration: Input/output error",
 			     lcam::SetupFailure::Configuration, "LENTORA_CONFIGURATION_REFUSED" }),
 	[](const testing::TestParamInfo<InitFailure> &info) { return info.param.name; });
+
+// A camera manager that something else in the process made (another library, a copy of the
+// addon from before managers were shared): libcamera would abort at a second one, so the engine
+// refuses with its own cause, and takes the manager up once the other one is gone.
+TEST_F(EngineSetup, AManagerMadeElsewhereIsRefusedNotDoubled)
+{
+	auto foreign = std::make_unique<libcamera::CameraManager>();
+	ASSERT_EQ(foreign->start(), 0);
+	{
+		lcam::CameraManager engine;
+		EXPECT_FALSE(engine.initialize(
+			enginetest::streamsConfig({ { StreamType::Rgb, 64, 48 } })));
+		EXPECT_EQ(engine.lastFailure(), lcam::SetupFailure::ManagerInUse);
+		EXPECT_STREQ(lcam::describe(engine.lastFailure()).code,
+			     "LENTORA_CAMERA_MANAGER_IN_USE");
+	}
+	foreign.reset();
+	lcam::CameraManager engine;
+	EXPECT_TRUE(engine.initialize(enginetest::streamsConfig({ { StreamType::Rgb, 64, 48 } })))
+		<< engine.lastError();
+}
 
 TEST_F(EngineSetup, TooManyStreamsAreRefusedNotMisread)
 {
@@ -241,9 +253,8 @@ TEST_F(EngineSetup, TooManyStreamsAreRefusedNotMisread)
 								{ StreamType::Rgb, 32, 32 } }));
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_FALSE(ok);
-	EXPECT_NE(err.find("Invalid camera configuration after validation\n"), std::string::npos)
-		<< err;
-	EXPECT_EQ(engine.lastError(), kConfigureFailed);
+	EXPECT_EQ(engine.lastError(), "Invalid camera configuration after validation");
+	EXPECT_EQ(err.find("Invalid camera configuration"), std::string::npos) << err;
 }
 
 TEST_F(EngineSetup, ManagerStartIsRetriedByTheNextEngine)
@@ -328,8 +339,11 @@ TEST_F(EngineSetup, SecondEngineFailsAtAcquisitionWhileTheFirstCaptures)
 		lcam::CameraManager second;
 		EXPECT_FALSE(second.initialize(
 			enginetest::streamsConfig({ { StreamType::Rgb, 64, 64 } })));
-		EXPECT_EQ(second.lastError(),
-			  "Failed to acquire camera. Camera may be in use by another process.");
+		// The camera is held by an engine of this process, which the reason says.
+		EXPECT_EQ(second.lastFailure(), lcam::SetupFailure::CameraBusy);
+		EXPECT_NE(second.lastError().find("is open in another Camera of this program"),
+			  std::string::npos)
+			<< second.lastError();
 	}
 
 	// The failed engine took nothing from the first one.

@@ -43,5 +43,5 @@ test('record-h264 writes N seconds of decodable video that remuxes to MP4 withou
 test('record-h264 names a wrong key of the module and exits 1', async () => {
   const result = await runProgram(process.execPath, ['-r', useBuild, example, '--profile', 'extended']);
   assert.equal(result.code, 1);
-  assert.match(result.stderr, /streams\[0\]\.profile must be one of "baseline", "main", "high", not "extended"/);
+  assert.match(result.stderr, /streams\[0\]\.profile must be "baseline", "main" or "high" \(got "extended"\)/);
 });
