@@ -3,28 +3,42 @@
 // and prints frame rates, frame sizes and the controls in force as it goes.
 //
 //   bin/lentora-sim node examples/demo.js [seconds] [output folder]
+//
+// A camera that gives one stream at a time (a USB webcam) captures the JPEG stream alone.
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Camera, controls } = require('..');
+const { openFailure } = require('./camera_errors');
 
 const seconds = Number(process.argv[2] || 4);
 const outputDir = process.argv[3] || fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-demo-'));
 fs.mkdirSync(outputDir, { recursive: true });
 const JPEG_FILES = 3;
 
+const JPEG = { type: 'jpeg', width: 1280, height: 720 };
+const RGB = { type: 'rgb', width: 320, height: 240 };
+
+function open(streams) {
+  return new Camera({ streams, controls: { targetFps: 30, jpegQuality: 85, awbMode: controls.AwbMode.AUTO } });
+}
+
+// Both streams where the camera gives two at a time; a camera with one stream (a USB webcam)
+// refuses the pair, and the demo goes on with JPEG frames alone.
 let camera;
+let withRgb = true;
 try {
-  camera = new Camera({
-    streams: [
-      { type: 'jpeg', width: 1280, height: 720 },
-      { type: 'rgb', width: 320, height: 240 },
-    ],
-    controls: { targetFps: 30, jpegQuality: 85, awbMode: controls.AwbMode.AUTO },
-  });
+  try {
+    camera = open([JPEG, RGB]);
+  } catch (err) {
+    if (err.code !== 'LENTORA_CONFIGURATION_REFUSED') throw err;
+    console.log(`${err.cause}: capturing JPEG frames only`);
+    withRgb = false;
+    camera = open([JPEG]);
+  }
 } catch (err) {
-  console.error(`no camera: ${err.message}`);
+  console.error(`demo: ${openFailure(err)}`);
   process.exit(1);
 }
 
@@ -82,8 +96,9 @@ if (!camera.start()) {
 const ticker = setInterval(() => {
   const elapsed = (Date.now() - started) / 1000;
   const rate = (name) => stats[name].frames - reported[name];
-  console.log(`${elapsed.toFixed(1)} s: jpeg ${rate('jpeg')} fps (${stats.jpeg.last} bytes), ` +
-    `rgb ${rate('rgb')} fps (${stats.rgb.last} bytes); controls: ${describe(camera.getControls())}`);
+  const rgb = withRgb ? `, rgb ${rate('rgb')} fps (${stats.rgb.last} bytes)` : '';
+  console.log(`${elapsed.toFixed(1)} s: jpeg ${rate('jpeg')} fps (${stats.jpeg.last} bytes)${rgb}; ` +
+    `controls: ${describe(camera.getControls())}`);
   reported = { jpeg: stats.jpeg.frames, rgb: stats.rgb.frames };
   // Halfway through, brighten the picture and lower the JPEG quality.
   if (elapsed >= seconds / 2 && !camera.getControls().brightness) {

@@ -9,13 +9,15 @@
 //   node examples/mjpeg-server.js [--host 127.0.0.1] [--port 8080] [--width 640] [--height 480]
 //                                 [--fps 30] [--quality 80] [--h264] [--bitrate BITS]
 //
-// On a machine without a camera: bin/lentora-sim node examples/mjpeg-server.js
+// On a machine without a camera: bin/lentora-sim node examples/mjpeg-server.js (in a checkout),
+// or npx lentora-sim node mjpeg-server.js (in an application, with camera_errors.js beside it)
 
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { Camera } = require('..');
+const { openFailure } = require('./camera_errors');
 
 const usage = 'usage: mjpeg-server.js [--host ADDRESS] [--port N] [--width W] [--height H] ' +
   '[--fps N] [--quality 1-100] [--h264] [--bitrate BITS]';
@@ -211,7 +213,7 @@ class LiveCapture {
       try {
         this.camera = this.open();
       } catch (err) {
-        log(`cannot open the camera: ${err.message}`);
+        log(`cannot open the camera: ${openFailure(err)}`);
         return false;
       }
     }
@@ -403,8 +405,7 @@ function main() {
   try {
     capture = new LiveCapture(options);
   } catch (err) {
-    process.stderr.write(`mjpeg-server: ${err.message} ` +
-      '(no camera? try: bin/lentora-sim node examples/mjpeg-server.js)\n');
+    process.stderr.write(`mjpeg-server: ${openFailure(err)}\n`);
     process.exit(1);
   }
 

@@ -17,6 +17,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { Camera } = require('..');
+const { openFailure } = require('./camera_errors');
 
 const usage = 'usage: record-h264.js [--seconds N] [--out FILE] [--width W] [--height H] [--fps N] ' +
   '[--bitrate BITS] [--keyframe-interval FRAMES] [--profile baseline|main|high] ' +
@@ -92,11 +93,7 @@ function main() {
     });
   } catch (err) {
     // A key the module refused names itself; a camera that cannot be set up says why in cause.
-    if (!err.code)
-      fail(err.message, 1);
-    const hint = err.code === 'LENTORA_NO_CAMERA'
-      ? 'no camera? try: bin/lentora-sim node examples/record-h264.js' : err.cause;
-    fail(`${err.message}: ${hint}`, 1);
+    fail(openFailure(err), 1);
   }
 
   const file = fs.createWriteStream(options.out);

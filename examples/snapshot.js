@@ -8,12 +8,14 @@
 //                             [--width 1280] [--height 720] [--quality 85] [--fps N]
 //                             [--camera INDEX-OR-ID] [--list]
 //
-// On a machine without a camera: bin/lentora-sim node examples/snapshot.js
+// On a machine without a camera: bin/lentora-sim node examples/snapshot.js (in a checkout), or
+// npx lentora-sim node snapshot.js (in an application, with camera_errors.js beside it)
 
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { Camera } = require('..');
+const { openFailure } = require('./camera_errors');
 
 const usage = 'usage: snapshot.js [--count N] [--interval SECONDS] [--out DIR] ' +
   '[--width W] [--height H] [--quality 1-100] [--fps N] [--camera INDEX-OR-ID] [--list]';
@@ -118,10 +120,7 @@ async function main() {
       controls: { jpegQuality: options.quality, targetFps: options.fps },
     });
   } catch (err) {
-    const hint = err.code === 'LENTORA_CAMERA_NOT_FOUND'
-      ? 'see --list for the cameras'
-      : 'no camera? try: bin/lentora-sim node examples/snapshot.js';
-    fail(`${err.message} (${hint})`, 1);
+    fail(openFailure(err, { notFound: 'see --list for the cameras' }), 1);
   }
 
   // Ctrl-C (or a supervisor's SIGTERM) ends the capture and the loop below.

@@ -32,7 +32,8 @@ function isJpeg(data) {
 
 // Runs examples/<name> with the simulated camera (or the real libcamera, which has no camera
 // here) in a fresh folder; resolves with its exit code, output and the camera's trace.
-function runExample(name, args, { real = false, sim } = {}) {
+// `cwd` runs it from another folder (the checkout, an application's); its trace stays in its own.
+function runExample(name, args, { real = false, sim, script, cwd } = {}) {
   const dir = tempDir('lentora-example-');
   const traceFile = path.join(dir, 'trace.jsonl');
   // The build directory made absolute: the example runs in a folder of its own.
@@ -42,8 +43,8 @@ function runExample(name, args, { real = false, sim } = {}) {
   env.LD_LIBRARY_PATH = real ? realLibraryPath()
     : [simDir, realLibraryPath()].filter(Boolean).join(':');
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['-r', useBuild, path.join(root, 'examples', name), ...args],
-      { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, ['-r', useBuild, script || path.join(root, 'examples', name), ...args],
+      { cwd: cwd || dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
@@ -56,6 +57,33 @@ function runExample(name, args, { real = false, sim } = {}) {
     });
   });
 }
+
+// An example copied into an application, as docs/examples.md says: beside camera_errors.js, with
+// require('lentora.js') (here the package of this checkout) in place of require('..').
+function copyIntoApp(name) {
+  const app = tempDir('lentora-app-');
+  const source = fs.readFileSync(path.join(root, 'examples', name), 'utf8');
+  fs.writeFileSync(path.join(app, name), source.replace("require('..')", `require(${JSON.stringify(root)})`));
+  fs.copyFileSync(path.join(root, 'examples', 'camera_errors.js'), path.join(app, 'camera_errors.js'));
+  return path.join(app, name);
+}
+
+test('an example that finds no camera names the command that works where it runs', async () => {
+  const none = { cameras: [] };
+  const reason = 'Failed to initialize camera: No cameras found. Verify camera is connected and drivers are loaded.';
+  const checkout = await runExample('snapshot.js', ['--count', '1'], { sim: none, cwd: root });
+  assert.equal(checkout.code, 1);
+  assert.equal(checkout.stderr,
+    `snapshot: ${reason} (no camera here? try: bin/lentora-sim node examples/snapshot.js)\n`);
+  const copied = copyIntoApp('snapshot.js');
+  const app = await runExample('snapshot.js', ['--count', '1'],
+    { sim: none, script: copied, cwd: path.dirname(copied) });
+  assert.equal(app.code, 1, app.stderr);
+  assert.equal(app.stderr, `snapshot: ${reason} (no camera here? try: npx lentora-sim node snapshot.js)\n`);
+  const busy = await runExample('snapshot.js', ['--count', '1'], { sim: { faults: { acquire: true } } });
+  assert.equal(busy.code, 1);
+  assert.match(busy.stderr, /^snapshot: Failed to initialize camera: Failed to acquire camera\. Camera may be in use by another process\. \(stop the other program using the camera and try again\)$/m);
+});
 
 test('snapshot saves N JPEG frames, reports progress and releases the camera', async () => {
   const result = await runExample('snapshot.js',
@@ -105,8 +133,8 @@ test('snapshot lists the cameras and takes its frames from the one --camera name
   }
   const unknown = await runExample('snapshot.js', ['--camera', '2'], { sim });
   assert.equal(unknown.code, 1);
-  assert.match(unknown.stderr, /Camera index 2 not found: 2 cameras are listed\n/);
-  assert.match(unknown.stderr, /Failed to initialize camera \(see --list for the cameras\)/);
+  assert.equal(unknown.stderr,
+    'snapshot: Failed to initialize camera: Camera index 2 not found: 2 cameras are listed (see --list for the cameras)\n');
 });
 
 test('snapshot as a timelapse goes by the arrival time when frames carry no timestamp', async () => {
