@@ -80,11 +80,7 @@ void CameraManager::Impl::abandonFailedStart()
 		camera->disconnected.disconnect(this, &Impl::cameraDisconnected);
 		connected = false;
 	}
-	if (encoder)
-		encoder->setStoppingHandler({});
-	for (auto &[stream, video] : videoEncoders)
-		video->setStoppingHandler({});
-	stopEncoders();
+	abandonEncoders();
 	delivery.beginStop();
 	delivery.stop();
 	if (bufferPool)
@@ -144,11 +140,22 @@ bool CameraManager::Impl::startEncoders(std::string &reason)
 		video->start();
 		if (!video->isRunning()) {
 			reason = "The H.264 encoder could not create its thread";
-			stopEncoders();
+			abandonEncoders();
 			return false;
 		}
 	}
 	return true;
+}
+
+void CameraManager::Impl::abandonEncoders()
+{
+	// Before any completion: no frame callback can be waiting for the owner, and the owner's
+	// stopping callback would close its event road to the error event still to come.
+	if (encoder)
+		encoder->setStoppingHandler({});
+	for (auto &[stream, video] : videoEncoders)
+		video->setStoppingHandler({});
+	stopEncoders();
 }
 
 void CameraManager::Impl::stopEncoders()
@@ -320,7 +327,7 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 		return reportFailure(reason);
 	if (!delivery.start([this](libcamera::Request *request) { deliverAndRequeue(request); },
 			    [this] { endCapture(kCaptureDisconnected, {}); })) {
-		stopEncoders();
+		abandonEncoders();
 		return reportFailure(kDeliveryFailed);
 	}
 

@@ -104,6 +104,8 @@ private:
 	bool createVideoEncoders(uint32_t frameRate);
 	// False with the reason when an encoder cannot create its threads.
 	bool startEncoders(std::string &reason);
+	// Stops the encoders of a start that failed, without the owner's stopping callback.
+	void abandonEncoders();
 	void stopEncoders();
 	void requestComplete(libcamera::Request *request);
 	// The delivery thread's work on one completed request.
