@@ -40,72 +40,57 @@ const std::string kSizeExpected = "an integer from 0 to 65535";
 // A width or height: an integer from 0 (the camera's proposal) to kMaxSize.
 bool ReadSize(Napi::Object object, const std::string &where, const char *key, uint32_t &size)
 {
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(object, key, value, given))
-		return false;
-	if (!given)
+	return ReadGiven(object, key, [&](Napi::Value value) {
+		double number;
+		if (!CheckInteger(value, KeyPath(where, key), 0, kMaxSize, kSizeExpected, number))
+			return false;
+		size = static_cast<uint32_t>(number);
 		return true;
-	double number;
-	if (!CheckInteger(value, KeyPath(where, key), 0, kMaxSize, kSizeExpected, number))
-		return false;
-	size = static_cast<uint32_t>(number);
-	return true;
+	});
 }
 
 // A boolean key; left out, the field keeps its default.
 bool ReadFlag(Napi::Object object, const std::string &where, const char *key, bool &field)
 {
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(object, key, value, given))
-		return false;
-	if (!given)
+	return ReadGiven(object, key, [&](Napi::Value value) {
+		if (!value.IsBoolean())
+			return ThrowTypeMismatch(object.Env(), KeyPath(where, key), "true or false",
+						 value);
+		field = value.As<Napi::Boolean>().Value();
 		return true;
-	if (!value.IsBoolean())
-		return ThrowTypeMismatch(object.Env(), KeyPath(where, key), "true or false", value);
-	field = value.As<Napi::Boolean>().Value();
-	return true;
+	});
 }
 
 bool ReadRawStream(Napi::Object config, lcam::CameraConfig &record)
 {
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(config, "rawStream", value, given))
-		return false;
-	if (!given)
+	return ReadGiven(config, "rawStream", [&](Napi::Value value) {
+		if (!value.IsObject())
+			return ThrowTypeMismatch(config.Env(), "rawStream",
+						 "an object { width, height }", value);
+		Napi::Object raw = value.As<Napi::Object>();
+		lcam::StreamConfig stream = lcam::kDefaultRawStream;
+		if (!WarnUnknownKeys(raw, UnknownName::ConfigKey, "rawStream", kRawStreamKeys) ||
+		    !ReadSize(raw, "rawStream", "width", stream.width) ||
+		    !ReadSize(raw, "rawStream", "height", stream.height))
+			return false;
+		record.rawStream = stream;
 		return true;
-	if (!value.IsObject())
-		return ThrowTypeMismatch(config.Env(), "rawStream", "an object { width, height }",
-					 value);
-	Napi::Object raw = value.As<Napi::Object>();
-	lcam::StreamConfig stream = lcam::kDefaultRawStream;
-	if (!WarnUnknownKeys(raw, UnknownName::ConfigKey, "rawStream", kRawStreamKeys) ||
-	    !ReadSize(raw, "rawStream", "width", stream.width) ||
-	    !ReadSize(raw, "rawStream", "height", stream.height))
-		return false;
-	record.rawStream = stream;
-	return true;
+	});
 }
 
 // An integer key of an h264 stream from min to max, in unit.
 bool ReadStreamInteger(Napi::Object entry, const std::string &path, const char *key, double min,
 		       double max, const char *unit, uint32_t &field)
 {
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(entry, key, value, given))
-		return false;
-	if (!given)
+	return ReadGiven(entry, key, [&](Napi::Value value) {
+		const std::string expected = "an integer from " + std::to_string(uint64_t(min)) +
+					     " to " + std::to_string(uint64_t(max)) + " " + unit;
+		double number;
+		if (!CheckInteger(value, KeyPath(path, key), min, max, expected, number))
+			return false;
+		field = static_cast<uint32_t>(number);
 		return true;
-	const std::string expected = "an integer from " + std::to_string(uint64_t(min)) + " to " +
-				     std::to_string(uint64_t(max)) + " " + unit;
-	double number;
-	if (!CheckInteger(value, KeyPath(path, key), min, max, expected, number))
-		return false;
-	field = static_cast<uint32_t>(number);
-	return true;
+	});
 }
 
 // A key of an h264 stream that names one of choices (their values in order).
@@ -113,29 +98,25 @@ template<typename Field>
 bool ReadStreamChoice(Napi::Object entry, const std::string &path, const char *key,
 		      std::initializer_list<std::pair<const char *, Field>> choices, Field &field)
 {
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(entry, key, value, given))
-		return false;
-	if (!given)
-		return true;
-	std::string expected;
-	size_t left = choices.size();
-	for (const auto &[name, choice] : choices) {
-		expected += std::string("\"") + name + "\"";
-		if (--left)
-			expected += left == 1 ? " or " : ", ";
-	}
-	if (!value.IsString())
-		return ThrowTypeMismatch(entry.Env(), KeyPath(path, key), expected, value);
-	const std::string text = value.As<Napi::String>().Utf8Value();
-	for (const auto &[name, choice] : choices) {
-		if (text == name) {
-			field = choice;
-			return true;
+	return ReadGiven(entry, key, [&](Napi::Value value) {
+		std::string expected;
+		size_t left = choices.size();
+		for (const auto &[name, choice] : choices) {
+			expected += std::string("\"") + name + "\"";
+			if (--left)
+				expected += left == 1 ? " or " : ", ";
 		}
-	}
-	return ThrowOutOfRange(entry.Env(), KeyPath(path, key), expected, value);
+		if (!value.IsString())
+			return ThrowTypeMismatch(entry.Env(), KeyPath(path, key), expected, value);
+		const std::string text = value.As<Napi::String>().Utf8Value();
+		for (const auto &[name, choice] : choices) {
+			if (text == name) {
+				field = choice;
+				return true;
+			}
+		}
+		return ThrowOutOfRange(entry.Env(), KeyPath(path, key), expected, value);
+	});
 }
 
 // The keys of an h264 stream beside its size.
@@ -205,57 +186,49 @@ bool ReadStream(Napi::Value element, const std::string &path, lcam::StreamConfig
 bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 {
 	Napi::Env env = config.Env();
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(config, "streams", value, given))
-		return false;
-	if (!given)
-		return true;
-	if (!value.IsArray())
-		return ThrowTypeMismatch(env, "streams", "an array of streams", value);
-	Napi::Array streams = value.As<Napi::Array>();
+	return ReadGiven(config, "streams", [&](Napi::Value value) {
+		if (!value.IsArray())
+			return ThrowTypeMismatch(env, "streams", "an array of streams", value);
+		Napi::Array streams = value.As<Napi::Array>();
 
-	// The length is read again before every element: the array may change under us through
-	// getters.
-	for (uint32_t index = 0;; ++index) {
-		uint32_t length = streams.Length();
-		if (env.IsExceptionPending())
-			return false;
-		if (length > kMaxStreams)
-			return ThrowOutOfRange(env, "streams", "an array of at most 16 streams",
-					       value);
-		if (index >= length)
-			return true;
+		// The length is read again before every element: the array may change under us
+		// through getters.
+		for (uint32_t index = 0;; ++index) {
+			uint32_t length = streams.Length();
+			if (env.IsExceptionPending())
+				return false;
+			if (length > kMaxStreams)
+				return ThrowOutOfRange(env, "streams",
+						       "an array of at most 16 streams", value);
+			if (index >= length)
+				return true;
 
-		Napi::Value element = streams.Get(index);
-		if (element.IsEmpty() || env.IsExceptionPending())
-			return false;
-		lcam::StreamConfig stream;
-		bool skip = false;
-		if (!ReadStream(element, IndexPath("streams", index), stream, skip))
-			return false;
-		if (!skip)
-			record.streams.push_back(stream);
-	}
+			Napi::Value element = streams.Get(index);
+			if (element.IsEmpty() || env.IsExceptionPending())
+				return false;
+			lcam::StreamConfig stream;
+			bool skip = false;
+			if (!ReadStream(element, IndexPath("streams", index), stream, skip))
+				return false;
+			if (!skip)
+				record.streams.push_back(stream);
+		}
+	});
 }
 
 bool ReadControls(Napi::Object config, lcam::CameraConfig &record)
 {
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(config, "controls", value, given))
-		return false;
-	if (!given)
+	return ReadGiven(config, "controls", [&](Napi::Value value) {
+		if (!value.IsObject())
+			return ThrowTypeMismatch(config.Env(), "controls",
+						 "an object of control values", value);
+		lcam::ControlSettings controls =
+			NodeCamera::ParseControls(value.As<Napi::Object>(), "controls");
+		if (config.Env().IsExceptionPending())
+			return false;
+		record.controls = controls;
 		return true;
-	if (!value.IsObject())
-		return ThrowTypeMismatch(config.Env(), "controls", "an object of control values",
-					 value);
-	lcam::ControlSettings controls =
-		NodeCamera::ParseControls(value.As<Napi::Object>(), "controls");
-	if (config.Env().IsExceptionPending())
-		return false;
-	record.controls = controls;
-	return true;
+	});
 }
 
 // The encoder queue's capacity, a fraction counting as its whole part. A number that would wrap
@@ -265,37 +238,30 @@ bool ReadQueueSize(Napi::Object config, lcam::CameraConfig &record)
 {
 	constexpr const char *kExpected = "a number from 0 to 4294967295";
 	Napi::Env env = config.Env();
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(config, "jpegEncoderQueueSize", value, given))
-		return false;
-	if (!given)
+	return ReadGiven(config, "jpegEncoderQueueSize", [&](Napi::Value value) {
+		if (!value.IsNumber())
+			return ThrowTypeMismatch(env, "jpegEncoderQueueSize", kExpected, value);
+		const double size = value.As<Napi::Number>().DoubleValue();
+		if (!(size >= 0 && size <= kMaxQueueSize))
+			return ThrowOutOfRange(env, "jpegEncoderQueueSize", kExpected, value);
+		record.jpegEncoderQueueSize = static_cast<uint64_t>(size);
 		return true;
-	if (!value.IsNumber())
-		return ThrowTypeMismatch(env, "jpegEncoderQueueSize", kExpected, value);
-	const double size = value.As<Napi::Number>().DoubleValue();
-	if (!(size >= 0 && size <= kMaxQueueSize))
-		return ThrowOutOfRange(env, "jpegEncoderQueueSize", kExpected, value);
-	record.jpegEncoderQueueSize = static_cast<uint64_t>(size);
-	return true;
+	});
 }
 
 // The number of encoder workers, from 1 to lcam::kMaxEncoderThreads.
 bool ReadEncoderThreads(Napi::Object config, lcam::CameraConfig &record)
 {
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(config, "jpegEncoderThreads", value, given))
-		return false;
-	if (!given)
+	return ReadGiven(config, "jpegEncoderThreads", [&](Napi::Value value) {
+		double count;
+		if (!CheckInteger(value, "jpegEncoderThreads", 1, lcam::kMaxEncoderThreads,
+				  "an integer from 1 to " +
+					  std::to_string(lcam::kMaxEncoderThreads),
+				  count))
+			return false;
+		record.jpegEncoderThreads = static_cast<uint32_t>(count);
 		return true;
-	double count;
-	if (!CheckInteger(value, "jpegEncoderThreads", 1, lcam::kMaxEncoderThreads,
-			  "an integer from 1 to " + std::to_string(lcam::kMaxEncoderThreads),
-			  count))
-		return false;
-	record.jpegEncoderThreads = static_cast<uint32_t>(count);
-	return true;
+	});
 }
 
 bool ReadMetadata(Napi::Object config, lcam::CameraConfig &record)
@@ -308,24 +274,20 @@ bool ReadCameraSelection(Napi::Object config, lcam::CameraConfig &record)
 {
 	constexpr const char *kExpected = "an index into Camera.list() or a camera id";
 	Napi::Env env = config.Env();
-	bool given;
-	Napi::Value value;
-	if (!GetOwn(config, "camera", value, given))
-		return false;
-	if (!given)
+	return ReadGiven(config, "camera", [&](Napi::Value value) {
+		if (value.IsString()) {
+			record.camera = value.As<Napi::String>().Utf8Value();
+			return true;
+		}
+		if (!value.IsNumber())
+			return ThrowTypeMismatch(env, "camera", kExpected, value);
+		double index;
+		if (!CheckInteger(value, "camera", 0, 4294967295.0,
+				  "an integer from 0 to 4294967295 or a camera id", index))
+			return false;
+		record.camera = static_cast<uint32_t>(index);
 		return true;
-	if (value.IsString()) {
-		record.camera = value.As<Napi::String>().Utf8Value();
-		return true;
-	}
-	if (!value.IsNumber())
-		return ThrowTypeMismatch(env, "camera", kExpected, value);
-	double index;
-	if (!CheckInteger(value, "camera", 0, 4294967295.0,
-			  "an integer from 0 to 4294967295 or a camera id", index))
-		return false;
-	record.camera = static_cast<uint32_t>(index);
-	return true;
+	});
 }
 
 } // namespace

@@ -30,6 +30,17 @@ bool ThrowOutOfRange(Napi::Env env, const std::string &path, const std::string &
 // (a throwing getter, a Proxy), with its error pending.
 bool GetOwn(Napi::Object object, const char *key, Napi::Value &value, bool &given);
 
+// Calls read(value) with the own property key of object when it is given, and returns its
+// result; true when the key is left out, false when the lookup failed (see GetOwn).
+template<typename Read> bool ReadGiven(Napi::Object object, const char *key, Read read)
+{
+	bool given;
+	Napi::Value value;
+	if (!GetOwn(object, key, value, given))
+		return false;
+	return !given || read(value);
+}
+
 // value as a whole number from min to max: a TypeError when it is no number, a RangeError
 // when it is a fraction, NaN or outside. expected is the wording of both ("an integer from 0
 // to 65535").
