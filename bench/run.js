@@ -373,6 +373,26 @@ bench('memory', async () => {
   })];
 });
 
+bench('memory 4k', async () => {
+  // What each encoder thread adds at 3840x2160: its output buffer grows with the images it
+  // makes (TurboJPEG's own), where it used to be a zero-filled worst case of 3 bytes a pixel
+  // (25 MB a thread). At full speed, so that every worker takes frames.
+  const streams = [{ type: 'jpeg', width: 3840, height: 2160 }];
+  const checkpoints = quick ? [20, 60] : [30, 150];
+  const rss = {};
+  for (const threads of [1, 4]) {
+    const m = await moduleProbe({ mode: 'rss', streams, countStream: 'jpeg', checkpoints, fps: 1000, threads },
+      ['--expose-gc']);
+    rss[threads] = m.samples[m.samples.length - 1].rss / 1048576;
+  }
+  const title = 'resident memory at 3840x2160 JPEG with 4 encoder threads, after a GC';
+  return [figure('rss_4k_threads', title, 'MiB', { median: rss[4] }, {
+    anchor: { name: 'with 1 encoder thread', unit: 'MiB', value: { median: rss[1] } },
+    ratio: rss[4] / rss[1],
+    details: { worstCaseOutputBufferMiB: 3840 * 2160 * 3 / 1048576 },
+  })];
+});
+
 bench('callgrind', async () => {
   const c = await callgrind.run({
     ...FULL_HD, quality: QUALITY, frames: plan.callgrindFrames, repeats: plan.callgrindRepeats,
