@@ -499,7 +499,7 @@ export declare class Camera<const C extends CameraConfig = CameraConfig> {
    * next completed capture request, together with those of every call since the previous one;
    * `jpegQuality` applies at once. Always returns true.
    * @throws TypeError "Controls object expected"; a TypeError naming the key when a value is
-   * not a number (`brightness must be a number (got "bright")`). A call that throws changes
+   * not a number (`brightness must be a number or null (got "bright")`). A call that throws changes
    * nothing. An unknown key is ignored, with a warning "LENTORA_UNKNOWN_CONTROL".
    */
   setControls(controls: Controls): boolean;

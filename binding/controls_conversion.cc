@@ -74,7 +74,8 @@ private:
 			if (gain.IsEmpty() || object_.Env().IsExceptionPending())
 				return;
 			if (!gain.IsNumber()) {
-				ThrowTypeMismatch(value.Env(), IndexPath(path, i), "a number", gain);
+				ThrowTypeMismatch(value.Env(), IndexPath(path, i), "a number",
+						  gain);
 				return;
 			}
 			gains[i] = number(gain);
@@ -94,7 +95,8 @@ private:
 	{
 		if (value.IsNumber())
 			return true;
-		return ThrowTypeMismatch(value.Env(), KeyPath(where_, key), "a number or null", value);
+		return ThrowTypeMismatch(value.Env(), KeyPath(where_, key), "a number or null",
+					 value);
 	}
 
 	static int32_t saturated(double value)

@@ -516,7 +516,8 @@ void CameraManager::Impl::deliverAndRequeue(libcamera::Request *request)
 		if (pending) {
 			cameraControls->apply(*pending, request);
 			if (debugLogEnabled())
-				debugLog("controls written into a request: " + describeSettings(*pending));
+				debugLog("controls written into a request: " +
+					 describeSettings(*pending));
 		}
 		if (int ret = camera->queueRequest(request); ret < 0)
 			requestRefused(ret);

@@ -245,7 +245,7 @@ test('a value that cannot be converted fails construction with an error naming i
     ['queue size that is a BigInt', '{ jpegEncoderQueueSize: 4n }', 'TypeError',
       'jpegEncoderQueueSize must be a number from 0 to 4294967295 (got 4n)'],
     ['controls with a wrong value', '{ controls: { brightness: "high" } }', 'TypeError',
-      'controls.brightness must be a number (got "high")'],
+      'controls.brightness must be a number or null (got "high")'],
     ['controls that is null', '{ controls: null }', 'TypeError',
       'controls must be an object of control values (got null)'],
     ['a getter that throws', '{ get streams() { throw new RangeError("from getter"); } }', 'RangeError', 'from getter'],

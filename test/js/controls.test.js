@@ -54,7 +54,7 @@ const changes = [
     name: 'one colour gain: a TypeError naming the key, and nothing changes',
     controls: '{ colourGains: [1.5] }',
     outcome: { name: 'TypeError',
-      message: 'colourGains must be an array of two numbers [red, blue] (got an array of length 1)' },
+      message: 'colourGains must be an array of two numbers [red, blue] or null (got an array of length 1)' },
     changed: {},
     written: null,
   },
@@ -62,21 +62,21 @@ const changes = [
     name: 'three colour gains: a TypeError, and nothing changes',
     controls: '{ brightness: 0.5, colourGains: [1.5, 2, 9] }',
     outcome: { name: 'TypeError',
-      message: 'colourGains must be an array of two numbers [red, blue] (got an array of length 3)' },
+      message: 'colourGains must be an array of two numbers [red, blue] or null (got an array of length 3)' },
     changed: {},
     written: null,
   },
   {
     name: 'a wrong value: its TypeError, and nothing changes',
     controls: '{ awbMode: 2, brightness: "bright", contrast: 1.2 }',
-    outcome: { name: 'TypeError', message: 'brightness must be a number (got "bright")' },
+    outcome: { name: 'TypeError', message: 'brightness must be a number or null (got "bright")' },
     changed: {},
     written: null,
   },
   {
     name: 'gains that are not an array: a TypeError, and nothing changes',
     controls: '{ sharpness: 4, colourGains: 2, brightness: 0.5 }',
-    outcome: { name: 'TypeError', message: 'colourGains must be an array of two numbers [red, blue] (got 2)' },
+    outcome: { name: 'TypeError', message: 'colourGains must be an array of two numbers [red, blue] or null (got 2)' },
     changed: {},
     written: null,
   },
@@ -304,7 +304,7 @@ test('a controls object given at construction that fails stops the construction'
     }
   `);
   assert.equal(code, 0, stderr);
-  assert.deepEqual(report, { name: 'TypeError', message: 'controls.brightness must be a number (got "high")' });
+  assert.deepEqual(report, { name: 'TypeError', message: 'controls.brightness must be a number or null (got "high")' });
   assert.deepEqual(traceEvents(trace, 'acquire'), []);
 });
 

@@ -62,7 +62,7 @@ test('a wrong value throws an error naming its key path, what it takes and what 
     { code: 'new Camera({ rawStream: { width: 65536 } })',
       outcome: range('rawStream.width must be an integer from 0 to 65535 (got 65536)') },
     { code: 'new Camera({ controls: { brightness: "bright" } })',
-      outcome: type('controls.brightness must be a number (got "bright")') },
+      outcome: type('controls.brightness must be a number or null (got "bright")') },
     { code: 'new Camera({ controls: { colourGains: [1.5, null] } })',
       outcome: type('controls.colourGains[1] must be a number (got null)') },
     { code: 'new Camera({ rawStream: 5 })', outcome: type('rawStream must be an object { width, height } (got 5)') },
@@ -83,7 +83,7 @@ test('a wrong value throws an error naming its key path, what it takes and what 
     { code: 'new Camera({ streams: [{ type: "rgb", width: "a\\"b\\n" }] })',
       outcome: type('streams[0].width must be an integer from 0 to 65535 (got "a\\"b\\u000a")') },
     { code: 'opened(new Camera({ streams: [{ type: "rgb", width: 0, height: 48 }] }))', outcome: 'constructed' },
-    { code: 'new Camera({}).setControls({ brightness: "bright" })', outcome: type('brightness must be a number (got "bright")') },
+    { code: 'new Camera({}).setControls({ brightness: "bright" })', outcome: type('brightness must be a number or null (got "bright")') },
   ];
   // The Camera of the next to last case holds the camera until it is collected: the last case
   // builds its Camera only after a collection.
