@@ -137,7 +137,7 @@ test('a peer that cannot run gives its rows as not measured, and the module\'s r
       gstJpeg: new Set(),
     };
   }
-  const figures = figuresFrom({ data, baseline: [40 << 20] }, {});
+  const figures = figuresFrom({ data, baseline: [40 << 20], ticks: [0.25] }, {});
   const byId = new Map(figures.map((f) => [f.id, f]));
   for (const id of ['cpu_jpeg1080_gstreamer', 'cpu_rgb1080_python', 'rss_jpeg1080', 'rss_jpeg1080_own', 'latency_rgb480_p99']) {
     assert.match(line(byId.get(id)), /: not measured \((GStreamer|python3)/, id);
@@ -146,6 +146,7 @@ test('a peer that cannot run gives its rows as not measured, and the module\'s r
   assert.equal(own.ratio, 2 / 1.5);
   assert.equal(own.met, false);
   assert.equal(byId.get('latency_jpeg1080_p50').value.median, 2);
+  assert.equal(byId.get('js_thread_rgb1080').ratio, 2);
   assert.match(lead(figures), /JPEG 1920x1080 2 ms \(GStreamer `libcamerasrc ! jpegenc` not measured, one TurboJPEG encode 1.5 ms\)/);
   // Named threads each get their place, Node's and V8's unnamed ones one sum; no GStreamer, no memory line.
   const where = whereItGoes(figures);

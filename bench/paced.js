@@ -36,9 +36,12 @@ async function measureRounds(plan) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-bench-paced-'));
   const data = {};
   const baseline = [];
+  const ticks = [];
   try {
     for (let round = 0; round < plan.pacedRounds; round++) {
       baseline.push((await moduleProbe({ mode: 'baseline' })).rss);
+      ticks.push((await moduleProbe({ mode: 'tick', fps: FPS, warmup: plan.pacedWarmup, frames: plan.pacedFrames }))
+        .jsThreadCpuMsPerFrame);
       for (const sc of SCENARIOS) {
         const d = (data[sc.key] ??= {
           module: [], engine: [], anchor: [], gstreamer: newRecord(), python: newRecord(), gstJpeg: new Set(),
@@ -62,7 +65,7 @@ async function measureRounds(plan) {
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
-  return { data, baseline };
+  return { data, baseline, ticks };
 }
 
 // The figure of a peer that could not run here: a row that says so, with the reason.
@@ -70,7 +73,7 @@ function notMeasured(id, title, reason) {
   return { id, title, notMeasured: reason };
 }
 
-function cpuFigures(sc, d) {
+function cpuFigures(sc, d, ticks) {
   const kind = sc.type === 'jpeg' ? 'JPEG' : 'RGB';
   const title = `CPU per ${kind} frame at 30 fps, ${size(sc)}`;
   const cpu = summary(d.module.map((m) => m.cpuMsPerFrame));
@@ -125,11 +128,14 @@ function cpuFigures(sc, d) {
     figures.push(peerFigure(`cpu_${sc.key}_gstreamer`, d.gstreamer, 'GStreamer libcamerasrc ! appsink', null,
       { anchorName: 'GStreamer libcamerasrc ! appsink, one copy per frame' }));
   }
+  // The JavaScript thread against Node's own floor for one event per wake-up: a timer tick that
+  // builds the same event without any camera.
   figures.push(figure(`js_thread_${sc.key}`, `of which on the JavaScript thread, ${kind} ${size(sc)} at 30 fps`, 'ms',
     jsCpu, {
-      anchor: { name: 'the process\'s CPU per frame', unit: 'ms', value: cpu },
-      ratio: jsCpu.median / cpu.median,
+      anchor: { name: 'a Node timer tick at 30 fps building the same event, no camera', unit: 'ms', value: summary(ticks) },
+      ratio: jsCpu.median / median(ticks),
       details: {
+        processCpuMsPerFrame: cpu, jsThreadShare: jsCpu.median / cpu.median,
         jsThreadBusy: moduleDetails.jsThreadBusy, threadsMsPerFrame: moduleDetails.threadsMsPerFrame,
         faultsPerFrame: moduleDetails.faultsPerFrame,
       },
@@ -217,9 +223,9 @@ function latencyFigures(sc, d, latency) {
 
 // Every figure of the rounds' measurements; the latency distributions go into `latency` too, for
 // the plot.
-function figuresFrom({ data, baseline }, latency) {
+function figuresFrom({ data, baseline, ticks }, latency) {
   const figures = [];
-  for (const sc of SCENARIOS) if (!sc.latencyOnly) figures.push(...cpuFigures(sc, data[sc.key]));
+  for (const sc of SCENARIOS) if (!sc.latencyOnly) figures.push(...cpuFigures(sc, data[sc.key], ticks));
   figures.push(...memoryFigures(data.jpeg1080, baseline));
   for (const sc of SCENARIOS) figures.push(...latencyFigures(sc, data[sc.key], latency));
   return figures;
@@ -230,20 +236,22 @@ function lead(figures) {
   const byId = new Map(figures.map((f) => [f.id, f]));
   const value = (id, key = 'value') => {
     const f = byId.get(id);
-    return f && !f.notMeasured && f[key] ? `${fmt(f[key].value?.median ?? f[key].median)} ms` : 'not measured';
+    const v = key === 'processCpu' ? f?.details?.processCpuMsPerFrame : f?.[key];
+    return f && !f.notMeasured && v ? `${fmt(v.value?.median ?? v.median)} ms` : 'not measured';
   };
   const parts = [
     `JPEG 1920x1080 ${value('cpu_jpeg1080')} (GStreamer \`libcamerasrc ! jpegenc\` ` +
       `${value('cpu_jpeg1080_gstreamer', 'anchor')}, one TurboJPEG encode ${value('cpu_jpeg1080', 'anchor')})`,
     `JPEG 640x480 ${value('cpu_jpeg480')} (GStreamer ${value('cpu_jpeg480_gstreamer', 'anchor')}, ` +
       `TurboJPEG ${value('cpu_jpeg480', 'anchor')})`,
-    `RGB 1920x1080 ${value('js_thread_rgb1080', 'anchor')} (a Python loop over libcamera's bindings ` +
+    `RGB 1920x1080 ${value('js_thread_rgb1080', 'processCpu')} (a Python loop over libcamera's bindings ` +
       `${value('cpu_rgb1080_python', 'anchor')}, GStreamer \`appsink\` ${value('cpu_rgb1080_gstreamer', 'anchor')})`,
   ];
   const js = ['jpeg1080', 'jpeg480', 'rgb1080'].map((k) => value(`js_thread_${k}`).replace(' ms', '')).join(', ');
   return '**CPU time per delivered frame at a paced 30 fps**, what a board\'s four cores run out of ' +
     `(the whole process, user + system, over the window): ${parts.join('; ')}. ` +
-    `Of it on the JavaScript thread: ${js} ms.`;
+    `Of it on the JavaScript thread: ${js} ms (Node's own floor, a timer tick building the same event: ` +
+    `${value('js_thread_jpeg1080', 'anchor')}).`;
 }
 
 // Threads without a name of their own (Node's and V8's helpers) are summed as one row.

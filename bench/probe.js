@@ -5,6 +5,7 @@
 //   mode "paced":      at a paced frame rate: CPU time per frame, latency (sensor timestamp to
 //                      handler, same clock) and resident memory
 //   mode "baseline":   resident memory of Node with the addon loaded
+//   mode "tick":       JavaScript thread's CPU time per timer tick that builds a frame-like event
 //   mode "rss":        resident memory after a GC at frame-count checkpoints, at a paced rate
 //   mode "stills":     CPU time per request at a paced rate, with stills of an on-demand stream
 
@@ -254,6 +255,34 @@ function paced() {
   if (!camera.start()) finish({ error: 'start failed' }, 1);
 }
 
+// Node's own floor for one event at a paced rate, without the camera: a timer wakes the loop
+// `fps` times a second and each tick builds what a frame event holds (an event object, a Buffer
+// over external bytes, a BigInt timestamp) and calls a handler. The JavaScript thread's CPU time
+// per tick is what any delivery of one event per wake-up costs this Node.
+function tick() {
+  const { fps, warmup, frames } = params;
+  const bytes = new Uint8Array(params.bytes ?? 65536);
+  let count = 0;
+  let start = null;
+  let kept = 0;
+  const handler = (event) => {
+    kept += event.frame.data.length & 1;
+  };
+  const timer = setInterval(() => {
+    count++;
+    const data = Buffer.from(bytes.buffer, 0, bytes.length);
+    handler({ type: 'frame', stream: 'jpeg', frame: { data, timestamp: process.hrtime.bigint(), sequence: count } });
+    if (count === warmup) start = { jsCpu: threadCpuNs(), wall: process.hrtime.bigint() };
+    if (count === warmup + frames) {
+      clearInterval(timer);
+      finish({
+        mode: 'tick', fps, frames, kept, jsThreadCpuMsPerFrame: (threadCpuNs() - start.jsCpu) / 1e6 / frames,
+        achievedFps: frames / (Number(process.hrtime.bigint() - start.wall) / 1e9),
+      });
+    }
+  }, 1000 / fps);
+}
+
 // Node with the addon loaded and nothing else: the resident memory any Node program starts from.
 function baseline() {
   setTimeout(() => finish({ mode: 'baseline', rss: statusBytes('VmRSS'), peakRss: statusBytes('VmHWM') }), 500);
@@ -345,4 +374,4 @@ function stills() {
   if (!camera.start()) finish({ error: 'start failed' }, 1);
 }
 
-({ throughput, paced, baseline, rss, stills })[params.mode]();
+({ throughput, paced, baseline, tick, rss, stills })[params.mode]();
