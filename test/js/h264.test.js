@@ -225,7 +225,10 @@ const recordScript = (stream, count, file) => `
     if (chunks.length === ${count}) {
       camera.stop();
       fs.writeFileSync(${JSON.stringify(file)}, Buffer.concat(chunks));
-      report({ keyframes });
+      // What the simulated device saw by the time stop() returned, while the Camera lives on.
+      const trace = process.env.LENTORA_SIM_V4L2_TRACE;
+      const calls = trace && fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8') : '';
+      report({ keyframes, deviceClosedAtStop: calls.includes('"call":"close"') });
     }
   });
   camera.start();
@@ -246,7 +249,8 @@ test('a board\'s V4L2 encoder takes the stream when there is one, and its stream
   // before stop(): at most the four events on their way and the one the encoder held.
   const queued = calls.filter((c) => c.call === 'VIDIOC_QBUF' && c.queue === 'OUTPUT').length;
   assert.ok(queued >= 30 && queued <= 35, `${queued} frames queued on the device`);
-  assert.equal(calls.at(-1).call, 'close', 'the device is let go at stop()');
+  assert.equal(calls.at(-1).call, 'close');
+  assert.ok(report.deviceClosedAtStop, 'the device is let go by stop(), not when the Camera is collected');
   const { frames } = h264.probe(file);
   assert.deepEqual(frames.map((f) => f.key), report.keyframes);
   const pattern = require('../../sim/pattern.js');
