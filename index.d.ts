@@ -264,9 +264,25 @@ export interface Frame {
   timestamp: bigint;
   /** Sequence number of the capture request, counted from 0 at start. */
   sequence: number;
+  /** Width of the picture in pixels, as the camera gave it (it may adjust the size asked). */
+  width: number;
+  /** Height of the picture in pixels. */
+  height: number;
+  /** Bytes per row of `data`: width x 3 for "bgr24" frames, 0 for compressed ones. */
+  stride: number;
+  /** What `data` holds. */
+  format: FrameFormat;
+  /** Position of the frame's stream in the configuration's `streams` (skipped entries count). */
+  streamIndex: number;
   /** Present only when the camera was configured with `metadata: true`. */
   metadata?: FrameMetadata;
 }
+
+/**
+ * What a frame's bytes are: "jpeg" a complete JPEG file, "bgr24" packed pixels of 3 bytes stored
+ * blue, green, red (libcamera's RGB888), "h264" one H.264 access unit.
+ */
+export type FrameFormat = 'jpeg' | 'bgr24' | 'h264';
 
 /** A frame event; `S` is the kind of its stream, when known. */
 export interface CameraFrameEvent<S extends StreamKind = StreamKind> {
@@ -401,6 +417,41 @@ export interface Capabilities {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Negotiated configuration
+
+/** The raw sensor stream as configured: never delivered, it picks the sensor mode. */
+export interface NegotiatedRawStream {
+  width: number;
+  height: number;
+  /** libcamera's name of the camera's format, e.g. "SBGGR10", "SBGGR16", "SBGGR10_CSI2P". */
+  pixelFormat: string;
+  /** Bytes per row of the camera's buffers. */
+  cameraStride: number;
+  /** libcamera's name of the colour space ("RAW"); missing when the camera set none. */
+  colorSpace?: string;
+}
+
+/** One output stream as configured; its frames say the same (`width`, `height`, ...). */
+export interface NegotiatedStream extends NegotiatedRawStream {
+  /** Position in the configuration's `streams`, as frames give it in `streamIndex`. */
+  index: number;
+  type: StreamKind;
+  /** What the stream's frames hold, and their bytes per row (0 for compressed frames). */
+  format: FrameFormat;
+  stride: number;
+  /** The camera's own colour space, e.g. "sYCC", or "Rec709/sRGB/Rec601/Limited" for a webcam. */
+  colorSpace?: string;
+}
+
+/** What `getConfiguration()` returns. */
+export interface NegotiatedConfiguration {
+  /** The output streams, in the order of the configuration (entries it skipped left out). */
+  streams: NegotiatedStream[];
+  /** Missing for a camera that gives no raw stream beside its output (a USB camera). */
+  rawStream?: NegotiatedRawStream;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Camera list
 
 /** One camera as `Camera.list()` reports it; a key is missing when the camera does not say. */
@@ -516,6 +567,9 @@ export declare class Camera<const C extends CameraConfig = CameraConfig> {
 
   /** The camera's control ranges and the mode names; a new object on every call. */
   getCapabilities(): Capabilities;
+
+  /** What the camera made of the configuration's streams; a new object on every call. */
+  getConfiguration(): NegotiatedConfiguration;
 
   /**
    * The next frame event of one stream. A camera that is not running is started, given time

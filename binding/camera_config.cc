@@ -210,6 +210,7 @@ bool ReadStreams(Napi::Object config, lcam::CameraConfig &record)
 			bool skip = false;
 			if (!ReadStream(element, IndexPath("streams", index), stream, skip))
 				return false;
+			stream.index = index;
 			if (!skip)
 				record.streams.push_back(stream);
 		}

@@ -69,6 +69,13 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 	object.Set("data", Napi::Value(env, buffer));
 	object.Set("timestamp", Napi::BigInt::New(env, static_cast<uint64_t>(frame.timestamp)));
 	object.Set("sequence", Napi::Number::New(env, static_cast<uint32_t>(frame.sequence)));
+	// What the bytes are: a frame whose size or stream the configuration left to the camera
+	// still says which it is.
+	object.Set("width", Napi::Number::New(env, frame.width));
+	object.Set("height", Napi::Number::New(env, frame.height));
+	object.Set("stride", Napi::Number::New(env, frame.stride));
+	object.Set("format", frame.format);
+	object.Set("streamIndex", Napi::Number::New(env, frame.streamIndex));
 	if (type == lcam::StreamType::H264)
 		object.Set("keyframe", Napi::Boolean::New(env, frame.keyframe));
 	// For capture() and frames(), which match frames to streams by index.

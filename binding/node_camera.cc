@@ -41,6 +41,8 @@ Napi::Object NodeCamera::Init(Napi::Env env, Napi::Object exports)
 				"getControls"),
 			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::GetCapabilities>>(
 				"getCapabilities"),
+			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::GetConfiguration>>(
+				"getConfiguration"),
 			InstanceMethod<&NodeCamera::WhileOpen<&NodeCamera::On>>("on", wrapped),
 			InstanceMethod<&NodeCamera::Close>("close", wrapped),
 			InstanceMethod<&NodeCamera::Describe>("describe", wrapped),

@@ -33,6 +33,7 @@ private:
 	Napi::Value RequestKeyframe(const Napi::CallbackInfo &info);
 	Napi::Value GetControls(const Napi::CallbackInfo &info);
 	Napi::Value GetCapabilities(const Napi::CallbackInfo &info);
+	Napi::Value GetConfiguration(const Napi::CallbackInfo &info);
 	Napi::Value On(const Napi::CallbackInfo &info);
 	Napi::Value Close(const Napi::CallbackInfo &info);
 	// What the JavaScript half of the class needs to know of the configuration: the kind of

@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 'use strict';
-// Snapshot: saves N JPEG frames from the camera to a folder, every frame or one per interval
-// (a timelapse), with a progress line, then closes the camera and ends. One frame comes from
+// Snapshot: saves N JPEG frames (or, with --rgb, uncompressed PPM pictures) from the camera to a
+// folder, every frame or one per interval (a timelapse), with a progress line, then closes the
+// camera and ends. One frame comes from
 // capture(), more from a frames() loop; both wait for exposure to settle first.
 //
 //   node examples/snapshot.js [--count 10] [--interval 0] [--out snapshots]
 //                             [--width 1280] [--height 720] [--quality 85] [--fps N]
-//                             [--camera INDEX-OR-ID] [--list]
+//                             [--rgb] [--camera INDEX-OR-ID] [--list]
 //
 // On a machine without a camera: bin/lentora-sim node examples/snapshot.js (in a checkout), or
 // npx lentora-sim node snapshot.js (in an application, with camera_errors.js beside it)
@@ -18,7 +19,7 @@ const { Camera } = require('..');
 const { openFailure } = require('./camera_errors');
 
 const usage = 'usage: snapshot.js [--count N] [--interval SECONDS] [--out DIR] ' +
-  '[--width W] [--height H] [--quality 1-100] [--fps N] [--camera INDEX-OR-ID] [--list]';
+  '[--width W] [--height H] [--quality 1-100] [--fps N] [--rgb] [--camera INDEX-OR-ID] [--list]';
 
 function fail(message, code = 2) {
   process.stderr.write(`snapshot: ${message}\n`);
@@ -39,6 +40,7 @@ function readOptions() {
         height: { type: 'string', default: '720' },
         quality: { type: 'string', default: '85' },
         fps: { type: 'string' },
+        rgb: { type: 'boolean' },
         camera: { type: 'string' },
         list: { type: 'boolean' },
         help: { type: 'boolean', short: 'h' },
@@ -76,6 +78,7 @@ function readOptions() {
     height: integer('height', 2, 8192),
     quality: integer('quality', 1, 100),
     fps: values.fps === undefined ? defaultFps : integer('fps', 1, 240),
+    rgb: Boolean(values.rgb),
     // Digits are an index into Camera.list(); anything else is a camera id.
     camera: values.camera === undefined || !/^\d+$/.test(values.camera)
       ? values.camera : Number(values.camera),
@@ -95,6 +98,23 @@ function listCameras() {
 }
 
 // One line that rewrites itself on a terminal, and one line per frame elsewhere (logs, pipes).
+// A PPM picture (P6: red, green, blue) of an RGB frame, whose bytes are blue, green, red. The
+// frame says its own size: the camera may have adjusted the one asked for.
+function ppm({ data, width, height, stride }) {
+  const header = Buffer.from(`P6\n${width} ${height}\n255\n`);
+  const pixels = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const from = y * stride + x * 3;
+      const to = (y * width + x) * 3;
+      pixels[to] = data[from + 2];
+      pixels[to + 1] = data[from + 1];
+      pixels[to + 2] = data[from];
+    }
+  }
+  return Buffer.concat([header, pixels]);
+}
+
 function progress(text) {
   if (process.stdout.isTTY)
     process.stdout.write(`\r${text}\x1b[K`);
@@ -116,7 +136,7 @@ async function main() {
   try {
     camera = new Camera({
       camera: options.camera,
-      streams: [{ type: 'jpeg', width: options.width, height: options.height }],
+      streams: [{ type: options.rgb ? 'rgb' : 'jpeg', width: options.width, height: options.height }],
       controls: { jpegQuality: options.quality, targetFps: options.fps },
     });
   } catch (err) {
@@ -136,11 +156,13 @@ async function main() {
     const timestamp = timeOf(frame);
     firstTimestamp ??= timestamp;
     written += 1;
-    const name = `frame-${String(written).padStart(6, '0')}.jpg`;
-    await fs.promises.writeFile(path.join(options.out, name), frame.data);
+    const rgb = frame.format === 'bgr24';
+    const name = `frame-${String(written).padStart(6, '0')}.${rgb ? 'ppm' : 'jpg'}`;
+    const data = rgb ? ppm(frame) : frame.data;
+    await fs.promises.writeFile(path.join(options.out, name), data);
     const at = Number(timestamp - firstTimestamp) / 1e9;
     progress(`[${String(written).padStart(digits)}/${options.count}] ${name} ` +
-      `${(frame.data.length / 1024).toFixed(1)} KiB at +${at.toFixed(3)} s`);
+      `${(data.length / 1024).toFixed(1)} KiB at +${at.toFixed(3)} s`);
   }
 
   let failure = null;

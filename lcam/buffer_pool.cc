@@ -39,6 +39,36 @@ uint64_t planeSpan(uint64_t stride, uint64_t rowBytes, uint64_t rows)
 	return rows == 0 ? 0 : stride * (rows - 1) + rowBytes;
 }
 
+// What a stream's frames are once delivered: JPEG and H.264 frames are compressed (no rows),
+// RGB frames packed 3-byte pixels whatever the camera's own format and row padding.
+StreamInfo describeStream(const StreamConfig &asked, const libcamera::StreamConfiguration &entry)
+{
+	StreamInfo info;
+	info.type = asked.type;
+	info.index = asked.type == StreamType::Raw ? 0 : asked.index;
+	info.width = entry.size.width;
+	info.height = entry.size.height;
+	switch (asked.type) {
+	case StreamType::Jpeg:
+		info.format = "jpeg";
+		break;
+	case StreamType::H264:
+		info.format = "h264";
+		break;
+	case StreamType::Rgb:
+		info.format = "bgr24";
+		info.stride = entry.size.width * 3;
+		break;
+	case StreamType::Raw:
+		break;
+	}
+	info.pixelFormat = entry.pixelFormat.toString();
+	info.cameraStride = entry.stride;
+	if (entry.colorSpace)
+		info.colorSpace = entry.colorSpace->toString();
+	return info;
+}
+
 } // namespace
 
 BufferPool::BufferPool(std::shared_ptr<libcamera::Camera> cam)
@@ -152,6 +182,7 @@ bool BufferPool::configure(const std::optional<StreamConfig> &rawStream,
 		StreamLayout layout{ plan[i].type,	planIndex[i],	  plan[i].onDemand,
 				     entry.pixelFormat, entry.size.width, entry.size.height,
 				     entry.stride,	matrix,		  plan[i].h264 };
+		layout.info = describeStream(plan[i], entry);
 		streamLayouts[entry.stream()] = layout;
 	}
 
@@ -412,6 +443,23 @@ void BufferPool::free()
 	for (const auto &[stream, buffers] : streamBuffers)
 		allocator->free(stream);
 	streamBuffers.clear();
+}
+
+StreamsInfo BufferPool::streamsInfo() const
+{
+	StreamsInfo result;
+	if (!config)
+		return result;
+	for (const libcamera::StreamConfiguration &entry : *config) {
+		const StreamLayout *layout = streamLayout(entry.stream());
+		if (!layout)
+			continue;
+		if (layout->type == StreamType::Raw)
+			result.raw = layout->info;
+		else
+			result.streams.push_back(layout->info);
+	}
+	return result;
 }
 
 const StreamLayout *BufferPool::streamLayout(const libcamera::Stream *stream) const

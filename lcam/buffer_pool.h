@@ -35,6 +35,7 @@ struct StreamLayout {
 	uint32_t stride = 0; // bytes per row of the first plane, as the configuration reports it
 	YuvToRgb colours;    // how a YUYV frame delivered as RGB is converted
 	H264Options h264;    // what an H264 stream asks of its encoder
+	StreamInfo info;     // what the stream's frames say they are
 };
 
 // One region mapped into the process, unmapped by the pool's free().
@@ -88,6 +89,8 @@ public:
 	const uint8_t *packedRgb(const libcamera::Stream *stream, const MappedBuffer &mapped);
 
 	const libcamera::CameraConfiguration *configuration() const { return config.get(); }
+	// The applied configuration's streams, outputs in the order they were asked for.
+	StreamsInfo streamsInfo() const;
 	const std::vector<std::unique_ptr<libcamera::Request>> &captureRequests() const
 	{
 		return requests;

@@ -83,6 +83,11 @@ Capabilities CameraManager::getCapabilities() const
 	return impl_->getCapabilities();
 }
 
+StreamsInfo CameraManager::configuration() const
+{
+	return impl_->configuration();
+}
+
 const std::string &CameraManager::lastError() const
 {
 	return impl_->lastError;

@@ -68,6 +68,32 @@ struct StreamConfig {
 	H264Options h264; // H264 streams only
 	// Jpeg only: captured with every request, encoded and delivered only for requestStill().
 	bool onDemand = false;
+	uint32_t index = 0; // position in the configuration's list of streams, as the user gave it
+};
+
+// What the applied configuration made of one stream, and how its frames are delivered.
+struct StreamInfo {
+	StreamType type = StreamType::Raw;
+	uint32_t index = 0; // StreamConfig::index; 0 for the raw stream
+	uint32_t width = 0;
+	uint32_t height = 0;
+	// The frames as delivered: "jpeg", "bgr24" (3 bytes per pixel, blue first, rows without
+	// gaps) or "h264", with the bytes per row of "bgr24" frames (0 for compressed ones).
+	const char *format = "";
+	uint32_t stride = 0;
+	// The frames as the camera gives them: libcamera's format name, its bytes per row of the
+	// first plane and its colour space ("sYCC", "Rec709/sRGB/Rec601/Limited"; empty when
+	// unset).
+	std::string pixelFormat;
+	uint32_t cameraStride = 0;
+	std::string colorSpace;
+};
+
+// The negotiated configuration: the output streams in the order of the configuration, and the
+// raw stream when the camera gives one beside them.
+struct StreamsInfo {
+	std::vector<StreamInfo> streams;
+	std::optional<StreamInfo> raw;
 };
 
 // Fourteen optional control values. A default record has every field absent.
@@ -179,6 +205,12 @@ struct Frame {
 	uint64_t timestamp = 0; // sensor timestamp, CLOCK_MONOTONIC nanoseconds; 0 when missing
 	uint32_t sequence = 0;
 	uint32_t stream = 0; // index of the frame's stream in CameraConfig::streams
+	// What the bytes are (StreamInfo): size in pixels, bytes per row, format, and the stream.
+	uint32_t width = 0;
+	uint32_t height = 0;
+	uint32_t stride = 0;
+	const char *format = ""; // a string literal: "jpeg", "bgr24", "h264"
+	uint32_t streamIndex = 0;
 	std::shared_ptr<std::vector<uint8_t>> holder;
 	// H264 frames: the access unit is an IDR picture, with the parameter sets before it.
 	bool keyframe = false;
@@ -224,6 +256,8 @@ public:
 	void requestKeyframe();
 	ControlSettings getControls() const;
 	Capabilities getCapabilities() const;
+	// What initialize() negotiated; empty before a successful initialize().
+	StreamsInfo configuration() const;
 
 	// Reason of the last failed initialize(), empty otherwise.
 	const std::string &lastError() const;

@@ -59,6 +59,35 @@ FrameCallback forJob(const FrameCallback &callback, uint32_t stream,
 	};
 }
 
+// Adds what a stream's frames are to a frame of it: its geometry, format and stream.
+void describe(Frame &frame, const StreamLayout &layout)
+{
+	frame.width = layout.info.width;
+	frame.height = layout.info.height;
+	frame.stride = layout.info.stride;
+	frame.format = layout.info.format;
+	frame.streamIndex = layout.info.index;
+	frame.stream = layout.index;
+}
+
+// The frame callback of a stream whose frames an encoder makes: the encoder knows the bytes, not
+// which stream they are.
+FrameCallback describing(const FrameCallback &callback, const StreamLayout &layout)
+{
+	StreamLayout shape;
+	shape.index = layout.index;
+	shape.info.width = layout.info.width;
+	shape.info.height = layout.info.height;
+	shape.info.stride = layout.info.stride;
+	shape.info.format = layout.info.format;
+	shape.info.index = layout.info.index;
+	return [callback, shape](StreamType type, const Frame &made) {
+		Frame frame = made;
+		describe(frame, shape);
+		callback(type, frame);
+	};
+}
+
 } // namespace
 
 CameraManager::Impl::~Impl()
@@ -195,10 +224,13 @@ void CameraManager::Impl::letGo()
 {
 	// A stopped engine keeps nothing of libcamera's, so that the camera manager can stop once
 	// no engine uses it (an unplugged camera is found again by the next one), while
-	// getControls() and getCapabilities() go on answering from what the camera said.
+	// getControls(), getCapabilities() and configuration() go on answering from what the
+	// camera said.
 	if (cameraControls) {
 		stoppedControls = cameraControls->getControls();
 		stoppedCapabilities = cameraControls->getCapabilities();
+		if (bufferPool)
+			stoppedConfiguration = bufferPool->streamsInfo();
 	}
 	cameraControls.reset();
 	bufferPool.reset();
@@ -309,6 +341,17 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	for (std::atomic<uint32_t> &wanted : stillsWanted)
 		wanted = 0;
 	stoppingCallback = std::move(onStopping);
+	describedCallbacks.clear();
+	if (frameCallback && bufferPool) {
+		// The encoders hand frames out on their own threads: each stream's callback says
+		// what its frames are. Made here, before any frame, and dropped by stop().
+		for (const libcamera::StreamConfiguration &entry : *bufferPool->configuration()) {
+			const StreamLayout *layout = bufferPool->streamLayout(entry.stream());
+			if (layout && layout->type != StreamType::Raw)
+				describedCallbacks.emplace(layout->index,
+							   describing(frameCallback, *layout));
+		}
+	}
 
 	auto reportFailure = [this](const std::string &message) {
 		startFailed = true;
@@ -457,6 +500,7 @@ void CameraManager::Impl::stop(bool keepCamera)
 	// memory is given back.
 	videoEncoders.clear();
 	frameCallback = {};
+	describedCallbacks.clear();
 	errorCallback = {};
 	stoppingCallback = {};
 }
@@ -595,8 +639,7 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 			continue;
 
 		if (mapped->compressed) {
-			deliverCameraJpeg(*buffer, *mapped, layout->index, timestamp, sequence,
-					  metadata);
+			deliverCameraJpeg(*buffer, *mapped, *layout, timestamp, sequence, metadata);
 		} else if (layout->type == StreamType::Rgb) {
 			Frame frame;
 			frame.data = bufferPool->packedRgb(stream, *mapped);
@@ -605,8 +648,8 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 			frame.size = mapped->length;
 			frame.timestamp = timestamp;
 			frame.sequence = sequence;
-			frame.stream = layout->index;
 			frame.metadata = metadata;
+			describe(frame, *layout);
 			frameCallback(StreamType::Rgb, frame);
 		} else {
 			const YuvPlanes planes{
@@ -615,12 +658,14 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 				mapped->chroma,
 				layout->colours.fullRange
 			};
-			// The engine's own callback serves the first stream's frames without
-			// metadata.
+			// Each stream's own callback says what its frames are; the metadata of
+			// the request is added for each job.
 			FrameCallback wrapped;
-			if (layout->index != 0 || metadata)
-				wrapped = forJob(frameCallback, layout->index, metadata);
-			const FrameCallback &callback = wrapped ? wrapped : frameCallback;
+			if (metadata)
+				wrapped =
+					forJob(describedCallback(*layout), layout->index, metadata);
+			const FrameCallback &callback =
+				wrapped ? wrapped : describedCallback(*layout);
 			if (layout->type == StreamType::H264) {
 				auto video = videoEncoders.find(stream);
 				if (video != videoEncoders.end())
@@ -635,7 +680,7 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 }
 
 void CameraManager::Impl::deliverCameraJpeg(const libcamera::FrameBuffer &buffer,
-					    const MappedBuffer &mapped, uint32_t stream,
+					    const MappedBuffer &mapped, const StreamLayout &layout,
 					    uint64_t timestamp, uint32_t sequence,
 					    const std::shared_ptr<const FrameMetadata> &metadata)
 {
@@ -657,8 +702,8 @@ void CameraManager::Impl::deliverCameraJpeg(const libcamera::FrameBuffer &buffer
 	frame.size = size;
 	frame.timestamp = timestamp;
 	frame.sequence = sequence;
-	frame.stream = stream;
 	frame.metadata = metadata;
+	describe(frame, layout);
 	frameCallback(StreamType::Jpeg, frame);
 }
 
@@ -721,6 +766,19 @@ ControlSettings CameraManager::Impl::getControls() const
 Capabilities CameraManager::Impl::getCapabilities() const
 {
 	return cameraControls ? cameraControls->getCapabilities() : stoppedCapabilities;
+}
+
+StreamsInfo CameraManager::Impl::configuration() const
+{
+	// Only a configured engine has one: a failed initialize() leaves a pool half-way. A
+	// stopped engine answers from what the camera made of the streams.
+	return bufferPool && cameraControls ? bufferPool->streamsInfo() : stoppedConfiguration;
+}
+
+const FrameCallback &CameraManager::Impl::describedCallback(const StreamLayout &layout) const
+{
+	auto it = describedCallbacks.find(layout.index);
+	return it == describedCallbacks.end() ? frameCallback : it->second;
 }
 
 } // namespace lcam

@@ -68,6 +68,7 @@ public:
 	void requestKeyframe();
 	ControlSettings getControls() const;
 	Capabilities getCapabilities() const;
+	StreamsInfo configuration() const;
 
 	// Declared first so that it goes last: cameras must not outlive their manager.
 	std::shared_ptr<libcamera::CameraManager> cameraManager;
@@ -78,6 +79,9 @@ public:
 	std::map<const libcamera::Stream *, std::unique_ptr<H264Encoder>> videoEncoders;
 	std::unique_ptr<CameraControls> cameraControls;
 	FrameCallback frameCallback;
+	// frameCallback for the frames of each encoded stream, by StreamLayout::index, adding what
+	// the frames are; written by start() before capture, cleared by stop().
+	std::map<uint32_t, FrameCallback> describedCallbacks;
 	ErrorCallback errorCallback;
 	StoppingCallback stoppingCallback;
 	ControlSettings settings;
@@ -120,8 +124,9 @@ private:
 	// Delivery thread: whether a still of on-demand stream `stream` is wanted, counting it
 	// as taken.
 	bool takeStill(uint32_t stream);
+	const FrameCallback &describedCallback(const StreamLayout &layout) const;
 	void deliverCameraJpeg(const libcamera::FrameBuffer &buffer, const MappedBuffer &mapped,
-			       uint32_t stream, uint64_t timestamp, uint32_t sequence,
+			       const StreamLayout &layout, uint64_t timestamp, uint32_t sequence,
 			       const std::shared_ptr<const FrameMetadata> &metadata);
 	bool enterCompletion();
 	void leaveCompletion();
@@ -139,9 +144,10 @@ private:
 	std::atomic<bool> captureEnded{ false }; // capture ended without stop(), and said so
 	bool startFailed = false; // the last start() failed and left its partial work in place
 	bool paused = false;	  // capture ran and stopped with the camera kept (stop(true))
-	// What getControls() and getCapabilities() answer once letGo() has run.
+	// What getControls(), getCapabilities() and configuration() answer once letGo() has run.
 	ControlSettings stoppedControls;
 	Capabilities stoppedCapabilities;
+	StreamsInfo stoppedConfiguration;
 
 	DeliveryThread delivery;
 

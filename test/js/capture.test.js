@@ -27,7 +27,7 @@ test('capture() on a stopped camera starts it, takes one frame per stream and st
   `);
   const [first, again] = reports;
   assert.equal(first.stream, 'jpeg');
-  assert.deepEqual(first.keys, ['data', 'timestamp', 'sequence'], 'no metadata unless asked');
+  assert.deepEqual(first.keys, ['data', 'timestamp', 'sequence', 'width', 'height', 'stride', 'format', 'streamIndex'], 'no metadata unless asked');
   assert.deepEqual(jpegSize(first.jpeg), { width: 320, height: 240 });
   assert.equal(first.rgbStream, 'rgb');
   assert.equal(first.rgbLength, 64 * 48 * 3);

@@ -43,7 +43,7 @@ test('frame events: shapes, key orders, JPEG and RGB bytes, sequences and timest
   assert.ok(rgb.length >= jpeg.length - 1, 'RGB frames arrive beside JPEG ones');
   for (const s of seen) {
     assert.deepEqual(s.keys, ['type', 'stream', 'frame']);
-    assert.deepEqual(s.frameKeys, ['data', 'timestamp', 'sequence']);
+    assert.deepEqual(s.frameKeys, ['data', 'timestamp', 'sequence', 'width', 'height', 'stride', 'format', 'streamIndex']);
     assert.equal(s.type, 'frame');
     assert.equal(s.isBuffer, true);
     assert.equal(s.timestampType, 'bigint');

@@ -105,6 +105,31 @@ test('snapshot saves N JPEG frames, reports progress and releases the camera', a
   assert.ok(events.includes('release'), `camera not released: ${events.join(' ')}`);
 });
 
+test('snapshot --rgb saves PPM pictures at the size the camera gave, the pattern exactly', async () => {
+  const pattern = require('../../sim/pattern.js');
+  const result = await runExample('snapshot.js',
+    ['--count', '2', '--out', 'shots', '--width', '161', '--height', '121', '--rgb']);
+  assert.equal(result.code, 0, result.stderr);
+  const folder = path.join(result.dir, 'shots');
+  assert.deepEqual(fs.readdirSync(folder).sort(), ['frame-000001.ppm', 'frame-000002.ppm']);
+  // The camera made 160x120 of 161x121; the header says so and the pixels are the pattern's.
+  const sequences = result.trace.filter((e) => e.event === 'complete' && e.status === 'complete').map((e) => e.sequence);
+  for (const file of fs.readdirSync(folder).sort()) {
+    const image = fs.readFileSync(path.join(folder, file));
+    const header = 'P6\n160 120\n255\n';
+    assert.equal(image.subarray(0, header.length).toString(), header, file);
+    const pixels = image.subarray(header.length);
+    const matches = sequences.some((sequence) => {
+      const bgr = pattern.rgb888(160, 120, sequence, {});
+      for (let i = 0; i < bgr.length; i += 3) {
+        if (pixels[i] !== bgr[i + 2] || pixels[i + 1] !== bgr[i + 1] || pixels[i + 2] !== bgr[i]) return false;
+      }
+      return true;
+    });
+    assert.ok(matches, `${file} is a frame of the pattern`);
+  }
+});
+
 test('snapshot as a timelapse takes frames one interval apart in sensor time', async () => {
   const result = await runExample('snapshot.js',
     ['--count', '3', '--interval', '0.2', '--width', '320', '--height', '240', '--fps', '30']);

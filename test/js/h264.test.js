@@ -49,7 +49,7 @@ test('a recorded h264 stream decodes frame for frame, beside a jpeg stream', asy
   const { units, bySequence, afterStop } = report;
   assert.equal(afterStop, 0, 'no frame after stop()');
   assert.equal(units.length, 40);
-  assert.deepEqual(units[0].keys, ['data', 'timestamp', 'sequence', 'keyframe']);
+  assert.deepEqual(units[0].keys, ['data', 'timestamp', 'sequence', 'width', 'height', 'stride', 'format', 'streamIndex', 'keyframe']);
   // One access unit per request, in order, each in Annex B form.
   for (const [i, unit] of units.entries()) {
     if (i > 0) assert.ok(unit.sequence > units[i - 1].sequence, 'in sequence order');

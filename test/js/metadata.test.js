@@ -52,7 +52,7 @@ test('each frame carries the values of the controls that reached its request', a
   const seenExposures = new Set();
   const bySequence = new Map();
   for (const frame of report) {
-    assert.deepEqual(frame.keys, ['data', 'timestamp', 'sequence', 'metadata']);
+    assert.deepEqual(frame.keys, ['data', 'timestamp', 'sequence', 'width', 'height', 'stride', 'format', 'streamIndex', 'metadata']);
     const { metadata } = frame;
     for (const [key, value] of Object.entries(metadata)) {
       assert.ok(KEYS.includes(key) || FLAGS.includes(key), `documented key ${key}`);
@@ -103,7 +103,7 @@ test('values the camera does not report are missing; without the option there is
     `, { sim: { cameras: [c.camera] } });
     assert.equal(code, 0, `${c.name}: ${stderr}`);
     if (c.none) {
-      assert.deepEqual(report.keys, ['data', 'timestamp', 'sequence'], c.name);
+      assert.deepEqual(report.keys, ['data', 'timestamp', 'sequence', 'width', 'height', 'stride', 'format', 'streamIndex'], c.name);
       continue;
     }
     for (const key of c.missing) assert.equal(key in report.metadata, false, `${c.name}: ${key}`);
