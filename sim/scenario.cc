@@ -70,7 +70,23 @@ public:
 			out->fromCall = static_cast<unsigned int>(v.number);
 			return true;
 		}
-		return fail(key, "must be true, false or a call number (fail from that call on)");
+		if (v.isObject()) {
+			for (const auto &[name, member] : v.object) {
+				unsigned int *slot = name == "from"    ? &out->fromCall
+						     : name == "count" ? &out->count
+								       : nullptr;
+				if (!slot)
+					return fail(key + "." + name,
+						    "is not a known key (from, count)");
+				if (!positive(member, key + "." + name, slot, 1000000000))
+					return false;
+			}
+			if (!out->fromCall)
+				out->fromCall = 1;
+			return true;
+		}
+		return fail(key, "must be true, false, a call number (fail from that call on) or "
+				 "{\"from\": N, \"count\": K} (K calls from the Nth)");
 	}
 
 	bool validateFault(const JsonValue &v, Faults *faults)

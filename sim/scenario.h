@@ -52,16 +52,21 @@ struct ScenarioCamera {
 	std::map<std::string, ControlRange> controls;
 };
 
-/* One injected failure: the step fails from its Nth call on (1 = every call), 0 = never. */
+/*
+ * One injected failure: the step fails from its Nth call on (1 = every call), 0 = never; with a
+ * count, only that many calls fail, and the step works again after them.
+ */
 struct Fault {
 	unsigned int fromCall = 0;
+	unsigned int count = 0; /* 0: every call from fromCall on */
 
 	bool armed() const { return fromCall != 0; }
 	/* Counts a call and tells whether this call fails. */
 	bool hit(unsigned int *calls) const
 	{
 		++*calls;
-		return fromCall != 0 && *calls >= fromCall;
+		return fromCall != 0 && *calls >= fromCall &&
+		       (count == 0 || *calls - fromCall < count);
 	}
 };
 

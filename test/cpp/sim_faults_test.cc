@@ -78,6 +78,9 @@ TEST_F(FaultsTest, EachFaultFailsItsStep)
 		{ R"({"faults":{"noTimestamp":true}})", "noTimestamp" },
 		{ R"({"faults":{"frameError":true}})", "frameError" },
 		{ R"({"faults":{"frameError":2}})", "ok" },
+		{ R"({"faults":{"frameError":{"from":1,"count":1}}})", "frameError" },
+		{ R"({"faults":{"allocate":{"count":1}}})", "allocate" },
+		{ R"({"faults":{"frameError":{"from":2,"count":1}}})", "ok" },
 		{ R"({"faults":{"acquire":false,"allocate":2}})", "allocate" },
 		{ R"({"faults":{"allocate":3}})", "ok" },
 	};
