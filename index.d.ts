@@ -262,7 +262,11 @@ export interface Frame {
   keyframe?: boolean;
   /** Sensor timestamp in nanoseconds (CLOCK_MONOTONIC); 0n when the camera gave none. */
   timestamp: bigint;
-  /** Sequence number of the capture request, counted from 0 at start. */
+  /**
+   * Sequence number of the capture request, counted from 0 at start. A gap means frames that
+   * were not delivered: broken buffers (FrameError, with a line on stderr), or frames the camera
+   * dropped while the handler or the encoder fell behind.
+   */
   sequence: number;
   /** Width of the picture in pixels, as the camera gave it (it may adjust the size asked). */
   width: number;

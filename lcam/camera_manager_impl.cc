@@ -34,6 +34,7 @@ constexpr const char *kDeliveryFailed =
 constexpr const char *kCaptureRefused = "Capture stopped: the camera refused a request";
 constexpr const char *kCaptureDisconnected = "Capture stopped: camera disconnected";
 constexpr const char *kRequestRefused = "Camera refused a capture request";
+constexpr const char *kFrameDropped = "Broken frame not delivered";
 
 constexpr int32_t kDefaultTargetFps = 30;
 
@@ -634,6 +635,13 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 		if (layout->onDemand && !takeStill(layout->index))
 			continue;
 
+		// A buffer the camera could not fill (a sensor or transfer error) is no frame: it
+		// is not delivered, so its sequence number is missing from the stream's frames.
+		if (buffer->metadata().status != libcamera::FrameMetadata::FrameSuccess) {
+			reportBrokenFrame(layout->info, sequence, buffer->metadata().status);
+			continue;
+		}
+
 		const MappedBuffer *mapped = bufferPool->mappedBuffer(buffer);
 		if (!mapped)
 			continue;
@@ -677,6 +685,19 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 					 timestamp, sequence, callback);
 		}
 	}
+}
+
+void CameraManager::Impl::reportBrokenFrame(const StreamInfo &info, uint32_t sequence,
+					    libcamera::FrameMetadata::Status status)
+{
+	const uint64_t count = ++brokenFrames;
+	const char *why = status == libcamera::FrameMetadata::FrameCancelled ? "FrameCancelled"
+									     : "FrameError";
+	Diagnostics::standardError().report(
+		kFrameDropped, std::string(kFrameDropped) + ": frame " + std::to_string(sequence) +
+				       " of stream " + std::to_string(info.index) + " (" +
+				       streamTypeName(info.type) + ") came as " + why + " (" +
+				       std::to_string(count) + " so far)");
 }
 
 void CameraManager::Impl::deliverCameraJpeg(const libcamera::FrameBuffer &buffer,

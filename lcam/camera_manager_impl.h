@@ -12,6 +12,7 @@
 
 #include <libcamera/camera.h>
 #include <libcamera/camera_manager.h>
+#include <libcamera/framebuffer.h>
 #include <libcamera/request.h>
 
 #include "lcam/buffer_pool.h"
@@ -82,6 +83,8 @@ public:
 	// frameCallback for the frames of each encoded stream, by StreamLayout::index, adding what
 	// the frames are; written by start() before capture, cleared by stop().
 	std::map<uint32_t, FrameCallback> describedCallbacks;
+	// Buffers that came back broken and were not delivered, over the engine's life.
+	std::atomic<uint64_t> brokenFrames{ 0 };
 	ErrorCallback errorCallback;
 	StoppingCallback stoppingCallback;
 	ControlSettings settings;
@@ -125,6 +128,9 @@ private:
 	// as taken.
 	bool takeStill(uint32_t stream);
 	const FrameCallback &describedCallback(const StreamLayout &layout) const;
+	// A buffer the camera did not fill: counted, and one rate-limited stderr line.
+	void reportBrokenFrame(const StreamInfo &info, uint32_t sequence,
+			       libcamera::FrameMetadata::Status status);
 	void deliverCameraJpeg(const libcamera::FrameBuffer &buffer, const MappedBuffer &mapped,
 			       const StreamLayout &layout, uint64_t timestamp, uint32_t sequence,
 			       const std::shared_ptr<const FrameMetadata> &metadata);
