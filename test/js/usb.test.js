@@ -54,7 +54,7 @@ function lumaSampling(bytes) {
   return null;
 }
 
-function capture(config, frames) {
+function capture(config, frames, sim = USB) {
   return runCamera(`
     const camera = new Camera(${config});
     const seen = [];
@@ -65,7 +65,7 @@ function capture(config, frames) {
       if (seen.length === ${frames}) { camera.stop(); report(seen); process.exit(0); }
     });
     camera.start();
-  `, { sim: USB });
+  `, { sim });
 }
 
 test('a USB camera\'s JPEG frames are its own MJPEG images, handed through unchanged', async () => {
@@ -90,15 +90,9 @@ test('a USB camera\'s JPEG frames are its own MJPEG images, handed through uncha
 test('a USB camera\'s RGB frames are its YUYV frames converted by the stream\'s colour space, exactly', async () => {
   const size = { width: 320, height: 240 };
   for (const { colorSpace, limited } of [{ colorSpace: WEBCAM_SPACE, limited: true }, { colorSpace: 'sYCC', limited: false }]) {
-    const { report, trace, code, stderr } = await runCamera(`
-      const camera = new Camera({ streams: [{ type: 'rgb', width: ${size.width}, height: ${size.height} }] });
-      const seen = [];
-      camera.on('frame', (event) => {
-        seen.push({ sequence: event.frame.sequence, data: event.frame.data.toString('base64') });
-        if (seen.length === 3) { camera.stop(); report(seen); process.exit(0); }
-      });
-      camera.start();
-    `, { sim: { cameras: [{ pipeline: 'uvc', colorSpace }] } });
+    const { report, trace, code, stderr } = await capture(
+      `{ streams: [{ type: 'rgb', width: ${size.width}, height: ${size.height} }] }`, 3,
+      { cameras: [{ pipeline: 'uvc', colorSpace }] });
     assert.equal(code, 0, stderr);
     assert.deepEqual(traceEvents(trace, 'configure')[0].streams.map((s) => s.pixelFormat), ['YUYV']);
     for (const frame of report) {
@@ -124,15 +118,9 @@ function segments(bytes) {
 
 test('a webcam\'s MJPEG frames without Huffman tables get the standard ones: standalone JPEG files', async () => {
   const size = { width: 320, height: 240 };
-  const { report, trace, code, stderr } = await runCamera(`
-    const camera = new Camera({ streams: [{ type: 'jpeg', width: ${size.width}, height: ${size.height} }] });
-    const seen = [];
-    camera.on('frame', (event) => {
-      seen.push({ sequence: event.frame.sequence, data: event.frame.data.toString('base64') });
-      if (seen.length === 3) { camera.stop(); report(seen); process.exit(0); }
-    });
-    camera.start();
-  `, { sim: { cameras: [{ pipeline: 'uvc', huffmanTables: false }] } });
+  const { report, trace, code, stderr } = await capture(
+    `{ streams: [{ type: 'jpeg', width: ${size.width}, height: ${size.height} }] }`, 3,
+    { cameras: [{ pipeline: 'uvc', huffmanTables: false }] });
   assert.equal(code, 0, stderr);
   const images = new Map(traceEvents(trace, 'complete')
     .filter((e) => e.images).map((e) => [e.sequence, e.images[0]]));
