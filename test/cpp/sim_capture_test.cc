@@ -501,7 +501,9 @@ TEST_F(FrameTest, AwbEnableHandsGainsBackUnlessGainsComeWithIt)
 			list.set(controls::ColourGains, { 1.5f, 2.0f });
 		if (c.awbEnable)
 			list.set(controls::AwbEnable, true);
-		auto gains = oneFrame(list).metadata.get(controls::ColourGains);
+		/* The gains are a view into the completion's metadata: it must outlive them. */
+		const Recorder::Completion done = oneFrame(list);
+		auto gains = done.metadata.get(controls::ColourGains);
 		ASSERT_TRUE(gains);
 		EXPECT_EQ((*gains)[0], c.red);
 		for (auto &request : requests_)
