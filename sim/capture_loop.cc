@@ -15,6 +15,7 @@
 #include "frame_drawing.h"
 #include "framebuffer_private.h"
 #include "json.h"
+#include "pipeline.h"
 #include "request_private.h"
 #include "trace.h"
 
@@ -98,7 +99,8 @@ void completeRequest(Camera *camera, Request *request, int64_t timestamp, bool n
 } /* namespace */
 
 CaptureLoop::CaptureLoop(Camera *camera, const ControlList *startControls)
-	: camera_(camera), controls_(camera->controls())
+	: camera_(camera),
+	  controls_(camera->controls(), !pipelineOf(camera->_d()->scenarioCamera()).usb)
 {
 	if (startControls)
 		controls_.apply(*startControls);

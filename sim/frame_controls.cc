@@ -89,9 +89,10 @@ void applyAeValue(const ControlList &controls, const ControlInfoMap &listed, uns
 
 } /* namespace */
 
-FrameControls::FrameControls(const ControlInfoMap &listed)
-	: listed_(listed), requestedExposure_(content_.exposureTime), gain_(content_.analogueGain),
-	  reportedExposure_(content_.exposureTime), reportedGain_(content_.analogueGain)
+FrameControls::FrameControls(const ControlInfoMap &listed, bool reportsIsp)
+	: listed_(listed), reportsIsp_(reportsIsp), requestedExposure_(content_.exposureTime),
+	  gain_(content_.analogueGain), reportedExposure_(content_.exposureTime),
+	  reportedGain_(content_.analogueGain)
 {
 	auto lens = listed.find(controls::LENS_POSITION);
 	if (lens != listed.end())
@@ -230,6 +231,8 @@ void FrameControls::settle()
 
 void FrameControls::completeFrame(ControlList *metadata)
 {
+	if (!reportsIsp_)
+		return;
 	metadata->set(controls::FrameDuration, frameDurationUs_);
 	metadata->set(controls::DigitalGain, 1.0f);
 	metadata->set(controls::Lux, 400.0f);

@@ -14,7 +14,11 @@ namespace sim {
 class FrameControls
 {
 public:
-	explicit FrameControls(const libcamera::ControlInfoMap &listed);
+	/*
+	 * reportsIsp: the camera's pipeline reports what its ISP and IPA know of each frame; a
+	 * webcam's (uvcvideo) reports none of it, only the timestamp.
+	 */
+	FrameControls(const libcamera::ControlInfoMap &listed, bool reportsIsp);
 
 	/*
 	 * Takes the controls of a request (or of start()): only those the camera lists, each
@@ -35,6 +39,7 @@ private:
 	void settle();
 
 	const libcamera::ControlInfoMap &listed_;
+	const bool reportsIsp_;
 
 	ContentControls content_;
 	/* Exposure and gain in force, the AE algorithm's (automatic) or the application's. */

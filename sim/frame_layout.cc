@@ -22,8 +22,8 @@ const FormatInfo kFormats[] = {
 	{ RGB888, FormatFamily::Rgb, 3, { 3, 2, 1, 0, -1 }, false },
 	{ BGR888, FormatFamily::Rgb, 3, { 3, 0, 1, 2, -1 }, false },
 	{ XRGB8888, FormatFamily::Rgb, 4, { 4, 2, 1, 0, 3 }, false },
-	/* Sized like V4L2's MJPEG buffers: room for twice a 4:2:2 frame. */
-	{ MJPEG, FormatFamily::Compressed, 4, {}, false },
+	/* Sized like uvcvideo's MJPEG buffers: room for a 4:2:2 frame. */
+	{ MJPEG, FormatFamily::Compressed, 2, {}, false },
 };
 
 bool isRawFamily(FormatFamily family)
@@ -95,10 +95,13 @@ bool frameLayout(const libcamera::PixelFormat &format, const libcamera::Size &si
 	unsigned int rowBytes = info->family == FormatFamily::RawBayerCsi2Packed
 					? (size.width + 3) / 4 * 5
 					: size.width * info->bytesPerPixel;
-	unsigned int stride = alignUp(rowBytes, rowAlignment);
+	/* V4L2 gives a compressed format no row stride: bytesused tells the image's length. */
+	unsigned int stride =
+		info->family == FormatFamily::Compressed ? 0 : alignUp(rowBytes, rowAlignment);
 	if (info->family == FormatFamily::YuvPlanar420)
 		stride = alignUp(stride, 2);
-	unsigned int length = stride * size.height;
+	unsigned int length = info->family == FormatFamily::Compressed ? rowBytes * size.height
+								       : stride * size.height;
 	layout->planes.push_back({ 0, length, stride });
 	if (info->family == FormatFamily::YuvPlanar420) {
 		unsigned int cStride = stride / 2;

@@ -460,9 +460,12 @@ ScenarioCamera defaultCamera(unsigned int index)
 ScenarioCamera usbCamera(unsigned int index)
 {
 	ScenarioCamera scenarioCamera;
-	scenarioCamera.id = "/base/scb/pcie@7d500000/pci@0,0/usb@0,0-1:1.0-046d:0825";
-	if (index)
-		scenarioCamera.id += "/" + std::to_string(index);
+	/*
+	 * uvcvideo's id: the USB controller's firmware node, the port path with configuration and
+	 * interface, then vendor:product (a Logitech C270 here). Camera i sits on port i + 1.
+	 */
+	scenarioCamera.id = "/base/scb/pcie@7d500000/pci@0,0/usb@0,0-" + std::to_string(index + 1) +
+			    ":1.0-046d:0825";
 	scenarioCamera.model = "HD USB Camera";
 	scenarioCamera.location = "external";
 	scenarioCamera.pipeline = "uvc";
@@ -471,18 +474,21 @@ ScenarioCamera usbCamera(unsigned int index)
 	scenarioCamera.sensorHeight = 1080;
 	scenarioCamera.processedStreams = 1;
 	/*
-	 * What libcamera's uvcvideo pipeline maps from the camera's V4L2 controls: exposure
-	 * (auto and absolute), gain, and the image adjustments. No frame duration, no white
-	 * balance gains, no lens.
+	 * What libcamera's uvcvideo pipeline maps from a C270's V4L2 controls, as it maps them:
+	 * exposure (auto, and absolute in 100 us units: 3..2047, default 156), gain (0..255,
+	 * default 32) and contrast (0..255, default 32) as factors with 1.0 at the V4L2 default
+	 * and the far end at 4.0, brightness (0..255, default 128: -1..127/128) and saturation (0
+	 * at the V4L2 minimum, 1.0 at its default 32 of 0..255). No sharpness (uvcvideo maps none),
+	 * frame duration, white balance gains or lens.
 	 */
+	const double gainFloor = 1.0 - 3.0 * 32 / (255 - 32);
 	scenarioCamera.controls = {
 		{ "AeEnable", { 0, 1, 1 } },
-		{ "ExposureTime", { 100, 1000000, 10000 } },
-		{ "AnalogueGain", { 1.0, 16.0, 1.0 } },
-		{ "Brightness", { -1.0, 1.0, 0.0 } },
-		{ "Contrast", { 0.0, 4.0, 1.0 } },
-		{ "Saturation", { 0.0, 4.0, 1.0 } },
-		{ "Sharpness", { 0.0, 16.0, 1.0 } },
+		{ "ExposureTime", { 300, 204700, 15600 } },
+		{ "AnalogueGain", { gainFloor, 4.0, 1.0 } },
+		{ "Brightness", { -1.0, 127.0 / 128, 0.0 } },
+		{ "Contrast", { gainFloor, 4.0, 1.0 } },
+		{ "Saturation", { 0.0, 255.0 / 32, 1.0 } },
 	};
 	return scenarioCamera;
 }

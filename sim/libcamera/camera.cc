@@ -150,7 +150,9 @@ Camera::Private::Private(const sim::ScenarioCamera &scenarioCamera,
 			   : scenarioCamera.location == "back" ? properties::CameraLocationBack
 							       : properties::CameraLocationExternal;
 	properties_.set(properties::Location, location);
-	properties_.set(properties::Rotation, scenarioCamera.rotation);
+	/* A webcam's pipeline knows no mounting rotation and no ISP crop. */
+	if (!usb)
+		properties_.set(properties::Rotation, scenarioCamera.rotation);
 	/*
 	 * The V4L2 device node a board's camera has, /dev/video<i> (character major 81): programs
 	 * such as PipeWire's session manager need one to make a node for the camera. No such node
@@ -163,7 +165,8 @@ Camera::Private::Private(const sim::ScenarioCamera &scenarioCamera,
 	properties_.set(properties::SystemDevices, { static_cast<int64_t>(makedev(81, index)) });
 	properties_.set(properties::PixelArraySize, sensor);
 	properties_.set(properties::PixelArrayActiveAreas, { Rectangle(sensor) });
-	properties_.set(properties::ScalerCropMaximum, Rectangle(sensor));
+	if (!usb)
+		properties_.set(properties::ScalerCropMaximum, Rectangle(sensor));
 }
 
 Camera::Private::~Private() = default;

@@ -116,9 +116,9 @@ void boundBufferCount(StreamConfiguration &cfg, CameraConfiguration::Status &sta
 
 /*
  * libcamera's uvcvideo rules: the entries are capped to the one stream, a format the camera
- * does not offer becomes its first, the size becomes the largest offered one that fits in the
- * request (the smallest when none fits), and stride, frame size and colour space are the
- * device's.
+ * does not offer becomes its first, the size becomes the largest offered one not above the
+ * request in Size's order (the smallest when all are), every configuration gets four buffers,
+ * and stride, frame size and colour space are the device's.
  */
 CameraConfiguration::Status
 SimCameraConfiguration::validateUsb(const sim::ScenarioCamera &scenarioCamera, Status status)
@@ -131,19 +131,24 @@ SimCameraConfiguration::validateUsb(const sim::ScenarioCamera &scenarioCamera, S
 	StreamConfiguration &cfg = config_[0];
 	const std::vector<PixelFormat> offered = sim::pipelineOf(scenarioCamera).processed;
 	if (std::find(offered.begin(), offered.end(), cfg.pixelFormat) == offered.end()) {
-		cfg.pixelFormat = offered.front();
+		cfg.pixelFormat = *std::min_element(offered.begin(), offered.end());
 		status = Adjusted;
 	}
-	const std::vector<Size> sizes = sim::usbSizes(scenarioCamera);
+	/* The largest size not above the request in Size's order (which weighs the area). */
+	std::vector<Size> sizes = sim::usbSizes(scenarioCamera);
+	std::sort(sizes.begin(), sizes.end());
 	Size size = sizes.front();
-	for (const Size &candidate : sizes)
-		if (candidate.width <= cfg.size.width && candidate.height <= cfg.size.height)
-			size = candidate;
+	for (const Size &candidate : sizes) {
+		if (candidate > cfg.size)
+			break;
+		size = candidate;
+	}
 	if (size != cfg.size) {
 		cfg.size = size;
 		status = Adjusted;
 	}
-	boundBufferCount(cfg, status);
+	/* uvcvideo gives every configuration four buffers, whatever was asked. */
+	cfg.bufferCount = 4;
 	const std::optional<ColorSpace> space =
 		ColorSpace::fromString(scenarioCamera.usbColorSpace);
 	if (space && cfg.colorSpace != space) {

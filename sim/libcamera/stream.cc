@@ -108,11 +108,8 @@ StreamConfiguration::StreamConfiguration(const StreamFormats &formats)
 
 std::string StreamConfiguration::toString() const
 {
-	std::stringstream ss;
-	ss << size << "-" << pixelFormat;
-	if (colorSpace)
-		ss << "/" << colorSpace->toString();
-	return ss.str();
+	/* libcamera writes the size and format only, whatever the colour space. */
+	return size.toString() + "-" + pixelFormat.toString();
 }
 
 std::ostream &operator<<(std::ostream &out, StreamRole role)

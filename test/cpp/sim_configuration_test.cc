@@ -232,6 +232,35 @@ TEST_F(ConfigurationTest, SensorFlipsButCannotTranspose)
 	}
 }
 
+/*
+ * uvcvideo's validate(): four buffers whatever was asked, MJPEG with no row stride and the
+ * device's buffer size, YUYV in packed rows.
+ */
+TEST_F(ConfigurationTest, UsbCameraGivesBuffersAndSizesAsV4l2Does)
+{
+	start(R"({"cameras":[{"pipeline":"uvc"}]})");
+	const struct {
+		PixelFormat format;
+		unsigned int stride;
+		unsigned int frameSize;
+	} cases[] = {
+		{ formats::MJPEG, 0, 640 * 480 * 2 },
+		{ formats::YUYV, 640 * 2, 640 * 480 * 2 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.format.toString());
+		auto config = camera_->generateConfiguration({ StreamRole::Viewfinder });
+		ASSERT_TRUE(config);
+		config->at(0).pixelFormat = c.format;
+		config->at(0).size = Size(640, 480);
+		config->at(0).bufferCount = 2;
+		EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+		EXPECT_EQ(config->at(0).bufferCount, 4u);
+		EXPECT_EQ(config->at(0).stride, c.stride);
+		EXPECT_EQ(config->at(0).frameSize, c.frameSize);
+	}
+}
+
 TEST_F(ConfigurationTest, UsbCameraNeitherFlipsNorRotates)
 {
 	start(R"({"cameras":[{"pipeline":"uvc","sensor":{"width":1280,"height":720}}]})");

@@ -74,7 +74,8 @@ test('the mode lists and ranges are those the camera lists: no lens, a USB camer
       expect: { afModes: [], awbModes: AWB_MODES }, missing: ['lensPosition'] },
     { name: 'a USB camera', sim: { pipeline: 'uvc' },
       expect: { afModes: [], awbModes: [], exposureModes: [],
-        brightness: { min: -1, max: 1, default: 0 } },
+        // uvcvideo's mapping of a 0..255 brightness whose default is 128.
+        brightness: { min: -1, max: 127 / 128, default: 0 } },
       missing: ['lensPosition', 'colourGains', 'targetFps'] },
     { name: 'three white-balance modes, two focus modes, a 10 to 60 fps sensor',
       sim: { controls: { AwbMode: { min: 0, max: 2 }, AfMode: { min: 1, max: 2, default: 2 },

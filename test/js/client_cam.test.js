@@ -40,6 +40,30 @@ test('cam lists a webcam\'s fixed sizes as libcamera lists them, in a range of s
   }
 });
 
+// What libcamera 0.3's uvcvideo pipeline reports of a webcam, as cam shows it.
+test('cam sees a webcam as uvcvideo reports it: ids, controls, properties, metadata, sizes', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const env = { LENTORA_SIM_CONFIG: '{"cameras":[{"pipeline":"uvc"},{"pipeline":"uvc"}]}' };
+  const listed = await cam(['-l'], { env });
+  assert.match(listed.stdout, /1: 'HD USB Camera' \(\/base\/scb\/pcie@7d500000\/pci@0,0\/usb@0,0-1:1\.0-046d:0825\)\n/);
+  assert.match(listed.stdout, /2: 'HD USB Camera' \(\/base\/scb\/pcie@7d500000\/pci@0,0\/usb@0,0-2:1\.0-046d:0825\)\n/);
+
+  const info = await cam(['-c', '1', '--list-controls', '--list-properties'], { env });
+  const controls = [...info.stdout.matchAll(/^Control: (\w+): \[(.*)\]$/gm)].map((m) => `${m[1]} ${m[2]}`).sort();
+  assert.deepEqual(controls, ['AeEnable false..true', 'AnalogueGain 0.569507..4', 'Brightness -1..0.992188',
+    'Contrast 0.569507..4', 'ExposureTime 300..204700', 'Saturation 0..7.96875']);
+  const properties = [...info.stdout.matchAll(/^Property: (\w+) = /gm)].map((m) => m[1]).sort();
+  assert.deepEqual(properties, ['Location', 'Model', 'PixelArrayActiveAreas', 'PixelArraySize', 'SystemDevices']);
+
+  const frames = await cam(['-c', '1', '--capture=2', '--metadata'], { env });
+  const metadata = new Set([...frames.stdout.matchAll(/^\t(\w+) = /gm)].map((m) => m[1]));
+  assert.deepEqual([...metadata], ['SensorTimestamp'], frames.stdout);
+
+  // Size's order weighs the area: 2000x500 lies between 1280x720 and 1920x1080.
+  const adjusted = await cam(['-c', '1', '-s', 'width=2000,height=500', '-I'], { env });
+  assert.match(adjusted.stdout, /^0: 1280x720-MJPEG$/m, adjusted.stdout);
+});
+
 // Width 50 keeps rows from being a multiple of any alignment the camera might use.
 const WIDTH = 50;
 const HEIGHT = 20;
