@@ -224,7 +224,12 @@ bool BufferPool::allocate()
 			rgbScratch[stream].resize(uint64_t(layout.width) * layout.height * 3);
 	}
 
-	for (unsigned int i = 0; i < kRequestCount; ++i) {
+	// A pipeline may give fewer buffers than asked (uvcvideo gives every stream four): one
+	// request per buffer index that every stream has, as libcamera's cam makes them.
+	size_t requestCount = kRequestCount;
+	for (const libcamera::StreamConfiguration &entry : *config)
+		requestCount = std::min(requestCount, streamBuffers[entry.stream()].size());
+	for (size_t i = 0; i < requestCount; ++i) {
 		std::unique_ptr<libcamera::Request> request = camera->createRequest(0);
 		if (!request) {
 			report("Failed to create capture request");

@@ -73,6 +73,9 @@ test('a USB camera\'s JPEG frames are its own MJPEG images, handed through uncha
   const { report, trace, code, stderr } = await capture(
     "{ streams: [{ type: 'jpeg', width: 640, height: 480 }], controls: { jpegQuality: 20 } }", 5);
   assert.equal(code, 0, stderr);
+  // uvcvideo gives four buffers whatever was asked: one request each, none refused.
+  assert.doesNotMatch(stderr, /refused a capture request|contains no buffers/);
+  assert.deepEqual(traceEvents(trace, 'allocate').map((e) => e.count), [4]);
   const configured = traceEvents(trace, 'configure')[0].streams;
   assert.deepEqual(configured.map((s) => [s.pixelFormat, s.width, s.height]), [['MJPG', 640, 480]],
     'one stream, no raw one');
