@@ -2,6 +2,9 @@
 // strides and frame size.
 #include "frame_layout.h"
 
+#include <cctype>
+#include <string>
+
 #include <libcamera/formats.h>
 
 namespace sim {
@@ -50,6 +53,19 @@ bool isRawFormat(const libcamera::PixelFormat &format)
 {
 	const FormatInfo *info = formatInfo(format);
 	return info && isRawFamily(info->family);
+}
+
+bool isSensorFormat(const libcamera::PixelFormat &format)
+{
+	if (isRawFormat(format))
+		return true;
+	const std::string name = format.toString();
+	bool bayer = name.size() >= 6 && name[0] == 'S' && name.find_first_not_of("RGB", 1) == 5 &&
+		     std::isdigit(name[5]);
+	bool mono = name == "R8" || name == "R10" || name == "R12" || name == "R16" ||
+		    name.rfind("R10_", 0) == 0 || name.rfind("R12_", 0) == 0 ||
+		    name.rfind("MONO_", 0) == 0;
+	return bayer || mono;
 }
 
 bool isProcessedFormat(const libcamera::PixelFormat &format)

@@ -50,6 +50,12 @@ const FormatInfo *formatInfo(const libcamera::PixelFormat &format);
 
 /* Formats the simulated camera produces. */
 bool isRawFormat(const libcamera::PixelFormat &format);
+/*
+ * Any format a sensor delivers unprocessed, by libcamera's name: Bayer (S + four of R, G, B,
+ * any depth and packing) and monochrome (R8 to R16, MONO_...), whether the simulation draws
+ * it or not.
+ */
+bool isSensorFormat(const libcamera::PixelFormat &format);
 bool isProcessedFormat(const libcamera::PixelFormat &format);
 bool isYuvFormat(const libcamera::PixelFormat &format);
 

@@ -165,9 +165,12 @@ SimCameraConfiguration::validateUsb(const sim::ScenarioCamera &scenarioCamera, S
 
 bool SimCameraConfiguration::isRawStream(size_t index) const
 {
-	/* The format decides; an unknown format counts as raw when the role asked for raw. */
+	/*
+	 * The format decides, as the Raspberry Pi pipeline decides: any Bayer or monochrome
+	 * format is a raw stream whatever its role; an unknown one is raw when the role is.
+	 */
 	const PixelFormat &format = config_[index].pixelFormat;
-	return sim::isRawFormat(format) ||
+	return sim::isSensorFormat(format) ||
 	       (!sim::isProcessedFormat(format) && roles[index] == StreamRole::Raw);
 }
 
@@ -189,13 +192,16 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 
 	/*
 	 * The sensor flips its readout horizontally and vertically, as a board's sensor does, but
-	 * cannot transpose it: a rotation by 90 or 270 degrees keeps only its flips. A USB camera
+	 * cannot transpose it. As libcamera's CameraSensor decides: the transform from the
+	 * mounting orientation (the rotation property) to the one asked for is applied, unless it
+	 * would need a transposition; then the image keeps the mounting orientation. A USB camera
 	 * does neither.
 	 */
 	Orientation applied = Orientation::Rotate0;
-	if (!sim::pipelineOf(scenarioCamera).usb)
-		applied = Orientation::Rotate0 *
-			  ((orientation / Orientation::Rotate0) & ~Transform::Transpose);
+	if (!sim::pipelineOf(scenarioCamera).usb) {
+		const Orientation mount = orientationFromRotation(scenarioCamera.rotation);
+		applied = !!((orientation / mount) & Transform::Transpose) ? mount : orientation;
+	}
 	if (applied != orientation) {
 		orientation = applied;
 		status = Adjusted;
@@ -262,31 +268,54 @@ CameraConfiguration::Status SimCameraConfiguration::run(bool injectFaults)
 
 		boundBufferCount(cfg, status);
 
-		bool yuv = sim::isYuvFormat(format);
-		ColorSpace space = isRaw ? ColorSpace::Raw
-				   : yuv ? ColorSpace::Sycc
-					 : ColorSpace::Srgb;
-		if (!cfg.colorSpace) {
-			cfg.colorSpace = space;
-		} else if (isRaw && *cfg.colorSpace != ColorSpace::Raw) {
-			cfg.colorSpace = space;
-			status = Adjusted;
-		} else if (cfg.colorSpace->adjust(format)) {
-			status = Adjusted;
-		}
-		/* The frames are drawn with the BT.601 or BT.709 matrix; BT.2020 is not offered. */
-		if (yuv && cfg.colorSpace->ycbcrEncoding == ColorSpace::YcbcrEncoding::Rec2020) {
-			cfg.colorSpace = ColorSpace::Rec709;
-			status = Adjusted;
-		}
-
 		sim::FrameLayout layout;
 		sim::frameLayout(cfg.pixelFormat, cfg.size,
 				 sim::rowAlignment(scenarioCamera, format), &layout);
 		cfg.stride = layout.stride;
 		cfg.frameSize = layout.frameSize;
 	}
+	shareColourSpace(&status);
 	return forced ? Adjusted : status;
+}
+
+/*
+ * As the Raspberry Pi pipeline: raw streams are Raw; the processed ones share one colour
+ * space, the first one given (sYCC when none is), which an ISP whose frames are drawn with the
+ * BT.601 or BT.709 matrix supports (else sYCC). RGB streams take it without a Y'CbCr
+ * encoding, in full range, and its Y'CbCr version counts as asked for them.
+ */
+void SimCameraConfiguration::shareColourSpace(Status *status)
+{
+	std::optional<ColorSpace> shared;
+	for (size_t i = 0; i < config_.size(); i++) {
+		StreamConfiguration &cfg = config_[i];
+		if (isRawStream(i)) {
+			if (cfg.colorSpace && cfg.colorSpace != ColorSpace::Raw)
+				*status = Adjusted;
+			cfg.colorSpace = ColorSpace::Raw;
+		} else if (cfg.colorSpace && !shared) {
+			shared = cfg.colorSpace;
+		}
+	}
+	const bool drawable =
+		shared && (shared->ycbcrEncoding == ColorSpace::YcbcrEncoding::Rec601 ||
+			   shared->ycbcrEncoding == ColorSpace::YcbcrEncoding::Rec709);
+	const ColorSpace yuv = drawable ? *shared : ColorSpace::Sycc;
+	ColorSpace rgb = yuv;
+	rgb.ycbcrEncoding = ColorSpace::YcbcrEncoding::None;
+	rgb.range = ColorSpace::Range::Full;
+	for (size_t i = 0; i < config_.size(); i++) {
+		StreamConfiguration &cfg = config_[i];
+		if (isRawStream(i))
+			continue;
+		const ColorSpace &wanted = sim::isYuvFormat(cfg.pixelFormat) ? yuv : rgb;
+		if (cfg.colorSpace != wanted) {
+			/* No colour space asked counts as none adjusted. */
+			if (cfg.colorSpace && cfg.colorSpace != yuv)
+				*status = Adjusted;
+			cfg.colorSpace = wanted;
+		}
+	}
 }
 
 } /* namespace libcamera */

@@ -109,6 +109,7 @@ private:
 	Status run(bool injectFaults);
 	Status validateUsb(const sim::ScenarioCamera &scenarioCamera, Status status);
 	bool isRawStream(size_t index) const;
+	void shareColourSpace(Status *status);
 
 	std::shared_ptr<Camera> camera_;
 };

@@ -1,5 +1,7 @@
 // The simulated camera's configurations: formats per role, validation that adjusts sizes,
 // formats and stream counts, and the strides and frame sizes it fills in.
+#include <optional>
+
 #include <libcamera/formats.h>
 #include <libcamera/transform.h>
 
@@ -135,29 +137,77 @@ TEST_F(ConfigurationTest, ColourSpaceIsOneTheFramesAreDrawnIn)
 	start();
 	const ColorSpace rgb(ColorSpace::Primaries::Rec709, ColorSpace::TransferFunction::Srgb,
 			     ColorSpace::YcbcrEncoding::None, ColorSpace::Range::Full);
-	struct Case {
+	ColorSpace rgb709 = ColorSpace::Rec709;
+	rgb709.ycbcrEncoding = ColorSpace::YcbcrEncoding::None;
+	rgb709.range = ColorSpace::Range::Full;
+	const auto Valid = CameraConfiguration::Valid;
+	const auto Adjusted = CameraConfiguration::Adjusted;
+	/* One entry per stream of a VideoRecording and a Viewfinder configuration. */
+	struct Stream {
 		PixelFormat format;
-		ColorSpace requested;
+		std::optional<ColorSpace> requested;
 		ColorSpace applied;
+	};
+	struct Case {
+		const char *name;
+		std::vector<Stream> streams;
+		CameraConfiguration::Status status;
 	} cases[] = {
-		{ formats::NV12, ColorSpace::Rec709, ColorSpace::Rec709 },
-		{ formats::YUYV, ColorSpace::Smpte170m, ColorSpace::Smpte170m },
-		{ formats::YUV420, ColorSpace::Sycc, ColorSpace::Sycc },
-		/* BT.2020 is not drawn: the stream says BT.709, which it is. */
-		{ formats::NV12, ColorSpace::Rec2020, ColorSpace::Rec709 },
-		/* RGB carries no Y'CbCr encoding. */
-		{ formats::XRGB8888, ColorSpace::Sycc, rgb },
+		{ "BT.709", { { formats::NV12, ColorSpace::Rec709, ColorSpace::Rec709 } }, Valid },
+		{ "BT.601 limited",
+		  { { formats::YUYV, ColorSpace::Smpte170m, ColorSpace::Smpte170m } },
+		  Valid },
+		{ "sYCC", { { formats::YUV420, ColorSpace::Sycc, ColorSpace::Sycc } }, Valid },
+		/* BT.2020 is not drawn: the ISP falls back to sYCC, as the Raspberry Pi's does. */
+		{ "BT.2020",
+		  { { formats::NV12, ColorSpace::Rec2020, ColorSpace::Sycc } },
+		  Adjusted },
+		/* RGB carries no Y'CbCr encoding; the Y'CbCr version counts as asked. */
+		{ "RGB", { { formats::XRGB8888, ColorSpace::Sycc, rgb } }, Valid },
+		/* The processed streams share the first colour space given. */
+		{ "shared",
+		  { { formats::NV12, ColorSpace::Rec709, ColorSpace::Rec709 },
+		    { formats::YUV420, ColorSpace::Sycc, ColorSpace::Rec709 } },
+		  Adjusted },
+		{ "shared with RGB",
+		  { { formats::NV12, ColorSpace::Rec709, ColorSpace::Rec709 },
+		    { formats::RGB888, std::nullopt, rgb709 } },
+		  Valid },
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.format.toString() + " " + c.requested.toString());
-		auto config = camera_->generateConfiguration({ StreamRole::VideoRecording });
+		SCOPED_TRACE(c.name);
+		std::vector<StreamRole> roles = { StreamRole::VideoRecording,
+						  StreamRole::Viewfinder };
+		roles.resize(c.streams.size());
+		auto config = camera_->generateConfiguration(roles);
 		ASSERT_TRUE(config);
-		config->at(0).pixelFormat = c.format;
-		config->at(0).colorSpace = c.requested;
-		bool same = c.requested == c.applied;
-		EXPECT_EQ(config->validate(),
-			  same ? CameraConfiguration::Valid : CameraConfiguration::Adjusted);
-		EXPECT_EQ(config->at(0).colorSpace, c.applied);
+		for (size_t i = 0; i < c.streams.size(); i++) {
+			config->at(i).pixelFormat = c.streams[i].format;
+			config->at(i).colorSpace = c.streams[i].requested;
+		}
+		EXPECT_EQ(config->validate(), c.status);
+		for (size_t i = 0; i < c.streams.size(); i++)
+			EXPECT_EQ(config->at(i).colorSpace, c.streams[i].applied) << i;
+	}
+}
+
+/* A Bayer or monochrome format makes a raw stream whatever its role, as on a Raspberry Pi. */
+TEST_F(ConfigurationTest, SensorFormatsOnAnyRoleMakeARawStream)
+{
+	start();
+	for (PixelFormat format : { formats::SRGGB10, formats::SBGGR12, formats::SRGGB12_CSI2P,
+				    formats::SBGGR8, formats::R10 }) {
+		SCOPED_TRACE(format.toString());
+		auto config = camera_->generateConfiguration(
+			{ StreamRole::Viewfinder, StreamRole::VideoRecording });
+		ASSERT_TRUE(config);
+		config->at(0).pixelFormat = format;
+		config->at(0).size = Size(1000, 600);
+		EXPECT_EQ(config->validate(), CameraConfiguration::Adjusted);
+		EXPECT_EQ(config->at(0).pixelFormat, formats::SBGGR10);
+		EXPECT_EQ(config->at(0).size, Size(1152, 648));
+		EXPECT_EQ(config->at(0).colorSpace, ColorSpace::Raw);
+		EXPECT_EQ(config->at(1).pixelFormat, formats::YUV420);
 	}
 }
 
@@ -205,30 +255,45 @@ TEST_F(ConfigurationTest, RawStreamsComeInTheSensorsModesOnly)
 		  (std::vector<Size>{ Size(320, 240), Size(640, 480) }));
 }
 
+/*
+ * As libcamera's CameraSensor: the transform from the mounting orientation (the rotation
+ * property) to the one asked for is applied when it needs no transposition; otherwise the
+ * image keeps the mounting orientation (Adjusted).
+ */
 TEST_F(ConfigurationTest, SensorFlipsButCannotTranspose)
 {
-	start();
-	for (Orientation o : { Orientation::Rotate0, Orientation::Rotate0Mirror,
-			       Orientation::Rotate180, Orientation::Rotate180Mirror }) {
-		SCOPED_TRACE(static_cast<int>(o));
-		auto config = camera_->generateConfiguration({ StreamRole::StillCapture });
-		ASSERT_TRUE(config);
-		config->orientation = o;
-		EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
-		EXPECT_EQ(config->orientation, o);
-	}
-	/* A quarter turn keeps its flips and loses the transposition. */
-	for (Orientation o : { Orientation::Rotate90, Orientation::Rotate270,
-			       Orientation::Rotate90Mirror, Orientation::Rotate270Mirror }) {
-		SCOPED_TRACE(static_cast<int>(o));
-		auto config = camera_->generateConfiguration({ StreamRole::StillCapture });
-		ASSERT_TRUE(config);
-		config->orientation = o;
-		EXPECT_EQ(config->validate(), CameraConfiguration::Adjusted);
-		Transform applied = config->orientation / Orientation::Rotate0;
-		EXPECT_FALSE(!!(applied & Transform::Transpose));
-		EXPECT_EQ(applied, (o / Orientation::Rotate0) & ~Transform::Transpose);
-		EXPECT_EQ(config->validate(), CameraConfiguration::Valid);
+	const Orientation flips[] = { Orientation::Rotate0, Orientation::Rotate0Mirror,
+				      Orientation::Rotate180, Orientation::Rotate180Mirror };
+	const Orientation turns[] = { Orientation::Rotate90, Orientation::Rotate270,
+				      Orientation::Rotate90Mirror, Orientation::Rotate270Mirror };
+	const struct {
+		const char *scenario;
+		Orientation mount;
+	} mounts[] = {
+		{ R"({"cameras":[{}]})", Orientation::Rotate0 },
+		{ R"({"cameras":[{"rotation":180}]})", Orientation::Rotate180 },
+		{ R"({"cameras":[{"rotation":90}]})", Orientation::Rotate90 },
+	};
+	for (const auto &m : mounts) {
+		SCOPED_TRACE(m.scenario);
+		start(m.scenario);
+		const bool quarter = m.mount == Orientation::Rotate90;
+		for (bool turn : { false, true }) {
+			for (Orientation o : turn ? turns : flips) {
+				SCOPED_TRACE(static_cast<int>(o));
+				auto config = camera_->generateConfiguration(
+					{ StreamRole::StillCapture });
+				ASSERT_TRUE(config);
+				config->orientation = o;
+				/* From a quarter-turned mount the flips need the transposition. */
+				const bool kept = turn == quarter;
+				EXPECT_EQ(config->validate(), kept ? CameraConfiguration::Valid
+								   : CameraConfiguration::Adjusted);
+				EXPECT_EQ(config->orientation, kept ? o : m.mount);
+			}
+		}
+		camera_.reset();
+		manager_.reset();
 	}
 }
 
