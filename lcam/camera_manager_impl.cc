@@ -386,16 +386,11 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	connected = true;
 	captureEnded = false;
 
-	libcamera::ControlList startControls;
-
 	// A frame rate handed back in the configuration is the camera's to choose.
 	if (!settings.targetFps && !isHandedBack(settings, &ControlSettings::targetFps))
 		settings.targetFps = kDefaultTargetFps;
 	if (!settings.jpegQuality)
 		settings.jpegQuality = kDefaultJpegQuality;
-
-	if (camera->start(&startControls) < 0)
-		return reportFailure(kCameraStartFailed);
 
 	// A quality given to setControls() before start() is newer than the configured one: it is
 	// the quality of the first frames, and the first requests report it. The rest of a record
@@ -414,11 +409,18 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 			initial.jpegQuality = pendingSettings->jpegQuality;
 	}
 
-	// The initial values travel inside the first requests, not with the camera's start.
+	// The initial values travel inside the first requests, and with the camera's start too:
+	// a sensor takes exposure and gain some frames after the request that carries them (two
+	// on a Raspberry Pi), and the first frames must have them already.
 	for (const std::unique_ptr<libcamera::Request> &request : bufferPool->captureRequests())
 		cameraControls->apply(initial, request.get());
 	if (debugLogEnabled())
 		debugLog("controls of the first requests: " + describeSettings(initial));
+	libcamera::ControlList startControls;
+	if (!bufferPool->captureRequests().empty())
+		startControls = bufferPool->captureRequests().front()->controls();
+	if (camera->start(&startControls) < 0)
+		return reportFailure(kCameraStartFailed);
 
 	jpegQuality = *initial.jpegQuality;
 

@@ -100,10 +100,11 @@ void completeRequest(Camera *camera, Request *request, int64_t timestamp, bool n
 
 CaptureLoop::CaptureLoop(Camera *camera, const ControlList *startControls)
 	: camera_(camera),
-	  controls_(camera->controls(), !pipelineOf(camera->_d()->scenarioCamera()).usb)
+	  controls_(camera->controls(), !pipelineOf(camera->_d()->scenarioCamera()).usb,
+		    camera->_d()->scenarioCamera().exposureDelay)
 {
 	if (startControls)
-		controls_.apply(*startControls);
+		controls_.apply(*startControls, true);
 }
 
 CaptureLoop::~CaptureLoop()

@@ -89,10 +89,13 @@ void applyAeValue(const ControlList &controls, const ControlInfoMap &listed, uns
 
 } /* namespace */
 
-FrameControls::FrameControls(const ControlInfoMap &listed, bool reportsIsp)
+FrameControls::FrameControls(const ControlInfoMap &listed, bool reportsIsp,
+			     unsigned int exposureDelay)
 	: listed_(listed), reportsIsp_(reportsIsp), requestedExposure_(content_.exposureTime),
-	  gain_(content_.analogueGain), reportedExposure_(content_.exposureTime),
-	  reportedGain_(content_.analogueGain)
+	  gain_(content_.analogueGain),
+	  exposureDelay_(exposureDelay), inForce_{ content_.exposureTime, content_.analogueGain,
+						   true, true },
+	  reportedExposure_(content_.exposureTime), reportedGain_(content_.analogueGain)
 {
 	auto lens = listed.find(controls::LENS_POSITION);
 	if (lens != listed.end())
@@ -105,7 +108,7 @@ FrameControls::FrameControls(const ControlInfoMap &listed, bool reportsIsp)
 		awbMode_ = awb->second.def().get<int32_t>();
 }
 
-void FrameControls::apply(const ControlList &controls)
+void FrameControls::apply(const ControlList &controls, bool immediate)
 {
 	applyAeValue(controls, listed_, EXPOSURE_TIME_MODE, controls::EXPOSURE_TIME,
 		     ControlTypeInteger32, kAeExposureTime, &manualExposure_, &requestedExposure_,
@@ -190,6 +193,18 @@ void FrameControls::apply(const ControlList &controls)
 			content_.blueGain = 1.0f;
 		}
 	}
+	/* The sensor takes the exposure the request asks for exposureDelay_ frames later. */
+	const Exposure requested{ requestedExposure_, gain_, exposureAuto_, gainAuto_ };
+	if (immediate || exposureDelay_ == 0) {
+		pending_.clear();
+		inForce_ = requested;
+	} else {
+		pending_.push_back(requested);
+		if (pending_.size() > exposureDelay_) {
+			inForce_ = pending_.front();
+			pending_.pop_front();
+		}
+	}
 	settle();
 }
 
@@ -202,25 +217,26 @@ void FrameControls::settle()
 	 */
 	int64_t shortest = durationLimits_[0];
 	int64_t longest = std::max(durationLimits_[0], durationLimits_[1]);
-	int32_t exposure = requestedExposure_;
-	float gain = gain_;
+	const int32_t wantedExposure = inForce_.time;
+	int32_t exposure = wantedExposure;
+	float gain = inForce_.gain;
 	frameDurationUs_ = shortest <= 0 ? 0 : std::clamp<int64_t>(exposure, shortest, longest);
 	if (frameDurationUs_ > 0 && exposure > frameDurationUs_)
 		exposure = static_cast<int32_t>(frameDurationUs_);
 
 	content_.exposureTime = exposure;
 	content_.analogueGain = gain;
-	if (exposure < requestedExposure_ && exposureAuto_ && gainAuto_) {
+	if (exposure < wantedExposure && inForce_.timeAuto && inForce_.gainAuto) {
 		/*
 		 * The AE algorithm makes up with gain what the frame cuts from its exposure, so the
 		 * image keeps its brightness (drawn from the exposure it aimed at, exactly) unless
 		 * the gain reaches its bound.
 		 */
-		double wanted = double(gain_) * requestedExposure_ / exposure;
+		double wanted = double(inForce_.gain) * wantedExposure / exposure;
 		gain = clampTo(listed_, controls::ANALOGUE_GAIN, static_cast<float>(wanted));
 		if (gain == static_cast<float>(wanted)) {
-			content_.exposureTime = requestedExposure_;
-			content_.analogueGain = gain_;
+			content_.exposureTime = wantedExposure;
+			content_.analogueGain = inForce_.gain;
 		} else {
 			content_.analogueGain = gain;
 		}
@@ -241,8 +257,18 @@ void FrameControls::completeFrame(ControlList *metadata)
 		metadata->set(controls::ExposureTime, reportedExposure_);
 	if (listed_.count(controls::ANALOGUE_GAIN))
 		metadata->set(controls::AnalogueGain, reportedGain_);
-	if (listed_.count(controls::AE_ENABLE))
-		metadata->set(controls::AeLocked, true);
+	/*
+	 * The AE algorithm is locked once the exposure it or the application last asked for is
+	 * on the sensor: not while a change is still on its way, nor before its first value has
+	 * gone through the sensor's delay.
+	 */
+	if (listed_.count(controls::AE_ENABLE)) {
+		bool settling = std::any_of(pending_.begin(), pending_.end(),
+					    [this](const Exposure &e) { return !(e == inForce_); });
+		bool starting = frames_ < exposureDelay_ && inForce_.timeAuto;
+		metadata->set(controls::AeLocked, !settling && !starting);
+	}
+	frames_++;
 	if (listed_.count(controls::COLOUR_GAINS))
 		metadata->set(controls::ColourGains, { content_.redGain, content_.blueGain });
 	if (listed_.count(controls::AWB_MODE) || listed_.count(controls::AWB_ENABLE))

@@ -2,6 +2,7 @@
 // and to the frame duration, the autofocus state, and the metadata each frame reports.
 #pragma once
 
+#include <deque>
 #include <stdint.h>
 
 #include <libcamera/controls.h>
@@ -18,15 +19,20 @@ public:
 	 * reportsIsp: the camera's pipeline reports what its ISP and IPA know of each frame; a
 	 * webcam's (uvcvideo) reports none of it, only the timestamp.
 	 */
-	FrameControls(const libcamera::ControlInfoMap &listed, bool reportsIsp);
+	FrameControls(const libcamera::ControlInfoMap &listed, bool reportsIsp,
+		      unsigned int exposureDelay);
 
 	/*
 	 * Takes the controls of a request (or of start()): only those the camera lists, each
 	 * value clamped to its range; an exposure beyond the frame duration lengthens the frame
 	 * up to the duration limits' maximum, and is cut to the frame beyond that (an automatic
 	 * exposure then gains what it lost, as AE does).
+	 *
+	 * Exposure time and analogue gain reach the sensor exposureDelay frames late, as a
+	 * sensor's registers take them: the values a request sets are in force from the frame
+	 * that many frames after its own. Those of start() (immediate) are in force at once.
 	 */
-	void apply(const libcamera::ControlList &controls);
+	void apply(const libcamera::ControlList &controls, bool immediate = false);
 
 	/* What the next frame is drawn with, and its duration in microseconds (0: unpaced). */
 	const ContentControls &content() const { return content_; }
@@ -38,11 +44,25 @@ public:
 private:
 	void settle();
 
+	/* What the sensor exposes a frame with: the application's values or the AE algorithm's. */
+	struct Exposure {
+		int32_t time;
+		float gain;
+		bool timeAuto;
+		bool gainAuto;
+		bool operator==(const Exposure &other) const
+		{
+			return time == other.time && gain == other.gain &&
+			       timeAuto == other.timeAuto && gainAuto == other.gainAuto;
+		}
+	};
+
 	const libcamera::ControlInfoMap &listed_;
 	const bool reportsIsp_;
 
 	ContentControls content_;
-	/* Exposure and gain in force, the AE algorithm's (automatic) or the application's. */
+	/* Exposure and gain the latest request asks for, the AE algorithm's or the application's.
+	 */
 	int32_t requestedExposure_;
 	float gain_;
 	bool exposureAuto_ = true;
@@ -50,6 +70,12 @@ private:
 	/* ExposureTimeMode and AnalogueGainMode are Manual (cameras that list them). */
 	bool manualExposure_ = false;
 	bool manualGain_ = false;
+	/* Asked for by the last requests, not yet in force (at most exposureDelay_). */
+	const unsigned int exposureDelay_;
+	std::deque<Exposure> pending_;
+	Exposure inForce_;
+	/* Frames since start; the AE algorithm is not locked until its first value is in force. */
+	unsigned int frames_ = 0;
 	/* What the sensor applies to the frame, as metadata reports it. */
 	int32_t reportedExposure_;
 	float reportedGain_;

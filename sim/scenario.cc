@@ -263,6 +263,13 @@ public:
 						       "\"SMPTE170M\", \"Rec709\", or four parts "
 						       "such as \"Rec709/sRGB/Rec601/Limited\")");
 				scenarioCamera->usbColorSpace = member.string;
+			} else if (name == "exposureDelay") {
+				if (!member.isNumber() ||
+				    member.number != std::floor(member.number) ||
+				    member.number < 0 || member.number > 8)
+					return fail(k, "must be an integer from 0 to 8 (frames)");
+				scenarioCamera->exposureDelay =
+					static_cast<unsigned int>(member.number);
 			} else if (name == "rowAlignment") {
 				if (!positive(member, k, &scenarioCamera->rowAlignment, 4096))
 					return false;
@@ -473,6 +480,7 @@ ScenarioCamera usbCamera(unsigned int index)
 	scenarioCamera.sensorWidth = 1920;
 	scenarioCamera.sensorHeight = 1080;
 	scenarioCamera.processedStreams = 1;
+	scenarioCamera.exposureDelay = 0;
 	/*
 	 * What libcamera's uvcvideo pipeline maps from a C270's V4L2 controls, as it maps them:
 	 * exposure (auto, and absolute in 100 us units: 3..2047, default 156), gain (0..255,

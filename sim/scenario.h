@@ -40,6 +40,11 @@ struct ScenarioCamera {
 	 */
 	std::vector<std::string> processedFormats;
 	int rotation = 0; /* properties::Rotation, degrees */
+	/*
+	 * Frames by which ExposureTime and AnalogueGain lag the request that sets them: a
+	 * Raspberry Pi's sensors take them two frames late; a webcam applies its own.
+	 */
+	unsigned int exposureDelay = 2;
 	/* MJPEG frames carry their DHT segments; many webcams leave them out. */
 	bool huffmanTables = true;
 	/*

@@ -195,9 +195,9 @@ TEST_F(EngineControls, DefaultsReachTheSixFirstRequestsAndNothingElse)
 			EXPECT_TRUE(queued[i].object.empty());
 		}
 	}
-	// The camera itself is started with an empty list.
+	// The camera is started with them too, so that they are in force from the first frame.
 	ASSERT_EQ(events("start").size(), 1u);
-	EXPECT_TRUE(events("start")[0]["controls"].object.empty());
+	EXPECT_EQ(events("start")[0]["controls"]["FrameDurationLimits"][0].number, 33333);
 	// stop leaves the applied values in place.
 	EXPECT_EQ(describe(engine_.getControls()), "targetFps=30 jpegQuality=85 ");
 }

@@ -55,6 +55,9 @@ protected:
 			recorder->watch(buffer.get(), 3);
 	}
 
+	/* Frames of a capture whose frame 7 asks for new ISP and sensor controls. */
+	void checkControlFrames(unsigned int delay);
+
 	void TearDown() override
 	{
 		if (camera_)
@@ -74,8 +77,12 @@ TEST_F(CaptureTest, CompletesInOrderWithSequenceFromZeroAtEachStart)
 {
 	start();
 	prepare();
+	/*
+	 * Paced, so that the four requests are all queued before the first one completes and the
+	 * recorder queues it again behind them.
+	 */
 	ControlList fast(controls::controls);
-	fast.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+	fast.set(controls::FrameDurationLimits, { INT64_C(5000), INT64_C(5000) });
 	for (int run = 0; run < 2; run++) {
 		SCOPED_TRACE(run);
 		Recorder recorder(camera_.get(), 12);
@@ -157,11 +164,28 @@ TEST_F(CaptureTest, FramesArePacedByTheFrameDurationInForce)
 	ASSERT_EQ(camera_->stop(), 0);
 }
 
-TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrame)
+/*
+ * ISP controls (brightness, colour gains) change the image from their own frame; exposure and
+ * gain reach the sensor exposureDelay frames later (two by default, as on a Raspberry Pi), and
+ * AeLocked is false while they are on their way. Metadata reports what the frame had.
+ */
+TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrameExposureFromLater)
 {
-	start();
-	prepare();
-	Recorder recorder(camera_.get(), 10);
+	for (unsigned int delay : { 2u, 0u, 3u }) {
+		SCOPED_TRACE(delay);
+		start(delay == 2
+			      ? ""
+			      : R"({"cameras":[{"exposureDelay":)" + std::to_string(delay) + "}]}");
+		prepare();
+		checkControlFrames(delay);
+		TearDown();
+		SetUp();
+	}
+}
+
+void CaptureTest::checkControlFrames(unsigned int delay)
+{
+	Recorder recorder(camera_.get(), 12);
 	watchAll(&recorder);
 	/* The request that goes back after the fourth completion becomes frame 7. */
 	recorder.beforeRequeue = [](Request *request, unsigned int count) {
@@ -177,17 +201,23 @@ TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrame)
 	ASSERT_EQ(camera_->start(&fast), 0);
 	for (auto &request : requests_)
 		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
-	ASSERT_TRUE(recorder.waitFor(10));
+	ASSERT_TRUE(recorder.waitFor(12));
 	ASSERT_EQ(camera_->stop(), 0);
 	auto done = recorder.completions();
-	for (size_t i = 0; i < 10; i++) {
+	for (size_t i = 0; i < 12; i++) {
 		SCOPED_TRACE(i);
-		std::vector<uint8_t> expected =
-			i < 7 ? firstPixel(i, 1.0, 0.0) : firstPixel(i, 3.0, 0.25 * 255, 0.5, 2.0);
-		EXPECT_EQ(done[i].firstBytes, expected);
+		const bool isp = i >= 7;
+		const bool sensor = i >= 7 + delay;
+		EXPECT_EQ(done[i].firstBytes, !isp     ? firstPixel(i, 1.0, 0.0)
+					      : sensor ? firstPixel(i, 3.0, 0.25 * 255, 0.5, 2.0)
+						       : firstPixel(i, 1.0, 0.25 * 255, 0.5, 2.0));
+		EXPECT_EQ(done[i].exposureTime, sensor ? 20000 : 10000);
+		EXPECT_EQ(done[i].analogueGain, sensor ? 1.5f : 1.0f);
+		/* Not locked before the first exposure has gone through the delay either. */
+		EXPECT_EQ(done[i].metadata.get(controls::AeLocked), i >= delay && (!isp || sensor));
 	}
 	auto queued = trace("queue");
-	ASSERT_EQ(queued.size(), 13u);
+	ASSERT_EQ(queued.size(), 15u);
 	EXPECT_NE(queued[7].find(
 			  R"("sequence":7,"controls":{"ExposureTime":20000,"AnalogueGain":1.5,)"
 			  R"("Brightness":0.25,"ColourGains":[0.5,2]})"),
@@ -219,7 +249,7 @@ TEST_F(CaptureTest, ExposureAndGainFollowTheRulesOfTheCamerasVersion)
 		std::vector<Step> steps;
 	} cases[] = {
 		{ "0.3",
-		  R"({"cameras":[{}]})",
+		  R"({"cameras":[{"exposureDelay":0}]})",
 		  {
 			  { {}, 20000, {}, 2.0f, 20000, 2.0f },
 			  { {}, {}, {}, {}, 20000, 2.0f },
@@ -227,7 +257,7 @@ TEST_F(CaptureTest, ExposureAndGainFollowTheRulesOfTheCamerasVersion)
 			  { {}, 30000, {}, {}, 30000, 1.0f },
 		  } },
 		{ "0.5",
-		  R"({"cameras":[{"controlVersion":"0.5"}]})",
+		  R"({"cameras":[{"controlVersion":"0.5","exposureDelay":0}]})",
 		  {
 			  /* In Auto the values are ignored... */
 			  { {}, 20000, {}, 2.0f, 10000, 1.0f },

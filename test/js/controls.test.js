@@ -442,7 +442,7 @@ test('handed back, the gains and a fixed exposure leave the picture: it returns 
       phases[phase]();
     });
     camera.start();
-  `);
+  `, { sim: { cameras: [{ exposureDelay: 0 }] } });
   assert.equal(code, 0, stderr);
   const pattern = require('../../sim/pattern.js');
   const states = [{ colourGains: [2, 0.5], exposureTime: 5000 }, {}, { brightness: 0.1 }];

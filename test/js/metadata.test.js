@@ -23,6 +23,41 @@ function controlsBySequence(trace) {
   return bySequence;
 }
 
+// A sensor that takes exposure and gain on their own frame, so that each frame follows its
+// request alone; a board's two-frame delay has a test of its own below.
+const AT_ONCE = { cameras: [{ exposureDelay: 0 }] };
+
+// As on a Raspberry Pi, exposure time and gain reach the sensor two frames after the request
+// that carries them; the frame's metadata says what the sensor had, the picture shows it, and
+// aeLocked is false while they are on their way.
+test('exposure and gain take effect two frames after their request, and the frames say so', async () => {
+  const { report, trace, code, stderr } = await runCamera(`
+    const camera = new Camera({ streams: [{ type: 'rgb', width: 32, height: 16 }], metadata: true,
+      controls: { exposureTime: 8000, analogueGain: 1.5, targetFps: 100 } });
+    const frames = [];
+    camera.on('frame', (event) => {
+      if (event.type !== 'frame') { report({ error: event.error }); process.exit(1); }
+      frames.push({ sequence: event.frame.sequence, metadata: event.frame.metadata });
+      if (frames.length === 4) camera.setControls({ exposureTime: 5000, analogueGain: 2.5 });
+      if (frames.length === 20) { camera.stop(); report(frames); process.exit(0); }
+    });
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  const carried = traceEvents(trace, 'queue').find((e) => e.controls.ExposureTime === 5000);
+  assert.ok(carried, 'a request carried the new exposure');
+  // The initial values were in force from the first frame: start() had them too.
+  assert.equal(report[0].metadata.exposureTime, 8000);
+  for (const { sequence, metadata } of report) {
+    const arrived = sequence >= carried.sequence + 2;
+    assert.equal(metadata.exposureTime, arrived ? 5000 : 8000, `frame ${sequence}`);
+    assert.equal(metadata.analogueGain, arrived ? 2.5 : 1.5, `frame ${sequence}`);
+    if (sequence >= carried.sequence && sequence < carried.sequence + 2) {
+      assert.equal(metadata.aeLocked, false, `frame ${sequence}: a change on its way`);
+    }
+  }
+});
+
 test('each frame carries the values of the controls that reached its request', async () => {
   const { report, trace, code, stderr } = await runCamera(`
     const camera = new Camera({
@@ -46,7 +81,7 @@ test('each frame carries the values of the controls that reached its request', a
       if (rgb === 20) { camera.stop(); report(frames); process.exit(0); }
     });
     camera.start();
-  `);
+  `, { sim: AT_ONCE });
   assert.equal(code, 0, stderr);
   const inForce = controlsBySequence(trace);
   const seenExposures = new Set();
