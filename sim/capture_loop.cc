@@ -58,6 +58,9 @@ void completeRequest(Camera *camera, Request *request, int64_t timestamp, bool n
 	if (!unplugged && session.inject(scenario.faults.unplug, "unplug", d->id_)) {
 		d->disconnect();
 		camera->disconnected.emit();
+		/* As libcamera's manager then does: cameras() no longer lists it, cameraRemoved. */
+		if (session.unplugged)
+			session.unplugged(camera);
 	}
 
 	const ControlList &metadata = request->metadata();

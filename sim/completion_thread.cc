@@ -29,6 +29,17 @@ void CompletionThread::post(const void *owner, libcamera::Request *request,
 	wake_.notify_one();
 }
 
+void CompletionThread::postAfter(const void *owner, std::chrono::milliseconds delay,
+				 std::function<void()> work)
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		timed_.emplace(std::chrono::steady_clock::now() + delay,
+			       Job{ owner, nullptr, std::move(work) });
+	}
+	wake_.notify_one();
+}
+
 std::vector<libcamera::Request *> CompletionThread::cancel(const void *owner)
 {
 	std::unique_lock<std::mutex> lock(mutex_);
@@ -43,6 +54,8 @@ std::vector<libcamera::Request *> CompletionThread::cancel(const void *owner)
 			++it;
 		}
 	}
+	for (auto it = timed_.begin(); it != timed_.end();)
+		it = it->second.owner == owner ? timed_.erase(it) : std::next(it);
 	return cancelled;
 }
 
@@ -67,17 +80,36 @@ void CompletionThread::stop()
 	}
 	std::lock_guard<std::mutex> lock(mutex_);
 	jobs_.clear();
+	timed_.clear();
 }
 
 void CompletionThread::run()
 {
 	std::unique_lock<std::mutex> lock(mutex_);
 	while (true) {
-		wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+		auto due = [this] {
+			return !timed_.empty() &&
+			       timed_.begin()->first <= std::chrono::steady_clock::now();
+		};
+		if (timed_.empty())
+			wake_.wait(lock, [this] {
+				return stopping_ || !jobs_.empty() || !timed_.empty();
+			});
+		else
+			wake_.wait_until(lock, timed_.begin()->first,
+					 [&] { return stopping_ || !jobs_.empty() || due(); });
 		if (stopping_)
 			return;
-		Job job = std::move(jobs_.front());
-		jobs_.pop_front();
+		Job job;
+		if (!jobs_.empty()) {
+			job = std::move(jobs_.front());
+			jobs_.pop_front();
+		} else if (due()) {
+			job = std::move(timed_.begin()->second);
+			timed_.erase(timed_.begin());
+		} else {
+			continue;
+		}
 		running_ = job.owner;
 		lock.unlock();
 		job.complete();

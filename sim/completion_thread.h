@@ -2,9 +2,11 @@
 // manager completes its requests and emits its signals.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,9 +38,13 @@ public:
 	/* Queues a completion of owner's request, to run on the thread after those before it. */
 	void post(const void *owner, libcamera::Request *request, std::function<void()> complete);
 
+	/* Runs work of owner's on the thread once delay has passed (a hot-plug, say). */
+	void postAfter(const void *owner, std::chrono::milliseconds delay,
+		       std::function<void()> work);
+
 	/*
-	 * Drops owner's completions still waiting and returns their requests in order, once no
-	 * completion of owner runs any more (at once when called from the thread itself).
+	 * Drops owner's completions and delayed work still waiting and returns the requests in
+	 * order, once no work of owner runs any more (at once when called from the thread itself).
 	 */
 	std::vector<libcamera::Request *> cancel(const void *owner);
 
@@ -61,6 +67,8 @@ private:
 	std::condition_variable wake_;
 	std::condition_variable idle_;
 	std::deque<Job> jobs_;
+	/* Delayed work, by the time it is due. */
+	std::multimap<std::chrono::steady_clock::time_point, Job> timed_;
 	const void *running_ = nullptr;
 	bool stopping_ = false;
 	std::thread thread_;

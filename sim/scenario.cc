@@ -404,6 +404,16 @@ public:
 					return false;
 				continue;
 			}
+			if (name == "replug") {
+				if (!member.isNumber() ||
+				    member.number != std::floor(member.number) ||
+				    member.number < 0 || member.number > 3600000)
+					return fail(
+						"faults.replug",
+						"must be an integer from 0 to 3600000 (milliseconds)");
+				f->replugMs = static_cast<int>(member.number);
+				continue;
+			}
 			auto it = table.find(name);
 			if (it == table.end())
 				return fail("faults." + name, "is not a known fault");

@@ -90,6 +90,8 @@ struct Faults {
 	Fault noTimestamp;
 	Fault frameError;
 	Fault unplug;
+	/* Milliseconds after an unplug until the camera is plugged back; negative: never. */
+	int replugMs = -1;
 };
 
 struct Scenario {

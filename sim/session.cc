@@ -17,6 +17,12 @@ void Session::event(const std::string &line)
 		trace_->write(line);
 }
 
+void Session::resetCalls(const std::string &step)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	calls_.erase(step);
+}
+
 bool Session::inject(const Fault &fault, const std::string &step, const std::string &camera)
 {
 	bool fires;

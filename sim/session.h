@@ -2,6 +2,7 @@
 // call counters of the injected faults and the manager's completion thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,10 @@
 #include "completion_thread.h"
 #include "scenario.h"
 #include "trace.h"
+
+namespace libcamera {
+class Camera;
+}
 
 namespace sim {
 
@@ -29,8 +34,17 @@ public:
 	 */
 	bool inject(const Fault &fault, const std::string &step, const std::string &camera);
 
+	/* Starts the count of a step's calls again (a camera plugged back is unplugged anew). */
+	void resetCalls(const std::string &step);
+
 	/* The thread every camera of the manager completes its requests on. */
 	CompletionThread &completions() { return completions_; }
+
+	/*
+	 * Set by the manager: called on the completion thread once a camera has been unplugged
+	 * and has emitted disconnected, to take it off the manager's list.
+	 */
+	std::function<void(libcamera::Camera *)> unplugged;
 
 private:
 	const Scenario scenario_;

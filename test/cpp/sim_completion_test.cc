@@ -210,5 +210,65 @@ TEST_F(CompletionTest, ARequestQueuedToAStarvedCameraWaitsForTheNextFrame)
 	}
 }
 
+/*
+ * The unplug fault as libcamera's manager reports a hot-unplug: disconnected, then the camera
+ * leaves cameras() and cameraRemoved is emitted, both on the manager's thread; with "replug"
+ * a new Camera of the same id comes back later with cameraAdded, and can be acquired.
+ */
+TEST_F(CompletionTest, AnUnpluggedCameraLeavesTheListAndAReplugBringsItBack)
+{
+	start(R"({"faults":{"unplug":3,"replug":100}})");
+	struct Watcher {
+		void removed(std::shared_ptr<Camera> camera) { record("removed", camera); }
+		void added(std::shared_ptr<Camera> camera) { record("added", camera); }
+		void record(const char *what, const std::shared_ptr<Camera> &camera)
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			events.push_back({ what, camera, std::this_thread::get_id() });
+			changed.notify_all();
+		}
+		struct Event {
+			std::string what;
+			std::shared_ptr<Camera> camera;
+			std::thread::id thread;
+		};
+		std::mutex mutex;
+		std::condition_variable changed;
+		std::vector<Event> events;
+	} watcher;
+	manager_->cameraRemoved.connect(&watcher, &Watcher::removed);
+	manager_->cameraAdded.connect(&watcher, &Watcher::added);
+	std::shared_ptr<Camera> first = camera_;
+	{
+		Capture c(first);
+		c.start(5000);
+		for (auto &request : c.requests)
+			ASSERT_EQ(c.camera->queueRequest(request.get()), 0);
+		std::unique_lock<std::mutex> lock(watcher.mutex);
+		ASSERT_TRUE(watcher.changed.wait_for(lock, std::chrono::seconds(20),
+						     [&] { return watcher.events.size() >= 2; }));
+		EXPECT_EQ(watcher.events[0].what, "removed");
+		EXPECT_EQ(watcher.events[0].camera, first);
+		EXPECT_EQ(watcher.events[1].what, "added");
+		EXPECT_NE(watcher.events[1].camera, first);
+		EXPECT_EQ(watcher.events[1].camera->id(), first->id());
+		ASSERT_FALSE(c.completions().empty());
+		EXPECT_EQ(watcher.events[0].thread, c.completions()[0].thread);
+		EXPECT_EQ(watcher.events[1].thread, c.completions()[0].thread);
+	}
+	/* The old camera refuses calls; the list holds the new one, which works. */
+	EXPECT_EQ(first->acquire(), -ENODEV);
+	ASSERT_EQ(manager_->cameras().size(), 1u);
+	std::shared_ptr<Camera> second = manager_->cameras()[0];
+	EXPECT_NE(second, first);
+	EXPECT_EQ(second->acquire(), 0);
+	EXPECT_EQ(second->release(), 0);
+	manager_->cameraRemoved.disconnect(&watcher);
+	manager_->cameraAdded.disconnect(&watcher);
+	auto removed = trace("cameraRemoved");
+	ASSERT_EQ(removed.size(), 1u);
+	EXPECT_EQ(trace("cameraAdded").size(), 1u);
+}
+
 } /* namespace */
 } /* namespace simtest */

@@ -64,6 +64,26 @@ test('cam sees a webcam as uvcvideo reports it: ids, controls, properties, metad
   assert.match(adjusted.stdout, /^0: 1280x720-MJPEG$/m, adjusted.stdout);
 });
 
+// cam -m monitors hot-plug: the unplug fault removes the camera from the manager with
+// cameraRemoved, and "replug" brings it back with cameraAdded, as a USB camera comes and goes.
+test('cam -m sees the camera unplugged and plugged back', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const result = await runProgram('cam', ['-c', '1', '-m', '--capture=30'], {
+    timeoutMs: 30000,
+    sim: { faults: { unplug: 5, replug: 100 } },
+    // cam -m runs until interrupted: once it has seen the camera come back.
+    onStart: (child) => {
+      let out = '';
+      child.stdout.on('data', (data) => {
+        out += data;
+        if (/Camera Added/.test(out)) child.kill('SIGINT');
+      });
+    },
+  });
+  assert.match(result.stdout, new RegExp(`Camera Removed: ${CAMERA_ID.replace(/[/.@]/g, '\\$&')}\n`));
+  assert.match(result.stdout, new RegExp(`Camera Added: ${CAMERA_ID.replace(/[/.@]/g, '\\$&')}\n`));
+});
+
 // Width 50 keeps rows from being a multiple of any alignment the camera might use.
 const WIDTH = 50;
 const HEIGHT = 20;

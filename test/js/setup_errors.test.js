@@ -68,23 +68,25 @@ test('after an unplug and stop(), the camera opens again while the old Camera is
     { ended: 'Capture stopped: camera disconnected', again: 'opened', more: { frames: 3 }, old: 'object' });
 });
 
-test('a camera listed but disconnected has its own code, not the busy one', async () => {
-  // The second camera stays open, so the camera manager keeps the unplugged one listed.
+test('an unplugged camera leaves the list, as libcamera reports it: its id is not found, its index is the other camera', async () => {
+  // The second camera stays open, so the camera manager lives on past the unplug.
   const { report, stderr, code } = await runCamera(`${prelude}; /* global open, capture */
     (async () => {
       const other = open({ camera: 1, streams: ${STREAMS} }).camera;
       const old = open({ camera: 0, streams: ${STREAMS} }).camera;
+      const id = '/base/soc/i2c0mux/i2c@1/imx708@1a';
       const ended = await capture(old);
       old.stop();
-      report({ ended: ended.error, again: open({ camera: 0, streams: ${STREAMS} }).outcome });
+      report({ ended: ended.error, byId: open({ camera: id, streams: ${STREAMS} }).outcome.code,
+        byIndex: open({ camera: 0, streams: ${STREAMS} }).outcome.code });
       other.stop();
     })();
   `, { sim: { ...TWO_CAMERAS, faults: { unplug: 5 } } });
   assert.equal(code, 0, stderr);
   assert.deepEqual(report, {
     ended: 'Capture stopped: camera disconnected',
-    again: failed('LENTORA_CAMERA_DISCONNECTED',
-      'The camera is disconnected. Check its cable and power, then construct a new Camera.'),
+    byId: 'LENTORA_CAMERA_NOT_FOUND',
+    byIndex: 'LENTORA_CAMERA_BUSY',
   });
 });
 
