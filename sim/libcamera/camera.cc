@@ -77,9 +77,9 @@ ControlInfo rangeInfo(const ControlId *id, const sim::ControlRange &range)
 
 	switch (id->type()) {
 	case ControlTypeBool:
-		if (range.min != range.max)
-			return ControlInfo({ false, true }, range.def != 0);
-		return ControlInfo(range.min != 0);
+		/* As pipelines list them: a range, whose values() is empty. */
+		return ControlInfo(ControlValue(range.min != 0), ControlValue(range.max != 0),
+				   ControlValue(range.def != 0));
 	case ControlTypeInteger32:
 		return ControlInfo(ControlValue(static_cast<int32_t>(range.min)),
 				   ControlValue(static_cast<int32_t>(range.max)),

@@ -145,7 +145,8 @@ std::string ControlValue::toString() const
 			ss << *reinterpret_cast<const int64_t *>(item);
 			break;
 		case ControlTypeFloat:
-			ss << *reinterpret_cast<const float *>(item);
+			/* libcamera writes floats with std::to_string: 1.000000. */
+			ss << std::to_string(*reinterpret_cast<const float *>(item));
 			break;
 		case ControlTypeRectangle:
 			ss << reinterpret_cast<const Rectangle *>(item)->toString();

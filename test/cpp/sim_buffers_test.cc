@@ -205,8 +205,11 @@ TEST_F(BuffersTest, EnumeratedControlsListTheirValues)
 	EXPECT_EQ(awb.min().get<int32_t>(), 1);
 	EXPECT_EQ(awb.max().get<int32_t>(), 3);
 	EXPECT_EQ(awb.def().get<int32_t>(), 2);
-	/* Booleans list both values; numeric ranges list none. */
-	EXPECT_EQ(info.at(controls::AE_ENABLE).values().size(), 2u);
+	/* Booleans are a range false..true with no values, as pipelines list them; so are numbers.
+	 */
+	EXPECT_TRUE(info.at(controls::AE_ENABLE).values().empty());
+	EXPECT_EQ(info.at(controls::AE_ENABLE).min().get<bool>(), false);
+	EXPECT_EQ(info.at(controls::AE_ENABLE).max().get<bool>(), true);
 	EXPECT_TRUE(info.at(controls::EXPOSURE_TIME).values().empty());
 }
 
@@ -233,7 +236,8 @@ TEST(ControlValueTest, ValuesCopyAndCompareByContent)
 	EXPECT_EQ(bigCopy.get<Span<const int64_t>>()[3], 4);
 	EXPECT_NE(bigCopy, pair);
 	EXPECT_EQ(ControlValue(std::string("imx708")).get<std::string>(), "imx708");
-	EXPECT_EQ(pair.toString(), "[ 1.5, 2.5 ]");
+	/* As libcamera writes floats: std::to_string. */
+	EXPECT_EQ(pair.toString(), "[ 1.500000, 2.500000 ]");
 }
 
 } /* namespace */

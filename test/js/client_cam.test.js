@@ -50,8 +50,10 @@ test('cam sees a webcam as uvcvideo reports it: ids, controls, properties, metad
 
   const info = await cam(['-c', '1', '--list-controls', '--list-properties'], { env });
   const controls = [...info.stdout.matchAll(/^Control: (\w+): \[(.*)\]$/gm)].map((m) => `${m[1]} ${m[2]}`).sort();
-  assert.deepEqual(controls, ['AeEnable false..true', 'AnalogueGain 0.569507..4', 'Brightness -1..0.992188',
-    'Contrast 0.569507..4', 'ExposureTime 300..204700', 'Saturation 0..7.96875']);
+  // Floats as libcamera writes them (std::to_string).
+  assert.deepEqual(controls, ['AeEnable false..true', 'AnalogueGain 0.569507..4.000000',
+    'Brightness -1.000000..0.992188', 'Contrast 0.569507..4.000000', 'ExposureTime 300..204700',
+    'Saturation 0.000000..7.968750']);
   const properties = [...info.stdout.matchAll(/^Property: (\w+) = /gm)].map((m) => m[1]).sort();
   assert.deepEqual(properties, ['Location', 'Model', 'PixelArrayActiveAreas', 'PixelArraySize', 'SystemDevices']);
 
