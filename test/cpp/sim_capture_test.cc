@@ -12,13 +12,6 @@
 namespace simtest {
 namespace {
 
-int64_t monotonicNow()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 /* The first RGB888 pixel (x = 0, y = 0) of frame seq: B, G, R after the tone curve. */
 std::vector<uint8_t> firstPixel(uint32_t seq, double scale, double offset, double red = 1,
 				double blue = 1)

@@ -10,13 +10,6 @@
 namespace simtest {
 namespace {
 
-int64_t monotonicNow()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 /* One running camera: a Viewfinder stream of 64x48, its requests, and what completed. */
 struct Capture {
 	struct Done {

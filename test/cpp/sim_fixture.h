@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +24,14 @@
 namespace simtest {
 
 using namespace libcamera;
+
+/* CLOCK_MONOTONIC in nanoseconds, the clock of SensorTimestamp. */
+inline int64_t monotonicNow()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 /*
  * Records every completed request; optionally reuses and queues it again. Its slot runs on the
