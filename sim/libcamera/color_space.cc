@@ -6,6 +6,8 @@
 #include <libcamera/color_space.h>
 #include <libcamera/formats.h>
 
+#include "frame_layout.h"
+
 namespace libcamera {
 
 const ColorSpace ColorSpace::Raw = { Primaries::Raw, TransferFunction::Linear, YcbcrEncoding::None,
@@ -96,22 +98,35 @@ std::optional<ColorSpace> ColorSpace::fromString(const std::string &str)
 
 bool ColorSpace::adjust(PixelFormat format)
 {
-	/* RGB and raw formats carry no Y'CbCr encoding; YUV formats need one. */
-	bool yuv = format == formats::YUV420 || format == formats::YVU420 ||
-		   format == formats::NV12 || format == formats::NV21 ||
-		   format == formats::YUV422 || format == formats::NV16 ||
-		   format == formats::NV61 || format == formats::YUYV || format == formats::YVYU ||
-		   format == formats::UYVY || format == formats::VYUY;
-	if (!yuv && ycbcrEncoding != YcbcrEncoding::None) {
+	/* libcamera's rules, by the format's colour encoding (MJPEG counts as Y'CbCr). */
+	const bool raw = sim::isSensorFormat(format);
+	const bool yuv =
+		format == formats::YUV420 || format == formats::YVU420 || format == formats::NV12 ||
+		format == formats::NV21 || format == formats::YUV422 || format == formats::NV16 ||
+		format == formats::NV61 || format == formats::YUYV || format == formats::YVYU ||
+		format == formats::UYVY || format == formats::VYUY || format == formats::MJPEG;
+	if (raw) {
+		if (*this == ColorSpace::Raw)
+			return false;
+		*this = ColorSpace::Raw;
+		return true;
+	}
+	if (!yuv) {
+		/* RGB: no Y'CbCr encoding, full range. */
+		bool adjusted = ycbcrEncoding != YcbcrEncoding::None || range != Range::Full;
 		ycbcrEncoding = YcbcrEncoding::None;
 		range = Range::Full;
-		return true;
+		return adjusted;
 	}
-	if (yuv && ycbcrEncoding == YcbcrEncoding::None) {
-		ycbcrEncoding = YcbcrEncoding::Rec601;
-		return true;
-	}
-	return false;
+	if (ycbcrEncoding != YcbcrEncoding::None)
+		return false;
+	/* A Y'CbCr format needs an encoding: the likeliest for the primaries and transfer. */
+	ycbcrEncoding = YcbcrEncoding::Rec601;
+	if (transferFunction == TransferFunction::Rec709 && primaries == Primaries::Rec709)
+		ycbcrEncoding = YcbcrEncoding::Rec709;
+	else if (transferFunction == TransferFunction::Rec709 && primaries == Primaries::Rec2020)
+		ycbcrEncoding = YcbcrEncoding::Rec2020;
+	return true;
 }
 
 bool operator==(const ColorSpace &lhs, const ColorSpace &rhs)

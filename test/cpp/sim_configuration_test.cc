@@ -455,6 +455,37 @@ TEST_F(ConfigurationTest, StreamConfigurationPrintsSizeAndFormat)
 	EXPECT_EQ(formats::SBGGR10.toString(), "SBGGR10");
 }
 
+/* ColorSpace::adjust() by the format's colour encoding, as libcamera's: MJPEG is Y'CbCr. */
+TEST(ColorSpaceTest, AdjustFollowsTheFormatsColourEncoding)
+{
+	const ColorSpace none709{ ColorSpace::Primaries::Rec709,
+				  ColorSpace::TransferFunction::Rec709,
+				  ColorSpace::YcbcrEncoding::None, ColorSpace::Range::Limited };
+	const ColorSpace rgbOf709{ ColorSpace::Primaries::Rec709,
+				   ColorSpace::TransferFunction::Rec709,
+				   ColorSpace::YcbcrEncoding::None, ColorSpace::Range::Full };
+	const struct {
+		PixelFormat format;
+		ColorSpace given;
+		ColorSpace adjusted;
+		bool changed;
+	} cases[] = {
+		{ formats::SBGGR10, ColorSpace::Sycc, ColorSpace::Raw, true },
+		{ formats::SRGGB12_CSI2P, ColorSpace::Raw, ColorSpace::Raw, false },
+		{ formats::MJPEG, ColorSpace::Sycc, ColorSpace::Sycc, false },
+		{ formats::MJPEG, ColorSpace::Srgb, ColorSpace::Sycc, true },
+		{ formats::NV12, none709, ColorSpace::Rec709, true },
+		{ formats::RGB888, ColorSpace::Rec709, rgbOf709, true },
+		{ formats::RGB888, ColorSpace::Srgb, ColorSpace::Srgb, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.format.toString() + " " + c.given.toString());
+		ColorSpace space = c.given;
+		EXPECT_EQ(space.adjust(c.format), c.changed);
+		EXPECT_EQ(space, c.adjusted);
+	}
+}
+
 /*
  * StreamFormats as libcamera answers: discrete sizes give a range of steps 0 (it was generated
  * and holds sizes the stream does not offer), a range lists the common sizes it contains, and
