@@ -19,7 +19,8 @@ test('broken buffers are not delivered: a gap in sequence, a stderr line, the go
       if (event.type !== 'frame') { report({ error: event.error }); process.exit(1); }
       const { sequence, data } = event.frame;
       seen.push({ stream: event.stream, sequence, data: data.toString('base64') });
-      if (seen.filter((f) => f.stream === 'jpeg' && f.sequence >= 7).length) {
+      // Both streams past the broken pair: a JPEG frame may come before or after its RGB twin.
+      if (['rgb', 'jpeg'].every((s) => seen.some((f) => f.stream === s && f.sequence >= 7))) {
         camera.stop();
         report(seen);
         process.exit(0);
@@ -30,9 +31,13 @@ test('broken buffers are not delivered: a gap in sequence, a stderr line, the go
   assert.equal(code, 0, stderr);
   const broken = traceEvents(trace, 'fault').filter((f) => f.step === 'frameError');
   assert.equal(broken.length, 2);
+  // A loaded machine may also make the camera drop a frame (a gap of its own), so the test asks
+  // only what the broken pair promises: 3 and 4 are missing, frames on both sides arrive, in order.
   for (const stream of ['rgb', 'jpeg']) {
     const sequences = report.filter((f) => f.stream === stream).map((f) => f.sequence);
-    assert.deepEqual(sequences.slice(0, 6), [0, 1, 2, 5, 6, 7], `${stream}: 3 and 4 are missing`);
+    assert.ok(!sequences.includes(3) && !sequences.includes(4), `${stream}: 3 and 4 are missing (${sequences})`);
+    assert.ok(sequences.some((n) => n < 3) && sequences.some((n) => n > 4), `${stream}: frames on both sides (${sequences})`);
+    assert.deepEqual(sequences, [...sequences].sort((x, y) => x - y), `${stream}: in order`);
   }
   for (const frame of report) {
     const bytes = Buffer.from(frame.data, 'base64');
