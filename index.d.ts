@@ -299,7 +299,8 @@ export interface CameraErrorEvent {
   type: 'error';
   /**
    * What failed, for example "Failed to allocate buffers. ..." when start() fails, or
-   * "Capture stopped: camera disconnected" when capture stops on its own.
+   * "Capture stopped: camera disconnected" when capture stops on its own (the Camera has then
+   * stopped itself, as stop() would).
    */
   error: string;
 }

@@ -66,13 +66,17 @@ Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 		channel->beginStopping();
 		copies->retire();
 	};
+	// Delivered after the error event that says why, to OnCaptureEnded().
+	lcam::EndedCallback onEnded = [channel]() {
+		channel->post(EventData::ForCaptureEnded());
+	};
 
 	// A second start() while running leaves the running capture's road and references alone:
 	// the engine refuses it with an error event through the road that is open.
 	if (running_)
-		return Napi::Boolean::New(env,
-					  camera_->start(std::move(onFrame), std::move(onError),
-							 std::move(onStopping)));
+		return Napi::Boolean::New(
+			env, camera_->start(std::move(onFrame), std::move(onError),
+					    std::move(onStopping), std::move(onEnded)));
 
 	// The road opens before the engine starts, so that a failed start's error event can be
 	// posted; it is made from the handler the store holds now.
@@ -91,8 +95,8 @@ Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 	// no reference to it.
 	Ref();
 	running_ = true;
-	const bool started =
-		camera_->start(std::move(onFrame), std::move(onError), std::move(onStopping));
+	const bool started = camera_->start(std::move(onFrame), std::move(onError),
+					    std::move(onStopping), std::move(onEnded));
 	// After a failed start the error event already posted is still delivered; nothing is held
 	// beyond it.
 	if (!started)
@@ -111,9 +115,8 @@ void NodeCamera::StopCapture(bool keepCamera)
 {
 	// Capture threads blocked on a full queue give up while the engine waits for them, and
 	// what they post meanwhile is dropped; the flag clears once they are gone, so that a later
-	// start's error event still arrives.
-	// Once stop() has returned, nothing more reaches the handler: what is still queued, or
-	// still in the batch being delivered, is dropped and freed.
+	// start's error event still arrives. Once the engine has stopped, nothing more reaches the
+	// handler: what is still queued, or still in the batch being delivered, is dropped.
 	if (camera_) {
 		events_->beginStopping();
 		if (keepCamera)
@@ -126,12 +129,22 @@ void NodeCamera::StopCapture(bool keepCamera)
 	EndCapture();
 }
 
+void NodeCamera::OnCaptureEnded()
+{
+	// Capture ended on its own and the handler has had the error event that says why: the
+	// Camera lets the camera, the process and itself go as stop() does. A later stop() finds
+	// nothing to do.
+	if (running_)
+		StopCapture(false);
+}
+
 void NodeCamera::EndCapture()
 {
 	if (!running_)
 		return;
 	running_ = false;
-	// Events still queued reach the handler; the thread-safe function goes once they have.
+	// Events still queued (a failed start's error) reach the handler; the channel holds it,
+	// and the event loop, until they have.
 	events_->releaseHandler();
 	Unref();
 }

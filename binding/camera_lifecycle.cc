@@ -36,6 +36,8 @@ NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
 	Napi::Env env = info.Env();
 	if (!events_->open(env))
 		return;
+	// The channel drops the hook when it closes (Teardown), before this object goes.
+	events_->setCaptureEndedHandler([this] { OnCaptureEnded(); });
 	Napi::Value config = info[0];
 	if (!config.IsObject() && !config.IsFunction()) {
 		Napi::TypeError::New(env, "Configuration object expected")

@@ -58,6 +58,10 @@ private:
 	void Teardown();
 	static void OnEnvironmentTeardown(void *self);
 
+	// stop(): the engine stops, the events still queued are dropped, then EndCapture().
+	void StopCapture();
+	// Capture ended without stop() and its error event was delivered: StopCapture().
+	void OnCaptureEnded();
 	// Stopping, once capture has run: lets go of what running capture holds (see running_).
 	void EndCapture();
 	// stop()'s work. keepCamera (capture() and frames() only) leaves the camera acquired and

@@ -37,9 +37,11 @@ bool CameraManager::initialize(const CameraConfig &config)
 	return impl_->initialize(config);
 }
 
-bool CameraManager::start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping)
+bool CameraManager::start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping,
+			  EndedCallback onEnded)
 {
-	return impl_->start(std::move(onFrame), std::move(onError), std::move(onStopping));
+	return impl_->start(std::move(onFrame), std::move(onError), std::move(onStopping),
+			    std::move(onEnded));
 }
 
 void CameraManager::stop()

@@ -223,6 +223,10 @@ using ErrorCallback = std::function<void(const std::string &)>;
 // Called by stop() before it waits for any capture thread, so that the owner can wake a
 // callback that is itself waiting for the thread calling stop().
 using StoppingCallback = std::function<void()>;
+// Called once when capture has ended without stop() (the camera refused every request, or went
+// away), right after the error callback that says so and on the same thread, so that the owner
+// can let go of what running capture holds. stop() is still needed to release the camera.
+using EndedCallback = std::function<void()>;
 
 class CameraManager
 {
@@ -238,7 +242,8 @@ public:
 	static bool listCameras(std::vector<CameraInfo> &cameras, std::string &error);
 
 	bool initialize(const CameraConfig &config);
-	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping = {});
+	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping = {},
+		   EndedCallback onEnded = {});
 	// Stops capture and gives the camera back. Does nothing when capture never ran.
 	void stop();
 	// Stops capture as stop() does but keeps the camera acquired and configured, so that

@@ -320,7 +320,7 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 }
 
 bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
-				StoppingCallback onStopping)
+				StoppingCallback onStopping, EndedCallback onEnded)
 {
 	// The running capture keeps its callbacks: libcamera's thread may be calling them.
 	if (running) {
@@ -342,6 +342,7 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 	for (std::atomic<uint32_t> &wanted : stillsWanted)
 		wanted = 0;
 	stoppingCallback = std::move(onStopping);
+	endedCallback = std::move(onEnded);
 	describedCallbacks.clear();
 	if (frameCallback && bufferPool) {
 		// The encoders hand frames out on their own threads: each stream's callback says
@@ -506,6 +507,7 @@ void CameraManager::Impl::stop(bool keepCamera)
 	describedCallbacks.clear();
 	errorCallback = {};
 	stoppingCallback = {};
+	endedCallback = {};
 }
 
 bool CameraManager::Impl::enterCompletion()
@@ -608,11 +610,18 @@ void CameraManager::Impl::endCapture(const char *message, const std::string &det
 	// camera say nothing more.
 	if (captureEnded.exchange(true))
 		return;
+	// The JPEG frames of the requests delivered before go out first: the error is the last
+	// event of the capture. Only the delivery thread waits so (stop() ends the wait); on the
+	// owner's thread, during start(), no frame has been delivered yet.
+	if (delivery.onThread())
+		encoder->waitUntilDelivered();
 	Diagnostics::standardError().report(message, detail.empty() ? std::string(message)
 								    : std::string(message) + " (" +
 									      detail + ")");
 	if (errorCallback)
 		errorCallback(message);
+	if (endedCallback)
+		endedCallback();
 }
 
 void CameraManager::Impl::deliver(libcamera::Request *request)

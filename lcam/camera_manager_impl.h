@@ -62,7 +62,8 @@ public:
 	~Impl();
 
 	bool initialize(const CameraConfig &config);
-	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping);
+	bool start(FrameCallback onFrame, ErrorCallback onError, StoppingCallback onStopping,
+		   EndedCallback onEnded);
 	// keepCamera: the camera stays acquired and configured for another start() (pause()).
 	void stop(bool keepCamera = false);
 	bool setControls(const ControlSettings &settings);
@@ -87,6 +88,7 @@ public:
 	std::atomic<uint64_t> brokenFrames{ 0 };
 	ErrorCallback errorCallback;
 	StoppingCallback stoppingCallback;
+	EndedCallback endedCallback;
 	ControlSettings settings;
 	// What setControls() has given since a completed request last took it, merged field by
 	// field; guarded by settingsMutex.

@@ -139,6 +139,7 @@ void JpegEncoder::stop()
 	}
 	jobQueued.notify_all();
 	roomMade.notify_all();
+	delivered.notify_all();
 
 	/*
 	 * A worker may sit in a frame callback that waits for this thread; the handler lets the
@@ -267,6 +268,14 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 					     "/" + std::to_string(maxQueueSize) + ")");
 }
 
+void JpegEncoder::waitUntilDelivered()
+{
+	std::unique_lock<std::mutex> lock(mutex);
+	/* Tickets go to queued jobs in queue order as workers take them. */
+	const uint64_t last = nextTicket + queue.size();
+	delivered.wait(lock, [&] { return !running.load() || nextDelivery >= last; });
+}
+
 void JpegEncoder::setStoppingHandler(std::function<void()> handler)
 {
 	std::lock_guard<std::mutex> lock(mutex);
@@ -351,6 +360,7 @@ void JpegEncoder::fileAndDeliver(uint64_t ticket, Encoded encoded)
 		nextDelivery++;
 		/* Room in the look-ahead for a worker waiting to take a job. */
 		jobQueued.notify_one();
+		delivered.notify_all();
 	}
 	delivering = false;
 }

@@ -90,6 +90,11 @@ public:
 	void enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
 		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback);
 
+	// Producer's thread: waits until every job queued so far has been delivered (its callback
+	// returned) or dropped, or until the encoder stops. The callbacks may wait for their
+	// consumer meanwhile, so the caller must not be that consumer.
+	void waitUntilDelivered();
+
 	// Called by stop() once it has cleared `running`, before it joins the workers, so that the
 	// owner of a frame callback that waits for the stopping thread can wake it.
 	void setStoppingHandler(std::function<void()> handler);
@@ -142,6 +147,7 @@ private:
 	mutable std::mutex mutex;
 	std::condition_variable jobQueued; // workers wait for a job
 	std::condition_variable roomMade;  // the producer waits for room
+	std::condition_variable delivered; // waitUntilDelivered() waits for nextDelivery
 	std::atomic<bool> running{ false };
 	uint64_t maxQueueSize;
 	uint64_t nextTicket = 0;	   // guarded by mutex: given to the next job taken

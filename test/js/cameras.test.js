@@ -159,3 +159,56 @@ test('two cameras of one process capture at the same time, each with its own fra
   assert.deepEqual(ids, new Set([CAMERAS[0].id, CAMERAS[1].id]));
   assert.deepEqual(traceEvents(trace, 'release').length, 2, 'both cameras given back');
 });
+
+// One camera per worker thread, the two completed by libcamera's one thread: camera A's handler
+// busy-waits 2 s, and camera B's frames keep their cadence (by the sensor's timestamps): no
+// interval between two of B's frames captured meanwhile exceeds 1.5 times the nominal one.
+test('two cameras in two worker threads: a handler busy for 2 s on one leaves the other at its frame rate', async () => {
+  const fps = 30;
+  const { report, code, stderr } = await runCamera(`
+    const { Worker } = require('node:worker_threads');
+    const capture = (index) => \`
+      const { parentPort } = require('node:worker_threads');
+      const { Camera } = require(process.env.LENTORA_ROOT);
+      const camera = new Camera({ camera: \${index}, streams: [{ type: 'rgb', width: 64, height: 48 }],
+        controls: { targetFps: ${fps} } });
+      let frames = 0;
+      const timestamps = [];
+      parentPort.on('message', () => { camera.stop(); parentPort.postMessage({ timestamps }); parentPort.close(); });
+      camera.on('frame', (event) => {
+        if (event.type !== 'frame') throw new Error(event.error);
+        timestamps.push(String(event.frame.timestamp));
+        if (\${index} === 0 && ++frames === 3) {
+          const began = process.hrtime.bigint();
+          const until = Date.now() + 2000;
+          while (Date.now() < until);
+          parentPort.postMessage({ began: String(began), ended: String(process.hrtime.bigint()) });
+        }
+      });
+      camera.start();
+    \`;
+    const [a, b] = [0, 1].map((index) => new Worker(capture(index), { eval: true }));
+    a.once('message', async (block) => {
+      // B goes on a little longer, then both stop and B hands its timestamps over.
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const result = new Promise((resolve) => b.once('message', resolve));
+      a.postMessage('stop');
+      b.postMessage('stop');
+      report({ block, timestamps: (await result).timestamps });
+    });
+  `, { sim: SCENARIO, timeoutMs: 30000 });
+  assert.equal(code, 0, stderr);
+  const began = BigInt(report.block.began);
+  const ended = BigInt(report.block.ended);
+  const times = report.timestamps.map(BigInt);
+  const nominal = 1000000000n / BigInt(fps);
+  let during = 0;
+  let longest = 0n;
+  for (let i = 1; i < times.length; i++) {
+    if (times[i] < began || times[i - 1] > ended) continue;
+    during++;
+    if (times[i] - times[i - 1] > longest) longest = times[i] - times[i - 1];
+  }
+  assert.ok(during >= 2 * fps * 0.9, `camera B captured ${during} frames in A's 2 s`);
+  assert.ok(longest <= nominal * 3n / 2n, `camera B waited ${longest / 1000000n} ms for a frame while A's handler ran`);
+});

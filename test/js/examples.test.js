@@ -456,3 +456,26 @@ test('the README\'s first programs run as printed', async () => {
   assert.equal(lines.length, 10);
   assert.match(lines[0], /^frame 0: \d+ bytes of JPEG$/);
 });
+
+// Their error branches only set process.exitCode: once capture has ended on its own and the
+// error has reached the program, nothing holds the process, which ends by itself (the time limit
+// fails a program that hangs).
+const endings = [
+  { fault: 'unplug', message: 'Capture stopped: camera disconnected' },
+  { fault: 'queueRequest', message: 'Capture stopped: the camera refused a request' },
+];
+for (const { fault, message } of endings) {
+  test(`the README's first programs end by themselves after "${message}"`, async () => {
+    const [still, , handler] = readmeBlocks('js', 'A first program').map((code) =>
+      code.replace("require('lentora.js')", 'require(process.env.LENTORA_ROOT)'));
+    // The handler program after a few frames and from the first request on; the still before
+    // it has its frame.
+    for (const [code, from] of [[handler, 4], [handler, 1], [still, 1]]) {
+      const result = await runScript(code, { sim: { faults: { [fault]: from } }, timeoutMs: 20000 });
+      const context = `${fault} from ${from}: ${result.stdout}${result.stderr}`;
+      assert.equal(result.code, 1, context);
+      assert.ok(result.stderr.includes(`camera error: ${message}`), context);
+      assert.equal(result.stderr.split('camera error:').length, 2, context);
+    }
+  });
+}
