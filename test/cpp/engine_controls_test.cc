@@ -216,15 +216,24 @@ TEST_F(EngineControls, PendingValuesTravelWithExactlyTheNextCompletedRequest)
 	engine_.stop();
 
 	EXPECT_EQ(queuedWith("Brightness"), 1u);
-	// It is the held request that took them, back in the queue right after its completion.
+	// It is the held request that took them, back in the queue right after its completion:
+	// the next event of that request (the camera completes others meanwhile, while the
+	// delivery thread hands it back).
 	std::vector<Json> all = trace();
 	for (size_t i = 0; i < all.size(); ++i) {
 		if (all[i]["event"].string != "complete" || all[i]["sequence"].number != held)
 			continue;
-		ASSERT_LT(i + 1, all.size());
-		const Json &next = all[i + 1];
+		auto ofRequest = [&](const Json &event) {
+			return (event["event"].string == "queue" ||
+				event["event"].string == "complete") &&
+			       event["request"].number == all[i]["request"].number;
+		};
+		size_t n = i + 1;
+		while (n < all.size() && !ofRequest(all[n]))
+			n++;
+		ASSERT_LT(n, all.size());
+		const Json &next = all[n];
 		EXPECT_EQ(next["event"].string, "queue");
-		EXPECT_EQ(next["request"].number, all[i]["request"].number);
 		EXPECT_EQ(next["controls"]["Brightness"].number, 0.5);
 		EXPECT_EQ(next["controls"]["FrameDurationLimits"][0].number, 33333);
 		EXPECT_EQ(next["controls"].object.size(), 2u);
