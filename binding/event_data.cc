@@ -12,8 +12,12 @@ std::unique_ptr<EventData> EventData::ForFrame(lcam::StreamType type, const lcam
 	event->frame = frame;
 	if (!event->frame.holder) {
 		// The capture buffer goes back to the camera when the engine's callback returns.
-		event->frame.holder = copies.copy(frame.data, frame.size);
+		// The one copy goes straight into the bytes the Buffer views, packing padded rows
+		// on the way when the frame comes with a writer.
+		event->frame.holder = copies.acquire(size_t(frame.size));
+		lcam::copyFrameBytes(frame, event->frame.holder->data());
 		event->frame.data = event->frame.holder->data();
+		event->frame.writer = nullptr;
 	}
 	return event;
 }

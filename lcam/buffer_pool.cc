@@ -218,10 +218,6 @@ bool BufferPool::allocate()
 				return false;
 			}
 		}
-
-		const MappedBuffer *first = list.empty() ? nullptr : mappedBuffer(list.front());
-		if (layout.type == StreamType::Rgb && first && !first->packed)
-			rgbScratch[stream].resize(uint64_t(layout.width) * layout.height * 3);
 	}
 
 	// A pipeline may give fewer buffers than asked (uvcvideo gives every stream four): one
@@ -440,7 +436,6 @@ void BufferPool::free()
 		}
 	}
 	mappedBuffers.clear();
-	rgbScratch.clear();
 
 	// The requests point at the buffers: they go before the buffers do.
 	requests.clear();
@@ -479,23 +474,18 @@ const MappedBuffer *BufferPool::mappedBuffer(const libcamera::FrameBuffer *buffe
 	return it == mappedBuffers.end() ? nullptr : &it->second;
 }
 
-const uint8_t *BufferPool::packedRgb(const libcamera::Stream *stream, const MappedBuffer &mapped)
+void BufferPool::writePackedRgb(const libcamera::Stream *stream, const MappedBuffer &mapped,
+				uint8_t *out) const
 {
-	if (mapped.packed)
-		return mapped.planes[0];
-
-	auto it = rgbScratch.find(stream);
 	const StreamLayout *layout = streamLayout(stream);
-	if (it == rgbScratch.end() || !layout || it->second.size() < mapped.length)
-		return nullptr;
-
+	if (!layout)
+		return;
 	if (chromaLayout(layout->format) == ChromaLayout::Packed422)
 		convertYuyvToRgb(mapped.planes[0], mapped.strides[0], layout->width, layout->height,
-				 layout->colours, it->second.data());
+				 layout->colours, out);
 	else
 		packRgbRows(mapped.planes[0], mapped.strides[0], mapped.bytesPerPixel,
-			    layout->width, layout->height, it->second.data());
-	return it->second.data();
+			    layout->width, layout->height, out);
 }
 
 } // namespace lcam

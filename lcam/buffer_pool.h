@@ -52,8 +52,8 @@ struct alignas(64) MappedBuffer {
 	std::array<const uint8_t *, 3> planes{};
 	std::array<uint32_t, 3> strides{};
 	// Rgb: rows of 3-byte pixels follow one another without padding, so the mapping is the
-	// frame; otherwise packedRgb() packs the rows of bytesPerPixel-byte pixels, or converts
-	// YUYV ones.
+	// frame; otherwise writePackedRgb() packs the rows of bytesPerPixel-byte pixels, or
+	// converts YUYV ones.
 	bool packed = true;
 	// The camera's own JPEG (MJPEG): plane 0 holds one image of the length the completed
 	// buffer reports, at most `length` bytes.
@@ -83,10 +83,11 @@ public:
 	const StreamLayout *streamLayout(const libcamera::Stream *stream) const;
 	const MappedBuffer *mappedBuffer(const libcamera::FrameBuffer *buffer) const;
 
-	// The packed width*height*3 bytes of an Rgb buffer: the mapping itself when its rows are
-	// packed, otherwise the stream's scratch buffer after the rows were copied into it. Valid
-	// until the next call for the same stream; called from the completion thread only.
-	const uint8_t *packedRgb(const libcamera::Stream *stream, const MappedBuffer &mapped);
+	// Writes the packed width*height*3 bytes of an Rgb buffer whose rows are not packed in the
+	// mapping (mapped.packed false) into out: rows of bytesPerPixel-byte pixels are packed,
+	// YUYV pixels converted. Any thread, while the buffer is mapped.
+	void writePackedRgb(const libcamera::Stream *stream, const MappedBuffer &mapped,
+			    uint8_t *out) const;
 
 	const libcamera::CameraConfiguration *configuration() const { return config.get(); }
 	// The applied configuration's streams, outputs in the order they were asked for.
@@ -103,8 +104,6 @@ private:
 	std::map<const libcamera::Stream *, StreamLayout> streamLayouts;
 	std::map<libcamera::Stream *, std::vector<libcamera::FrameBuffer *>> streamBuffers;
 	std::map<const libcamera::FrameBuffer *, MappedBuffer> mappedBuffers;
-	// Row-packing space of the Rgb streams whose rows are padded, sized once in allocate().
-	std::map<const libcamera::Stream *, std::vector<uint8_t>> rgbScratch;
 	std::vector<std::unique_ptr<libcamera::Request>> requests;
 	std::string problem_; // why the last configure() failed
 };

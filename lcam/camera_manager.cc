@@ -3,7 +3,17 @@
 
 #include "lcam/camera_manager_impl.h"
 
+#include <cstring>
+
 namespace lcam {
+
+void copyFrameBytes(const Frame &frame, uint8_t *out)
+{
+	if (frame.writer)
+		frame.writer->write(out);
+	else if (frame.data && frame.size)
+		std::memcpy(out, frame.data, frame.size);
+}
 
 const char *streamTypeName(StreamType type)
 {

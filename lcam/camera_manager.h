@@ -197,8 +197,22 @@ struct FrameMetadata {
 	std::optional<bool> awbLocked;
 };
 
-// One delivered frame. Rgb frames point into the capture buffer and are valid only during the
-// callback (holder empty); Jpeg frames are owned by holder and live as long as a copy of it.
+// Writes the packed bytes of a frame (Frame::size of them) into out. An Rgb frame whose capture
+// buffer does not hold them packed (padded rows, 4-byte or YUYV pixels) carries one in place of
+// data, valid during the callback only: the one copy goes straight where the consumer keeps
+// the frame.
+class FrameWriter
+{
+public:
+	virtual void write(uint8_t *out) const = 0;
+
+protected:
+	~FrameWriter() = default;
+};
+
+// One delivered frame. Rgb frames point into the capture buffer (or, when its rows need packing,
+// carry a writer instead) and are valid only during the callback (holder empty); Jpeg frames
+// are owned by holder and live as long as a copy of it.
 struct Frame {
 	const uint8_t *data = nullptr;
 	uint64_t size = 0;
@@ -216,7 +230,12 @@ struct Frame {
 	bool keyframe = false;
 	// Shared by the frames of one request; empty unless CameraConfig::metadata was set.
 	std::shared_ptr<const FrameMetadata> metadata;
+	// Set instead of data on an Rgb frame that must be packed: see FrameWriter.
+	const FrameWriter *writer = nullptr;
 };
+
+// Writes frame's size bytes into out, from data or through its writer.
+void copyFrameBytes(const Frame &frame, uint8_t *out);
 
 using FrameCallback = std::function<void(StreamType, const Frame &)>;
 using ErrorCallback = std::function<void(const std::string &)>;

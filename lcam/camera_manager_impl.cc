@@ -38,12 +38,33 @@ constexpr const char *kFrameDropped = "Broken frame not delivered";
 
 constexpr int32_t kDefaultTargetFps = 30;
 
+// Requests the camera keeps however far the JPEG encoder falls behind: below this, frames are
+// copied for the encoder instead of held (see deliver()).
+constexpr unsigned kRequestsForCamera = 4;
+
 // TurboJPEG refuses a quality outside 1 to 100 and would fail every frame; the nearest quality
 // it takes is used instead.
 int32_t boundedJpegQuality(int32_t quality)
 {
 	return std::clamp(quality, 1, 100);
 }
+
+// Packs an Rgb frame's rows out of its mapped capture buffer, for the frame callback's copy.
+class RgbWriter final : public FrameWriter
+{
+public:
+	RgbWriter(const BufferPool &pool, const libcamera::Stream *stream,
+		  const MappedBuffer &mapped)
+		: pool_(pool), stream_(stream), mapped_(mapped)
+	{
+	}
+	void write(uint8_t *out) const override { pool_.writePackedRgb(stream_, mapped_, out); }
+
+private:
+	const BufferPool &pool_;
+	const libcamera::Stream *stream_;
+	const MappedBuffer &mapped_;
+};
 
 // The frame callback of one encoder job, which adds the stream's index and the metadata of the
 // job's request to the frame the encoder hands out: the encoder carries frames, not what the
@@ -370,7 +391,14 @@ bool CameraManager::Impl::start(FrameCallback onFrame, ErrorCallback onError,
 
 	if (std::string reason; !startEncoders(reason))
 		return reportFailure(reason);
+	// The camera keeps kRequestsForCamera requests of its own (one filling, the next ones in
+	// line, and slack for the delivery thread's own); the encoder may hold the rest.
+	const unsigned requestCount = unsigned(bufferPool->captureRequests().size());
+	maxHeldByEncoder =
+		requestCount > kRequestsForCamera ? requestCount - kRequestsForCamera : 0;
+	requestsHeldByEncoder = 0;
 	if (!delivery.start([this](libcamera::Request *request) { deliverAndRequeue(request); },
+			    [this](libcamera::Request *request) { requeue(request); },
 			    [this] { endCapture(kCaptureDisconnected, {}); })) {
 		abandonEncoders();
 		return reportFailure(kDeliveryFailed);
@@ -541,10 +569,37 @@ void CameraManager::Impl::requestComplete(libcamera::Request *request)
 	leaveCompletion();
 }
 
+struct CameraManager::Impl::HeldRequest {
+	HeldRequest(Impl *owner, libcamera::Request *held) : impl(owner), request(held) {}
+	~HeldRequest() { impl->requestReturned(request, heldByEncoder); }
+	HeldRequest(const HeldRequest &) = delete;
+	HeldRequest &operator=(const HeldRequest &) = delete;
+
+	Impl *const impl;
+	libcamera::Request *const request;
+	bool heldByEncoder = false; // counted in requestsHeldByEncoder
+};
+
 void CameraManager::Impl::deliverAndRequeue(libcamera::Request *request)
 {
-	deliver(request);
+	auto hold = std::make_shared<HeldRequest>(this, request);
+	deliver(request, hold);
+	// Unless a JPEG job still reads its buffers, the request goes back right here.
+	hold.reset();
+}
 
+void CameraManager::Impl::requestReturned(libcamera::Request *request, bool heldByEncoder)
+{
+	if (heldByEncoder)
+		--requestsHeldByEncoder;
+	if (delivery.onThread())
+		requeue(request);
+	else
+		delivery.handBack(request);
+}
+
+void CameraManager::Impl::requeue(libcamera::Request *request)
+{
 	request->reuse(libcamera::Request::ReuseBuffers);
 
 	bool capturing;
@@ -624,7 +679,8 @@ void CameraManager::Impl::endCapture(const char *message, const std::string &det
 		endedCallback();
 }
 
-void CameraManager::Impl::deliver(libcamera::Request *request)
+void CameraManager::Impl::deliver(libcamera::Request *request,
+				  const std::shared_ptr<HeldRequest> &hold)
 {
 	if (!frameCallback)
 		return;
@@ -660,10 +716,14 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 		if (mapped->compressed) {
 			deliverCameraJpeg(*buffer, *mapped, *layout, timestamp, sequence, metadata);
 		} else if (layout->type == StreamType::Rgb) {
+			// Rows that are not packed in the mapping are packed by the consumer's one
+			// copy, straight into the bytes it keeps.
+			const RgbWriter writer(*bufferPool, stream, *mapped);
 			Frame frame;
-			frame.data = bufferPool->packedRgb(stream, *mapped);
-			if (!frame.data)
-				continue;
+			if (mapped->packed)
+				frame.data = mapped->planes[0];
+			else
+				frame.writer = &writer;
 			frame.size = mapped->length;
 			frame.timestamp = timestamp;
 			frame.sequence = sequence;
@@ -691,6 +751,25 @@ void CameraManager::Impl::deliver(libcamera::Request *request)
 					video->second->enqueue(planes, timestamp, sequence,
 							       callback);
 				continue;
+			}
+			// While the encoder keeps up, it compresses straight from the capture
+			// buffer and the request waits for it; once it holds maxHeldByEncoder
+			// requests, which would leave the camera too few, frames are copied.
+			if (hold->heldByEncoder ||
+			    requestsHeldByEncoder.load() < maxHeldByEncoder) {
+				const bool counted = hold->heldByEncoder;
+				if (!counted) {
+					hold->heldByEncoder = true;
+					++requestsHeldByEncoder;
+				}
+				if (encoder->enqueueInPlace(planes, layout->width, layout->height,
+							    jpegQuality.load(), timestamp, sequence,
+							    callback, hold))
+					continue;
+				if (!counted) {
+					hold->heldByEncoder = false;
+					--requestsHeldByEncoder;
+				}
 			}
 			encoder->enqueue(planes, layout->width, layout->height, jpegQuality.load(),
 					 timestamp, sequence, callback);

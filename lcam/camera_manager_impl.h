@@ -40,9 +40,15 @@ namespace lcam {
 //   the encoders' workers call the frame callback for Jpeg and H264 frames.
 // Back pressure holds requests: while the frame callback or enqueue() waits, the requests the
 // camera completes wait for the delivery thread, and the camera, short of requests, drops frames.
+// A Jpeg frame of planar YUV is compressed in place, from the capture buffer, while the encoder
+// holds fewer than maxHeldByEncoder requests (all but kRequestsForCamera of them): its request
+// waits until the worker has compressed it and hands it back (HeldRequest), and the delivery
+// thread then queues it again. Beyond that the frame is copied and its request goes back at
+// once, so a slow encoder never leaves the camera short of requests.
 // Capture that ends without stop() (every request refused, or the camera unplugged) calls the
-// error callback once from the delivery thread, and stays formally running until stop()
-// releases everything.
+// error callback once from the delivery thread, after the Jpeg frames already queued have been
+// delivered, then the ended callback; it stays formally running until stop() releases
+// everything.
 //
 // Shutdown order of stop(): (1) the owner's stopping callback, so that a frame callback waiting
 // for the owner's thread gives up; (2) completions stop being accepted, and the delivery thread
@@ -117,15 +123,22 @@ private:
 	void abandonEncoders();
 	void stopEncoders();
 	void requestComplete(libcamera::Request *request);
+	// A delivered request on its way back to the camera: it goes back once its last user has
+	// let it go (the delivery thread, and JPEG jobs that compress from its buffers in place).
+	struct HeldRequest;
 	// The delivery thread's work on one completed request.
 	void deliverAndRequeue(libcamera::Request *request);
+	// Any thread: the last user of a delivered request let it go.
+	void requestReturned(libcamera::Request *request, bool heldByEncoder);
+	// The delivery thread: the request is reset, given pending values and queued again.
+	void requeue(libcamera::Request *request);
 	// A request the camera would not take back (error: its negative errno).
 	void requestRefused(int error);
 	// Connected to the camera's disconnected signal while capture runs.
 	void cameraDisconnected();
 	// Capture has ended without stop(): one stderr line and one error event, the first time.
 	void endCapture(const char *message, const std::string &detail);
-	void deliver(libcamera::Request *request);
+	void deliver(libcamera::Request *request, const std::shared_ptr<HeldRequest> &hold);
 	// Delivery thread: whether a still of on-demand stream `stream` is wanted, counting it
 	// as taken.
 	bool takeStill(uint32_t stream);
@@ -158,6 +171,10 @@ private:
 	StreamsInfo stoppedConfiguration;
 
 	DeliveryThread delivery;
+	// Requests JPEG jobs hold while they wait for the encoder or are compressed, and how many
+	// may be held so: beyond it, frames are copied and their requests go back at once.
+	std::atomic<unsigned> requestsHeldByEncoder{ 0 };
+	unsigned maxHeldByEncoder = 0;
 
 	// Handlers running on libcamera's thread, so that stop() lets nothing go that they touch.
 	std::mutex completionMutex;

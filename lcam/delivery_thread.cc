@@ -14,10 +14,12 @@ DeliveryThread::~DeliveryThread()
 	stop();
 }
 
-bool DeliveryThread::start(RequestHandler onRequest, EventHandler onDisconnected)
+bool DeliveryThread::start(RequestHandler onRequest, RequestHandler onReturned,
+			   EventHandler onDisconnected)
 {
 	stop();
 	onRequest_ = std::move(onRequest);
+	onReturned_ = std::move(onReturned);
 	onDisconnected_ = std::move(onDisconnected);
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
@@ -42,19 +44,29 @@ bool DeliveryThread::hand(libcamera::Request *request)
 		std::lock_guard<std::mutex> lock(mutex_);
 		if (!accepting_)
 			return false;
-		items_.push_back(Item{ request });
+		items_.push_back(Item{ Item::Kind::Completed, request });
 	}
 	wake_.notify_one();
 	return true;
 }
 
+void DeliveryThread::handBack(libcamera::Request *request)
+{
+	push(Item{ Item::Kind::Returned, request });
+}
+
 void DeliveryThread::handDisconnected()
+{
+	push(Item{ Item::Kind::Disconnected, nullptr });
+}
+
+void DeliveryThread::push(Item item)
 {
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		if (!accepting_)
 			return;
-		items_.push_back(Item{ nullptr });
+		items_.push_back(item);
 	}
 	wake_.notify_one();
 }
@@ -77,6 +89,7 @@ void DeliveryThread::stop()
 	items_.clear();
 	// The handlers hold the owner's callbacks; a stopped thread keeps none of them.
 	onRequest_ = {};
+	onReturned_ = {};
 	onDisconnected_ = {};
 }
 
@@ -89,7 +102,7 @@ size_t DeliveryThread::waiting() const
 void DeliveryThread::run()
 {
 	while (true) {
-		Item item;
+		Item item{ Item::Kind::Disconnected, nullptr };
 		{
 			std::unique_lock<std::mutex> lock(mutex_);
 			wake_.wait(lock, [this] { return leaving_ || !items_.empty(); });
@@ -98,10 +111,17 @@ void DeliveryThread::run()
 			item = items_.front();
 			items_.pop_front();
 		}
-		if (item.request)
+		switch (item.kind) {
+		case Item::Kind::Completed:
 			onRequest_(item.request);
-		else
+			break;
+		case Item::Kind::Returned:
+			onReturned_(item.request);
+			break;
+		case Item::Kind::Disconnected:
 			onDisconnected_();
+			break;
+		}
 	}
 }
 

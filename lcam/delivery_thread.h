@@ -20,9 +20,10 @@ namespace lcam {
 // instead. Its items are delivered one at a time, in the order they were handed over.
 //
 // Threads: hand() and handDisconnected() run on libcamera's thread (any thread) and only take a
-// short lock; the handlers given to start() run on this thread; the owner's thread calls start(),
-// beginStop() and stop(). A request handed over after beginStop() is not taken: it stays with
-// its owner, as a request libcamera cancels does.
+// short lock; handBack() runs on an encoder worker that is done with a request's buffers; the
+// handlers given to start() run on this thread; the owner's thread calls start(), beginStop()
+// and stop(). A request handed over after beginStop() is not taken: it stays with its owner, as
+// a request libcamera cancels does.
 //
 // Shutdown order: beginStop() refuses further items and asks the thread to leave at its next
 // wait; the owner then ends every wait a handler may be in (the event road's and the encoder's);
@@ -39,12 +40,16 @@ public:
 	DeliveryThread(const DeliveryThread &) = delete;
 	DeliveryThread &operator=(const DeliveryThread &) = delete;
 
-	// Launches the thread. onRequest receives every handed request, onDisconnected runs once
-	// for a disconnection, after the requests handed before it. False when no thread could be
-	// made.
-	bool start(RequestHandler onRequest, EventHandler onDisconnected);
-	// Any thread: queues the request for the thread. False after beginStop().
+	// Launches the thread. onRequest receives every handed request, onReturned every request
+	// handed back, onDisconnected runs once for a disconnection, after the requests handed
+	// before it. False when no thread could be made.
+	bool start(RequestHandler onRequest, RequestHandler onReturned,
+		   EventHandler onDisconnected);
+	// Any thread: queues the completed request for the thread. False after beginStop().
 	bool hand(libcamera::Request *request);
+	// Any thread: a request whose buffers someone else still read after its delivery, now
+	// free to go back to the camera.
+	void handBack(libcamera::Request *request);
 	void handDisconnected();
 
 	void beginStop();
@@ -56,8 +61,11 @@ public:
 
 private:
 	struct Item {
-		libcamera::Request *request; // null: the camera was disconnected
+		enum class Kind { Completed, Returned, Disconnected } kind;
+		libcamera::Request *request;
 	};
+
+	void push(Item item);
 
 	void run();
 
@@ -67,6 +75,7 @@ private:
 	bool accepting_ = false;
 	bool leaving_ = false;
 	RequestHandler onRequest_;
+	RequestHandler onReturned_;
 	EventHandler onDisconnected_;
 	std::thread thread_;
 };

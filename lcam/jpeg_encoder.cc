@@ -196,7 +196,9 @@ void JpegEncoder::enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, i
 		return;
 	}
 
-	push(std::move(copy), width, height, TJSAMP_420, quality, timestamp, sequence, callback);
+	const uint8_t *data = copy->data();
+	push(EncodeJob{ data, width, height, TJSAMP_420, quality, timestamp, sequence, callback,
+			std::move(copy) });
 }
 
 void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
@@ -232,13 +234,34 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 	if (!planes.fullRange)
 		stretchToFullRange(copy->data(), lumaBytes, chromaBytes);
 
-	push(std::move(copy), width, height, packed422 ? TJSAMP_422 : TJSAMP_420, quality,
-	     timestamp, sequence, callback);
+	const uint8_t *data = copy->data();
+	push(EncodeJob{ data, width, height, packed422 ? TJSAMP_422 : TJSAMP_420, quality, timestamp,
+			sequence, callback, std::move(copy) });
 }
 
-void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t width, uint32_t height,
-		       int subsampling, int32_t quality, uint64_t timestamp, uint32_t sequence,
-		       const FrameCallback &callback)
+bool JpegEncoder::enqueueInPlace(const YuvPlanes &planes, uint32_t width, uint32_t height,
+				 int32_t quality, uint64_t timestamp, uint32_t sequence,
+				 const FrameCallback &callback, std::shared_ptr<const void> source)
+{
+	// TurboJPEG takes three full-range planes with their strides; interleaved chroma and
+	// limited-range samples need the copy that splits or stretches them, and a frame that
+	// cannot be encoded takes the copy's road to its stderr line.
+	if (planes.chroma != ChromaLayout::Planar || !planes.fullRange ||
+	    !sizeProblem(width, height).empty() || !yuvPlanesProblem(planes, width, height).empty())
+		return false;
+
+	EncodeJob job{ nullptr, width, height, TJSAMP_420, quality, timestamp, sequence, callback,
+		       nullptr };
+	for (int i = 0; i < 3; i++) {
+		job.planes[i] = planes.data[i];
+		job.strides[i] = planes.stride[i];
+	}
+	job.source = std::move(source);
+	push(std::move(job));
+	return true;
+}
+
+void JpegEncoder::push(EncodeJob job)
 {
 	std::optional<uint64_t> nearlyFull;
 	{
@@ -255,9 +278,7 @@ void JpegEncoder::push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t widt
 		if (queued >= maxQueueSize - uint64_t(2))
 			nearlyFull = queued;
 
-		const uint8_t *data = copy->data();
-		queue.push_back(EncodeJob{ data, width, height, subsampling, quality, timestamp,
-					   sequence, callback, std::move(copy) });
+		queue.push_back(std::move(job));
 	}
 	jobQueued.notify_one();
 
@@ -333,8 +354,12 @@ void JpegEncoder::workerLoop(Worker &worker)
 		Encoded encoded{ std::move(job.callback), Frame{} };
 		if (!encode(worker, job, *encoded.frame))
 			encoded.frame.reset();
-		/* The YUV copy goes back to its pool before the frame is delivered. */
+		/*
+		 * The YUV copy goes back to its pool, or the capture buffer to the camera, before
+		 * the frame is delivered.
+		 */
 		job.holder.reset();
+		job.source.reset();
 		fileAndDeliver(ticket, std::move(encoded));
 	}
 }
@@ -373,7 +398,13 @@ bool JpegEncoder::encode(Worker &worker, const EncodeJob &job, Frame &frame)
 	const size_t chromaBytes = size_t(w / 2) * (job.subsampling == TJSAMP_422 ? h : h / 2);
 	const unsigned char *planes[3] = { job.data, job.data + size_t(w) * h,
 					   job.data + size_t(w) * h + chromaBytes };
-	const int strides[3] = { int(w), int(w / 2), int(w / 2) };
+	int strides[3] = { int(w), int(w / 2), int(w / 2) };
+	if (job.planes[0]) {
+		for (int i = 0; i < 3; i++) {
+			planes[i] = job.planes[i];
+			strides[i] = int(job.strides[i]);
+		}
+	}
 	/*
 	 * Without TJFLAG_NOREALLOC TurboJPEG allocates the buffer when it is null and replaces it
 	 * with a larger one when an image does not fit, freeing its own old one. The size handed

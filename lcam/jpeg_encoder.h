@@ -25,8 +25,9 @@
 
 namespace lcam {
 
-// One queued frame. The job owns its YUV copy through holder; destroying a job never calls
-// its callback.
+// One queued frame: either a packed YUV copy, owned through holder, or the planes of a capture
+// buffer, kept readable by source (the capture request, held back from the camera) until the
+// frame is compressed. Destroying a job never calls its callback.
 struct EncodeJob {
 	const uint8_t *data;
 	uint32_t width, height;
@@ -36,6 +37,11 @@ struct EncodeJob {
 	uint32_t sequence;
 	FrameCallback callback;
 	std::shared_ptr<std::vector<uint8_t>> holder;
+	// Set (planes[0] not null) when the job reads a capture buffer in place: its planes and
+	// what keeps them valid.
+	const uint8_t *planes[3] = {};
+	uint32_t strides[3] = {};
+	std::shared_ptr<const void> source;
 };
 
 // Compresses queued frames on worker threads and hands each JPEG image to the job's callback
@@ -89,6 +95,13 @@ public:
 	// encoded as 4:2:2.
 	void enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
 		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback);
+	// Same without a copy: the worker compresses straight from the planes (three separate
+	// ones, ChromaLayout::Planar), which source keeps readable until the job lets it go, right
+	// after compression (or when the job is dropped). False, with nothing queued and source
+	// untouched, when the planes cannot be read in place; the caller then copies.
+	bool enqueueInPlace(const YuvPlanes &planes, uint32_t width, uint32_t height,
+			    int32_t quality, uint64_t timestamp, uint32_t sequence,
+			    const FrameCallback &callback, std::shared_ptr<const void> source);
 
 	// Producer's thread: waits until every job queued so far has been delivered (its callback
 	// returned) or dropped, or until the encoder stops. The callbacks may wait for their
@@ -138,9 +151,7 @@ private:
 	};
 	void fileAndDeliver(uint64_t ticket, Encoded encoded);
 	bool mayTakeJob() const; // under mutex
-	void push(std::shared_ptr<std::vector<uint8_t>> copy, uint32_t width, uint32_t height,
-		  int subsampling, int32_t quality, uint64_t timestamp, uint32_t sequence,
-		  const FrameCallback &callback);
+	void push(EncodeJob job);
 
 	std::vector<std::unique_ptr<Worker>> workers;
 	std::deque<EncodeJob> queue;

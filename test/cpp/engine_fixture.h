@@ -95,10 +95,9 @@ public:
 						frame.sequence, {},
 						frame.holder,	!frame.holder,
 						frame.data,	std::this_thread::get_id() };
+			captured.bytes.resize(frame.size);
 			if (type == lcam::StreamType::Rgb && keepRgb_)
-				captured.bytes.assign(frame.data, frame.data + frame.size);
-			else
-				captured.bytes.resize(frame.size);
+				lcam::copyFrameBytes(frame, captured.bytes.data());
 			if (frame.holder)
 				captured.bytes.assign(frame.data, frame.data + frame.size);
 			{

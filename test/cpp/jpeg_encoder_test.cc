@@ -355,17 +355,56 @@ TEST(JpegEncoderImage, StridedPlanesGiveTheSameImageAsPacked)
 		planes.stride[p] = strides[p];
 	}
 
+	// Read in place, the planes stay with their owner (source) until they are compressed, and
+	// go back before the frame is delivered.
+	std::atomic<bool> sourceHeld{ true };
+	std::shared_ptr<const void> source(nullptr, [&](const void *) { sourceHeld = false; });
+	bool heldAtDelivery = true;
 	FrameSink sink;
+	auto inPlaceCallback = [&](StreamType type, const Frame &frame) {
+		heldAtDelivery = sourceHeld.load();
+		sink.record(type, frame);
+	};
+
 	JpegEncoder encoder(33);
 	encoder.start();
 	encoder.enqueue(image.data(), width, height, kQuality, 1, 1, sink.callback());
 	encoder.enqueue(planes, width, height, kQuality, 2, 2, sink.callback());
-	ASSERT_TRUE(sink.waitFor(2));
+	ASSERT_TRUE(encoder.enqueueInPlace(planes, width, height, kQuality, 3, 3, inPlaceCallback,
+					   std::move(source)));
+	ASSERT_TRUE(sink.waitFor(3));
 	encoder.stop();
 
 	const auto frames = sink.frames();
 	EXPECT_EQ(*frames[0].holder, *frames[1].holder);
+	EXPECT_EQ(*frames[0].holder, *frames[2].holder);
 	expectMatches(frames[1], image);
+	EXPECT_FALSE(heldAtDelivery);
+	EXPECT_FALSE(sourceHeld.load());
+}
+
+// Interleaved chroma cannot be compressed in place, nor planes that cannot be read as the frame:
+// the encoder says so and leaves the source with the caller, who copies instead.
+TEST(JpegEncoderImage, PlanesThatNeedTheCopyAreNotTakenInPlace)
+{
+	const YuvImage image(64, 48);
+	lcam::YuvPlanes interleaved{ { image.data(), image.data() + 64 * 48, nullptr },
+				     { 64, 64, 0 },
+				     lcam::ChromaLayout::CbCr };
+	lcam::YuvPlanes shortRows{ { image.data(), image.data() + 64 * 48,
+				     image.data() + 64 * 48 * 5 / 4 },
+				   { 32, 32, 32 } };
+	FrameSink sink;
+	JpegEncoder encoder(33);
+	encoder.start();
+	for (const lcam::YuvPlanes &planes : { interleaved, shortRows }) {
+		auto source = std::make_shared<int>(0);
+		EXPECT_FALSE(encoder.enqueueInPlace(planes, 64, 48, kQuality, 1, 1, sink.callback(),
+						    source));
+		EXPECT_EQ(source.use_count(), 1);
+	}
+	encoder.stop();
+	EXPECT_TRUE(sink.frames().empty());
 }
 
 TEST(JpegEncoderDelivery, KeepsOrderTimestampsSequencesAndStreamType)
@@ -676,8 +715,18 @@ TEST(JpegEncoderLifecycle, StopDropsQueuedJobsWithoutCallbacksAndFreesItsFrameMe
 					droppedCallbacks++;
 				});
 	EXPECT_GE(encoder.heldBytes(), 3 * image.bytes.size());
+	// A job that reads its planes in place lets their owner go with it.
+	const lcam::YuvPlanes planes{ { image.data(), image.data() + 640 * 480,
+					image.data() + 640 * 480 * 5 / 4 },
+				      { 640, 320, 320 } };
+	auto source = std::make_shared<int>(0);
+	ASSERT_TRUE(encoder.enqueueInPlace(
+		planes, image.width, image.height, kQuality, 50, 5,
+		[&droppedCallbacks](StreamType, const Frame &) { droppedCallbacks++; }, source));
+	EXPECT_EQ(source.use_count(), 2);
 
 	encoder.stop();
+	EXPECT_EQ(source.use_count(), 1) << "stop kept the planes of a dropped job";
 	// The job the worker held is finished before stop returns; the queued ones are gone,
 	// callbacks and all, and so is the output buffer.
 	EXPECT_FALSE(encoder.isRunning());

@@ -127,9 +127,11 @@ test('initial controls reach the first requests', async () => {
 
 // Completions the camera makes while the JavaScript thread sits in the first frame's handler:
 // the event queue fills, the encoder's queue fills, then the delivery thread waits in the
-// encoder, and the camera completes the five other requests it holds, which wait for the
-// delivery thread. Their number therefore grows one for one with the encoder's queue size.
-function completionsWhileBlocked(queueSize, threads) {
+// encoder, and the camera completes the other requests it holds, which wait for the delivery
+// thread. Their number therefore grows one for one with the encoder's queue size. NV12 frames
+// (the semiPlanar pipeline) are always copied for the encoder, so every queued frame has given
+// its request back; planar YUV420 frames are compressed in place while few wait.
+function completionsWhileBlocked(queueSize, threads, pipeline = 'semiPlanar') {
   return runCamera(`
     const fs = require('node:fs');
     const completions = () => fs.readFileSync(process.env.LENTORA_SIM_TRACE, 'utf8')
@@ -148,7 +150,7 @@ function completionsWhileBlocked(queueSize, threads) {
       process.exit(0);
     });
     camera.start();
-  `);
+  `, { sim: { cameras: [{ pipeline }] } });
 }
 
 test('the JPEG encoder queue size reaches the encoder', async () => {
@@ -160,6 +162,18 @@ test('the JPEG encoder queue size reaches the encoder', async () => {
   // the encoder's one queued job, the completion waiting in the encoder and the five other
   // requests waiting for it: never more.
   assert.equal(small.report, 1 + 4 + 1 + 1 + 1 + 5);
+});
+
+test('frames compressed from the camera\'s buffer hold at most two requests: the camera keeps four', async () => {
+  // As above, but each frame queued in place holds its request: one completion fewer for each,
+  // and never more than two of them, however long the queue.
+  const results = await Promise.all([1, 6].map((queue) => completionsWhileBlocked(queue, 1, 'generic')));
+  [1, 6].forEach((queue, i) => {
+    assert.equal(results[i].code, 0, results[i].stderr);
+    const copied = 1 + 4 + 1 + queue + 1 + 5;
+    assert.ok(results[i].report >= copied - Math.min(queue, 2) && results[i].report <= copied,
+      `queue ${queue}: ${results[i].report} completions`);
+  });
 });
 
 test('encoder threads reach the encoder, and the queue size still bounds the waiting frames', async () => {
