@@ -405,6 +405,44 @@ TEST_F(EngineCapture, ABlockedFrameCallbackHoldsRequestsNotLibcamerasThread)
 	engine.stop();
 }
 
+// A JPEG frame is compressed from the capture buffer while its request waits, but only two
+// requests wait so: with the encoder's worker stuck in a frame callback, the camera keeps the
+// other four and goes on capturing, its frames copied into the encoder's queue.
+TEST_F(EngineCapture, AStuckEncoderHoldsTwoRequestsAndTheCameraKeepsCapturing)
+{
+	std::mutex mutex;
+	std::condition_variable cv;
+	bool release = false;
+	auto onFrame = [&](StreamType, const lcam::Frame &) {
+		std::unique_lock<std::mutex> lock(mutex);
+		cv.wait(lock, [&] { return release; });
+	};
+	auto completed = [this] {
+		size_t n = 0;
+		for (Json &event : events("complete"))
+			n += event["status"].string == "complete";
+		return n;
+	};
+
+	lcam::CameraConfig config = enginetest::streamsConfig({ { StreamType::Jpeg, 64, 48 } });
+	config.controls.targetFps = 500;
+	config.jpegEncoderQueueSize = 20;
+	lcam::CameraManager engine;
+	ASSERT_TRUE(engine.initialize(config));
+	ASSERT_TRUE(engine.start(onFrame, {}, [&] {
+		std::lock_guard<std::mutex> lock(mutex);
+		release = true;
+		cv.notify_all();
+	}));
+	// Held requests alone would stop the camera after six completions; copies let it fill the
+	// encoder's queue of 20.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (completed() < 20 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_GE(completed(), 20u);
+	engine.stop();
+}
+
 // Full speed and tiny frames, so that stop() meets completions in flight: neither a frame nor a
 // completion may touch a buffer, mapping, slot or engine that stop() has let go.
 TEST_F(EngineCapture, ManyCyclesOfStartCaptureStop)

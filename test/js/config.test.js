@@ -164,18 +164,6 @@ test('the JPEG encoder queue size reaches the encoder', async () => {
   assert.equal(small.report, 1 + 4 + 1 + 1 + 1 + 5);
 });
 
-test('frames compressed from the camera\'s buffer hold at most two requests: the camera keeps four', async () => {
-  // As above, but each frame queued in place holds its request: one completion fewer for each,
-  // and never more than two of them, however long the queue.
-  const results = await Promise.all([1, 6].map((queue) => completionsWhileBlocked(queue, 1, 'generic')));
-  [1, 6].forEach((queue, i) => {
-    assert.equal(results[i].code, 0, results[i].stderr);
-    const copied = 1 + 4 + 1 + queue + 1 + 5;
-    assert.ok(results[i].report >= copied - Math.min(queue, 2) && results[i].report <= copied,
-      `queue ${queue}: ${results[i].report} completions`);
-  });
-});
-
 test('encoder threads reach the encoder, and the queue size still bounds the waiting frames', async () => {
   // With 3 workers: one waits to post its frame, and the others encode ahead until 2 x 3 - 1
   // frames are undelivered; behind them wait the queue's frames, one completion and the five
