@@ -203,6 +203,11 @@ export interface CameraConfig {
   jpegEncoderThreads?: number;
   /** When true, every frame carries `metadata`: what the camera reported for its request. */
   metadata?: boolean;
+  /**
+   * Newest frame first, for live views: when true, a camera that falls behind drops its oldest
+   * undelivered JPEG and RGB frames instead of slowing capture down. Default false.
+   */
+  dropOldFrames?: boolean;
 }
 
 // ---------------------------------------------------------------------------------------------

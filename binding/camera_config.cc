@@ -26,7 +26,7 @@ constexpr double kMaxKeyframeInterval = 100000;
 // The names this version reads. A name not listed is warned about and otherwise ignored.
 const KnownNames kConfigKeys = {
 	"camera",  "streams", "rawStream", "controls", "jpegEncoderQueueSize", "jpegEncoderThreads",
-	"metadata"
+	"metadata", "dropOldFrames"
 };
 const KnownNames kStreamKeys = { "type", "width", "height", "onDemand" };
 const KnownNames kH264StreamKeys = { "type",	 "width",   "height",
@@ -270,6 +270,12 @@ bool ReadMetadata(Napi::Object config, lcam::CameraConfig &record)
 	return ReadFlag(config, "", "metadata", record.metadata);
 }
 
+// "dropOldFrames": a boolean, as "metadata".
+bool ReadDropOldFrames(Napi::Object config, lcam::CameraConfig &record)
+{
+	return ReadFlag(config, "", "dropOldFrames", record.dropOldFrames);
+}
+
 // "camera": an index into Camera.list() or a camera id; left out, the first camera.
 bool ReadCameraSelection(Napi::Object config, lcam::CameraConfig &record)
 {
@@ -299,5 +305,5 @@ bool ReadCameraConfig(Napi::Object config, lcam::CameraConfig &record)
 	       ReadRawStream(config, record) && ReadStreams(config, record) &&
 	       ReadControls(config, record) && ReadQueueSize(config, record) &&
 	       ReadEncoderThreads(config, record) && ReadMetadata(config, record) &&
-	       ReadCameraSelection(config, record);
+	       ReadDropOldFrames(config, record) && ReadCameraSelection(config, record);
 }

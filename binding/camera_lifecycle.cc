@@ -52,6 +52,18 @@ NodeCamera::NodeCamera(const Napi::CallbackInfo &info)
 		return;
 	streams_ = record.streams;
 	metadata_ = record.metadata;
+	// Newest frames first: one frame per JPEG or RGB stream may wait for the handler.
+	if (record.dropOldFrames) {
+		uint64_t droppable = 0;
+		for (size_t i = 0; i < record.streams.size() && i < 64; i++) {
+			const lcam::StreamConfig &stream = record.streams[i];
+			if ((stream.type == lcam::StreamType::Jpeg ||
+			     stream.type == lcam::StreamType::Rgb) &&
+			    !stream.onDemand)
+				droppable |= uint64_t(1) << i;
+		}
+		events_->setFrameDrop(droppable);
+	}
 
 	camera_ = std::make_unique<lcam::CameraManager>();
 	if (!camera_->initialize(record)) {

@@ -1,8 +1,10 @@
 // EventChannel: handler replacement, bounded posting, fair delivery and shutdown of the event road.
 #include "binding/event_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "binding/uv_loop.h"
 
@@ -127,9 +129,12 @@ void EventChannel::post(std::unique_ptr<EventData> event)
 {
 	const bool mayWait = std::this_thread::get_id() != jsThread_;
 
-	// An event that is not queued is freed by the parameter, after the lock is let go.
+	// Events not queued (this one, or older frames it replaces) are freed after the lock is
+	// let go.
+	std::vector<std::unique_ptr<EventData>> dropped;
 	std::unique_lock<std::mutex> lock(mutex_);
-	if (mayWait)
+	const bool mayDrop = droppable(*event);
+	if (mayWait && !mayDrop)
 		roomAvailable_.wait(lock, [this] {
 			return closed_ || stopping_ || !hasHandler_ ||
 			       undelivered_ < kMaxUndelivered;
@@ -141,10 +146,47 @@ void EventChannel::post(std::unique_ptr<EventData> event)
 	waitingPerHandler_[currentHandler_]++;
 	undelivered_++;
 	queue_.push_back(std::move(event));
+	if (mayDrop)
+		dropOlderFrames(dropped);
 	if (!wakeSent_) {
 		wakeSent_ = true;
 		uv_async_send(waker_->async());
 	}
+}
+
+void EventChannel::dropOlderFrames(std::vector<std::unique_ptr<EventData>> &dropped)
+{
+	// A newer frame of a stream takes the place of the older one waiting: the streams keep
+	// their turns, and each sends its newest frame when its turn comes.
+	for (auto older = queue_.begin(); older != queue_.end(); ++older) {
+		if (!droppable(**older))
+			continue;
+		const uint32_t stream = (*older)->frame.stream;
+		for (auto newer = std::next(older); newer != queue_.end();) {
+			if (!droppable(**newer) || (*newer)->frame.stream != stream) {
+				++newer;
+				continue;
+			}
+			waitingPerHandler_[(*older)->handlerId]--;
+			undelivered_--;
+			dropped.push_back(std::move(*older));
+			*older = std::move(*newer);
+			newer = queue_.erase(newer);
+			roomAvailable_.notify_all();
+		}
+	}
+}
+
+bool EventChannel::droppable(const EventData &event) const
+{
+	return event.kind == EventData::Kind::Frame && event.frame.stream < 64 &&
+	       (droppableStreams_ >> event.frame.stream & 1u);
+}
+
+void EventChannel::setFrameDrop(uint64_t streams)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	droppableStreams_ = streams;
 }
 
 void EventChannel::OnWake(uv_async_s *handle)
@@ -217,7 +259,7 @@ void EventChannel::deliverQueued()
 void EventChannel::putBack(std::deque<std::unique_ptr<EventData>> rest, uint64_t epoch)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	// Dropped by stop() or close() meanwhile: freed with `rest`, outside the lock's users.
+	// Dropped by stop() or close() meanwhile: freed with `rest` once the lock is let go.
 	if (closed_)
 		return;
 	if (epoch_ != epoch) {
@@ -230,6 +272,14 @@ void EventChannel::putBack(std::deque<std::unique_ptr<EventData>> rest, uint64_t
 	while (!rest.empty()) {
 		queue_.push_front(std::move(rest.back()));
 		rest.pop_back();
+	}
+	// Newest frames first: what the last handler call kept waiting may be older than what
+	// came meanwhile. The dropped events go with `rest`, after the lock.
+	if (droppableStreams_) {
+		std::vector<std::unique_ptr<EventData>> dropped;
+		dropOlderFrames(dropped);
+		for (std::unique_ptr<EventData> &event : dropped)
+			rest.push_back(std::move(event));
 	}
 	if (!wakeSent_) {
 		wakeSent_ = true;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <napi.h>
 
@@ -97,6 +98,13 @@ public:
 	// wakes waiting threads, but leaves the runtime's objects alone.
 	void abandon();
 
+	// JavaScript thread, before capture starts: newest frames first for the streams whose
+	// indices are set in `streams` (JPEG and RGB streams that deliver every frame). At most one
+	// frame per such stream waits for JavaScript; a newer one drops the oldest waiting one
+	// rather than wait for room, so capture never waits for the handler. Other frames (H.264
+	// frames, which depend on each other; stills asked for) and errors are never dropped.
+	void setFrameDrop(uint64_t streams);
+
 	// JavaScript thread: called when a capture-ended event (EventData::Kind::Ended) comes up
 	// for delivery; cleared by close().
 	void setCaptureEndedHandler(std::function<void()> handler);
@@ -113,6 +121,10 @@ private:
 	void tidy();
 	std::unique_ptr<EventData> takeForDelivery(std::unique_ptr<EventData> event,
 						   uint64_t epoch);
+	// Under mutex_: every droppable frame that a newer one of its stream follows is dropped,
+	// and the newer one takes its place.
+	void dropOlderFrames(std::vector<std::unique_ptr<EventData>> &dropped);
+	bool droppable(const EventData &event) const;
 	// Events of a batch left for the next turn of the loop, in front of those posted since.
 	void putBack(std::deque<std::unique_ptr<EventData>> rest, uint64_t epoch);
 
@@ -132,8 +144,9 @@ private:
 	uint64_t currentHandler_ = 0;
 	bool hasHandler_ = false;
 	unsigned undelivered_ = 0;
-	bool wakeSent_ = false; // the loop will wake for what is queued
-	uint64_t epoch_ = 0;	// advanced by discard() and close()
+	bool wakeSent_ = false;		// the loop will wake for what is queued
+	uint64_t epoch_ = 0;		// advanced by discard() and close()
+	uint64_t droppableStreams_ = 0; // see setFrameDrop()
 	bool stopping_ = false;
 	bool closed_ = false;
 	std::thread::id jsThread_;

@@ -143,6 +143,9 @@ struct CameraConfig {
 	uint32_t jpegEncoderThreads = 1; // workers compressing JPEG frames side by side, 1 to 16
 	// Each frame carries what the camera reported for its request (Frame::metadata).
 	bool metadata = false;
+	// Newest frame first: a full JPEG encoder queue drops its oldest frame instead of holding
+	// up capture (see JpegEncoder::setDropOldest); the owner drops the same way on its side.
+	bool dropOldFrames = false;
 };
 
 // One camera as libcamera lists it; a property the camera does not report stays absent.

@@ -337,6 +337,7 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 	if (settings.jpegQuality)
 		settings.jpegQuality = boundedJpegQuality(*settings.jpegQuality);
 	reportMetadata = config.metadata;
+	encoder->setDropOldest(config.dropOldFrames);
 	return true;
 }
 
@@ -764,7 +765,7 @@ void CameraManager::Impl::deliver(libcamera::Request *request,
 				}
 				if (encoder->enqueueInPlace(planes, layout->width, layout->height,
 							    jpegQuality.load(), timestamp, sequence,
-							    callback, hold))
+							    callback, hold, !layout->onDemand))
 					continue;
 				if (!counted) {
 					hold->heldByEncoder = false;
@@ -772,7 +773,7 @@ void CameraManager::Impl::deliver(libcamera::Request *request,
 				}
 			}
 			encoder->enqueue(planes, layout->width, layout->height, jpegQuality.load(),
-					 timestamp, sequence, callback);
+					 timestamp, sequence, callback, !layout->onDemand);
 		}
 	}
 }

@@ -202,7 +202,8 @@ void JpegEncoder::enqueue(const uint8_t *yuv, uint32_t width, uint32_t height, i
 }
 
 void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
-			  uint64_t timestamp, uint32_t sequence, const FrameCallback &callback)
+			  uint64_t timestamp, uint32_t sequence, const FrameCallback &callback,
+			  bool droppable)
 {
 	const std::string problem = sizeProblem(width, height);
 	if (!problem.empty()) {
@@ -235,13 +236,17 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 		stretchToFullRange(copy->data(), lumaBytes, chromaBytes);
 
 	const uint8_t *data = copy->data();
-	push(EncodeJob{ data, width, height, packed422 ? TJSAMP_422 : TJSAMP_420, quality, timestamp,
-			sequence, callback, std::move(copy) });
+	EncodeJob job{ data,	 width,	   height,   packed422 ? TJSAMP_422 : TJSAMP_420,
+		       quality,	 timestamp, sequence, callback,
+		       std::move(copy) };
+	job.droppable = droppable;
+	push(std::move(job));
 }
 
 bool JpegEncoder::enqueueInPlace(const YuvPlanes &planes, uint32_t width, uint32_t height,
 				 int32_t quality, uint64_t timestamp, uint32_t sequence,
-				 const FrameCallback &callback, std::shared_ptr<const void> source)
+				 const FrameCallback &callback, std::shared_ptr<const void> source,
+				 bool droppable)
 {
 	// TurboJPEG takes three full-range planes with their strides; interleaved chroma and
 	// limited-range samples need the copy that splits or stretches them, and a frame that
@@ -257,6 +262,7 @@ bool JpegEncoder::enqueueInPlace(const YuvPlanes &planes, uint32_t width, uint32
 		job.strides[i] = planes.stride[i];
 	}
 	job.source = std::move(source);
+	job.droppable = droppable;
 	push(std::move(job));
 	return true;
 }
@@ -264,8 +270,19 @@ bool JpegEncoder::enqueueInPlace(const YuvPlanes &planes, uint32_t width, uint32
 void JpegEncoder::push(EncodeJob job)
 {
 	std::optional<uint64_t> nearlyFull;
+	/* The oldest job, dropped for room when the newest frames come first: freed unlocked. */
+	std::optional<EncodeJob> dropped;
 	{
 		std::unique_lock<std::mutex> lock(mutex);
+		if (dropOldest && running.load() && queue.size() >= maxQueueSize) {
+			auto oldest = std::find_if(
+				queue.begin(), queue.end(),
+				[](const EncodeJob &queued) { return queued.droppable; });
+			if (oldest != queue.end()) {
+				dropped = std::move(*oldest);
+				queue.erase(oldest);
+			}
+		}
 		/* Back-pressure: the producer waits for room rather than losing a frame. */
 		roomMade.wait(lock,
 			      [this] { return queue.size() < maxQueueSize || !running.load(); });
@@ -275,7 +292,7 @@ void JpegEncoder::push(EncodeJob job)
 		/* Unsigned on purpose: capacity 1 wraps and never warns, capacity 2 always warns.
 		 */
 		const uint64_t queued = queue.size();
-		if (queued >= maxQueueSize - uint64_t(2))
+		if (queued >= maxQueueSize - uint64_t(2) && !dropOldest)
 			nearlyFull = queued;
 
 		queue.push_back(std::move(job));
@@ -287,6 +304,12 @@ void JpegEncoder::push(EncodeJob job)
 		Diagnostics::standardError().report(
 			kNearlyFull, std::string(kNearlyFull) + " (" + std::to_string(*nearlyFull) +
 					     "/" + std::to_string(maxQueueSize) + ")");
+}
+
+void JpegEncoder::setDropOldest(bool drop)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	dropOldest = drop;
 }
 
 void JpegEncoder::waitUntilDelivered()

@@ -42,10 +42,13 @@ struct EncodeJob {
 	const uint8_t *planes[3] = {};
 	uint32_t strides[3] = {};
 	std::shared_ptr<const void> source;
+	// May be dropped for room when the newest frames come first (not a still asked for).
+	bool droppable = true;
 };
 
 // Compresses queued frames on worker threads and hands each JPEG image to the job's callback
-// as a Frame of StreamType::Jpeg. A full queue blocks the producer; no job is dropped for room.
+// as a Frame of StreamType::Jpeg. A full queue blocks the producer; no job is dropped for room,
+// unless setDropOldest() asked for the newest frames first.
 //
 // Threads: one producer calls enqueue(); `threads` workers, each with its own TurboJPEG handle,
 // take jobs from the one queue; one controlling thread calls start(), stop() and the
@@ -94,14 +97,21 @@ public:
 	// interleaved chroma into its two planes). YUYV keeps its chroma of every row and is
 	// encoded as 4:2:2.
 	void enqueue(const YuvPlanes &planes, uint32_t width, uint32_t height, int32_t quality,
-		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback);
+		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback,
+		     bool droppable = true);
 	// Same without a copy: the worker compresses straight from the planes (three separate
 	// ones, ChromaLayout::Planar), which source keeps readable until the job lets it go, right
 	// after compression (or when the job is dropped). False, with nothing queued and source
 	// untouched, when the planes cannot be read in place; the caller then copies.
 	bool enqueueInPlace(const YuvPlanes &planes, uint32_t width, uint32_t height,
 			    int32_t quality, uint64_t timestamp, uint32_t sequence,
-			    const FrameCallback &callback, std::shared_ptr<const void> source);
+			    const FrameCallback &callback, std::shared_ptr<const void> source,
+			    bool droppable = true);
+
+	// Before start(): a full queue drops its oldest droppable job (copy or held planes
+	// released, callback not called) to make room, instead of holding the producer. Frames then
+	// come late by at most the queue's length, and capture never waits for the encoder.
+	void setDropOldest(bool drop);
 
 	// Producer's thread: waits until every job queued so far has been delivered (its callback
 	// returned) or dropped, or until the encoder stops. The callbacks may wait for their
@@ -166,6 +176,7 @@ private:
 	std::map<uint64_t, Encoded> filed; // guarded by mutex: encoded frames by ticket
 	bool delivering = false;	   // guarded by mutex: a worker is delivering filed frames
 	std::function<void()> stoppingHandler; // guarded by mutex
+	bool dropOldest = false;	       // set before start()
 	FrameBufferPool yuvCopies;  // job copies: at most a few idle, since they return one by one
 	FrameBufferPool jpegImages; // delivered images: they return in batches, at collections
 };

@@ -744,6 +744,33 @@ TEST(JpegEncoderLifecycle, StopDropsQueuedJobsWithoutCallbacksAndFreesItsFrameMe
 	EXPECT_EQ(encoder.heldBytes(), 0u);
 }
 
+// Newest frames first: a full queue drops its oldest job that may be dropped (a copy, or held
+// planes, which go back) instead of holding the producer; a still asked for is never dropped.
+TEST(JpegEncoderLifecycle, DropOldestMakesRoomInsteadOfWaiting)
+{
+	const YuvImage image(64, 48);
+	const lcam::YuvPlanes planes{ { image.data(), image.data() + 64 * 48,
+					image.data() + 64 * 48 * 5 / 4 },
+				      { 64, 32, 32 } };
+	FrameSink sink;
+	WorkerHold hold;
+	JpegEncoder encoder(2);
+	encoder.setDropOldest(true);
+	ASSERT_TRUE(startHeld(encoder, hold, image, sink));
+	auto source = std::make_shared<int>(0);
+	ASSERT_TRUE(
+		encoder.enqueueInPlace(planes, 64, 48, kQuality, 1, 1, sink.callback(), source));
+	encoder.enqueue(planes, 64, 48, kQuality, 2, 2, sink.callback(), false);
+	// The queue is full: each of these drops the oldest droppable job, never the still (2).
+	for (uint32_t i = 3; i <= 5; i++)
+		encoder.enqueue(planes, 64, 48, kQuality, i, i, sink.callback());
+	EXPECT_EQ(source.use_count(), 1) << "the dropped job kept its planes";
+	hold.release.signal();
+	ASSERT_TRUE(sink.waitFor(3));
+	encoder.stop();
+	EXPECT_EQ(sink.sequences(), (std::vector<uint32_t>{ 0, 2, 5 }));
+}
+
 TEST(JpegEncoderLifecycle, StopReleasesAWaitingProducerAndDropsItsJob)
 {
 	const YuvImage image(32, 32);

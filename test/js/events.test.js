@@ -221,3 +221,66 @@ test('error events have exactly type and error; a throwing handler reaches uncau
     { uncaught: 'thrown by handler 2' },
   ]);
 });
+
+// dropOldFrames: a handler slower than the camera gets the newest frame each time, and capture
+// keeps the camera's rate: the frames in between are dropped, oldest first.
+test('dropOldFrames: a slow handler sees the newest frame, and capture keeps its frame rate', async () => {
+  const fps = 30;
+  const handlerMs = 100;
+  const run = (dropOldFrames) => runCamera(`
+    const camera = new Camera({
+      streams: [{ type: 'jpeg', width: 64, height: 48 }, { type: 'rgb', width: 64, height: 48 }],
+      controls: { targetFps: ${fps} }, dropOldFrames: ${dropOldFrames} });
+    const frames = [];
+    camera.on('frame', (event) => {
+      if (event.type !== 'frame') throw new Error(event.error);
+      // How long after its capture the frame reached the handler.
+      frames.push({ stream: event.stream, sequence: event.frame.sequence,
+        ageMs: Number(process.hrtime.bigint() - event.frame.timestamp) / 1e6 });
+      const until = Date.now() + ${handlerMs};
+      while (Date.now() < until);
+      if (frames.length === 24) {
+        camera.stop();
+        report(frames);
+      }
+    });
+    camera.start();
+  `);
+  const [dropping, waiting] = await Promise.all([run(true), run(false)]);
+  for (const result of [dropping, waiting]) assert.equal(result.code, 0, result.stderr);
+  const captured = (result) => traceEvents(result.trace, 'complete').filter((c) => c.status === 'complete');
+
+  // Past the first few, every frame is at most one frame interval and one handler call old
+  // (and the time it took to compress; 100 ms more is left for a loaded machine).
+  const settled = dropping.report.slice(6);
+  const oldest = Math.max(...settled.map((f) => f.ageMs));
+  assert.ok(oldest <= 1000 / fps + 2 * handlerMs + 100, `a frame reached the handler ${oldest} ms after its capture`);
+  // Frames were dropped rather than capture slowed: the camera captured far more than were
+  // handled, and each stream's sequences still only go up.
+  assert.ok(captured(dropping).length >= 2 * 24 / 2, `${captured(dropping).length} captured`);
+  for (const stream of ['jpeg', 'rgb']) {
+    const seqs = dropping.report.filter((f) => f.stream === stream).map((f) => f.sequence);
+    assert.ok(seqs.every((s, i) => i === 0 || s > seqs[i - 1]), `${stream} sequences ${seqs}`);
+    assert.ok(seqs.some((s, i) => i > 0 && s > seqs[i - 1] + 1), `${stream}: no frame was dropped`);
+  }
+  // Without the key the handler gets every frame, each later than the last.
+  const seqs = waiting.report.filter((f) => f.stream === 'rgb').map((f) => f.sequence);
+  assert.deepEqual(seqs, seqs.map((_, i) => i));
+  assert.ok(Math.max(...waiting.report.slice(6).map((f) => f.ageMs)) > oldest);
+});
+
+test('dropOldFrames takes a boolean; undefined leaves the default', async () => {
+  const { report, code, stderr } = await runCamera(`
+    const outcome = (dropOldFrames) => {
+      try {
+        new Camera({ streams: [{ type: 'rgb', width: 64, height: 48 }], dropOldFrames }).close();
+        return 'ok';
+      } catch (err) {
+        return err.name;
+      }
+    };
+    report(['yes', 1, undefined, false].map(outcome));
+  `);
+  assert.equal(code, 0, stderr);
+  assert.deepEqual(report, ['TypeError', 'TypeError', 'ok', 'ok']);
+});
