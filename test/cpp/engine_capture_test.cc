@@ -370,12 +370,7 @@ TEST_F(EngineCapture, ABlockedFrameCallbackHoldsRequestsNotLibcamerasThread)
 		cv.notify_all();
 		cv.wait(lock, [&] { return release; });
 	};
-	auto completed = [this] {
-		size_t n = 0;
-		for (Json &event : events("complete"))
-			n += event["status"].string == "complete";
-		return n;
-	};
+	auto completed = [this] { return completions("complete").size(); };
 
 	lcam::CameraConfig config = enginetest::streamsConfig({ { StreamType::Rgb, 32, 32 } });
 	config.controls.targetFps = 200;
@@ -417,12 +412,7 @@ TEST_F(EngineCapture, AStuckEncoderHoldsTwoRequestsAndTheCameraKeepsCapturing)
 		std::unique_lock<std::mutex> lock(mutex);
 		cv.wait(lock, [&] { return release; });
 	};
-	auto completed = [this] {
-		size_t n = 0;
-		for (Json &event : events("complete"))
-			n += event["status"].string == "complete";
-		return n;
-	};
+	auto completed = [this] { return completions("complete").size(); };
 
 	lcam::CameraConfig config = enginetest::streamsConfig({ { StreamType::Jpeg, 64, 48 } });
 	config.controls.targetFps = 500;
