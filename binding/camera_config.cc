@@ -24,10 +24,14 @@ constexpr double kMaxBitrate = 2000000000;
 constexpr double kMaxKeyframeInterval = 100000;
 
 // The names this version reads. A name not listed is warned about and otherwise ignored.
-const KnownNames kConfigKeys = {
-	"camera",  "streams", "rawStream", "controls", "jpegEncoderQueueSize", "jpegEncoderThreads",
-	"metadata", "dropOldFrames"
-};
+const KnownNames kConfigKeys = { "camera",
+				 "streams",
+				 "rawStream",
+				 "controls",
+				 "jpegEncoderQueueSize",
+				 "jpegEncoderThreads",
+				 "metadata",
+				 "dropOldFrames" };
 const KnownNames kStreamKeys = { "type", "width", "height", "onDemand" };
 const KnownNames kH264StreamKeys = { "type",	 "width",   "height",
 				     "onDemand", "bitrate", "keyframeInterval",

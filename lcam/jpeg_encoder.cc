@@ -236,8 +236,8 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 		stretchToFullRange(copy->data(), lumaBytes, chromaBytes);
 
 	const uint8_t *data = copy->data();
-	EncodeJob job{ data,	 width,	   height,   packed422 ? TJSAMP_422 : TJSAMP_420,
-		       quality,	 timestamp, sequence, callback,
+	EncodeJob job{ data,	       width,	  height,   packed422 ? TJSAMP_422 : TJSAMP_420,
+		       quality,	       timestamp, sequence, callback,
 		       std::move(copy) };
 	job.droppable = droppable;
 	push(std::move(job));
@@ -255,8 +255,8 @@ bool JpegEncoder::enqueueInPlace(const YuvPlanes &planes, uint32_t width, uint32
 	    !sizeProblem(width, height).empty() || !yuvPlanesProblem(planes, width, height).empty())
 		return false;
 
-	EncodeJob job{ nullptr, width, height, TJSAMP_420, quality, timestamp, sequence, callback,
-		       nullptr };
+	EncodeJob job{ nullptr,	  width,    height,   TJSAMP_420, quality,
+		       timestamp, sequence, callback, nullptr };
 	for (int i = 0; i < 3; i++) {
 		job.planes[i] = planes.data[i];
 		job.strides[i] = planes.stride[i];

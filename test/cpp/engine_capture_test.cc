@@ -370,7 +370,9 @@ TEST_F(EngineCapture, ABlockedFrameCallbackHoldsRequestsNotLibcamerasThread)
 		cv.notify_all();
 		cv.wait(lock, [&] { return release; });
 	};
-	auto completed = [this] { return completions("complete").size(); };
+	auto completed = [this] {
+		return completions("complete").size();
+	};
 
 	lcam::CameraConfig config = enginetest::streamsConfig({ { StreamType::Rgb, 32, 32 } });
 	config.controls.targetFps = 200;
@@ -412,7 +414,9 @@ TEST_F(EngineCapture, AStuckEncoderHoldsTwoRequestsAndTheCameraKeepsCapturing)
 		std::unique_lock<std::mutex> lock(mutex);
 		cv.wait(lock, [&] { return release; });
 	};
-	auto completed = [this] { return completions("complete").size(); };
+	auto completed = [this] {
+		return completions("complete").size();
+	};
 
 	lcam::CameraConfig config = enginetest::streamsConfig({ { StreamType::Jpeg, 64, 48 } });
 	config.controls.targetFps = 500;
