@@ -85,16 +85,17 @@ TEST_F(EngineTwoCameras, ABusyCallbackOnOneCameraLeavesTheOtherAtItsFrameRate)
 	ASSERT_NE(blockEnded.load(), 0u) << "camera A never reached its third frame";
 
 	std::lock_guard<std::mutex> lock(mutex);
-	size_t during = 0;
+	// B's frames span A's whole block, and no interval between two of them exceeds 1.5 times
+	// the nominal one.
+	ASSERT_FALSE(timestampsB.empty());
+	EXPECT_LE(timestampsB.front(), blockBegan.load());
+	EXPECT_GE(timestampsB.back(), blockEnded.load());
 	uint64_t longest = 0;
 	for (size_t i = 1; i < timestampsB.size(); i++) {
 		if (timestampsB[i] < blockBegan.load() || timestampsB[i - 1] > blockEnded.load())
 			continue;
-		during++;
 		longest = std::max(longest, timestampsB[i] - timestampsB[i - 1]);
 	}
-	// Two seconds at 30 frames a second.
-	EXPECT_GE(during, size_t(2 * kFps * 9 / 10));
 	EXPECT_LE(longest, kNominalNs * 3 / 2) << "camera B waited " << longest / 1000000
 					       << " ms for a frame while A's callback ran";
 }

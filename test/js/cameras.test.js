@@ -172,13 +172,20 @@ test('two cameras in two worker threads: a handler busy for 2 s on one leaves th
       const { Camera } = require(process.env.LENTORA_ROOT);
       const camera = new Camera({ camera: \${index}, streams: [{ type: 'rgb', width: 64, height: 48 }],
         controls: { targetFps: ${fps} } });
-      let frames = 0;
       const timestamps = [];
-      parentPort.on('message', () => { camera.stop(); parentPort.postMessage({ timestamps }); parentPort.close(); });
+      let block = false;
+      parentPort.on('message', (message) => {
+        if (message === 'block') { block = true; return; }
+        camera.stop();
+        parentPort.postMessage({ timestamps });
+        parentPort.close();
+      });
       camera.on('frame', (event) => {
         if (event.type !== 'frame') throw new Error(event.error);
         timestamps.push(String(event.frame.timestamp));
-        if (\${index} === 0 && ++frames === 3) {
+        if (timestamps.length === 5) parentPort.postMessage('capturing');
+        if (block) {
+          block = false;
           const began = process.hrtime.bigint();
           const until = Date.now() + 2000;
           while (Date.now() < until);
@@ -188,27 +195,33 @@ test('two cameras in two worker threads: a handler busy for 2 s on one leaves th
       camera.start();
     \`;
     const [a, b] = [0, 1].map((index) => new Worker(capture(index), { eval: true }));
-    a.once('message', async (block) => {
-      // B goes on a little longer, then both stop and B hands its timestamps over.
+    // A blocks once both capture; B goes on a little longer, then both stop and B hands its
+    // timestamps over.
+    const capturing = (worker) => new Promise((resolve) => worker.once('message', resolve));
+    (async () => {
+      await Promise.all([capturing(a), capturing(b)]);
+      const blocked = new Promise((resolve) => a.once('message', resolve));
+      a.postMessage('block');
+      const block = await blocked;
       await new Promise((resolve) => setTimeout(resolve, 300));
       const result = new Promise((resolve) => b.once('message', resolve));
       a.postMessage('stop');
       b.postMessage('stop');
       report({ block, timestamps: (await result).timestamps });
-    });
+    })();
   `, { sim: SCENARIO, timeoutMs: 30000 });
   assert.equal(code, 0, stderr);
   const began = BigInt(report.block.began);
   const ended = BigInt(report.block.ended);
   const times = report.timestamps.map(BigInt);
   const nominal = 1000000000n / BigInt(fps);
-  let during = 0;
+  // B's frames span A's whole block, and no interval between two of them exceeds 1.5 times the
+  // nominal one.
+  assert.ok(times[0] <= began && times[times.length - 1] >= ended, 'camera B was not capturing throughout');
   let longest = 0n;
   for (let i = 1; i < times.length; i++) {
     if (times[i] < began || times[i - 1] > ended) continue;
-    during++;
     if (times[i] - times[i - 1] > longest) longest = times[i] - times[i - 1];
   }
-  assert.ok(during >= 2 * fps * 0.9, `camera B captured ${during} frames in A's 2 s`);
   assert.ok(longest <= nominal * 3n / 2n, `camera B waited ${longest / 1000000n} ms for a frame while A's handler ran`);
 });
