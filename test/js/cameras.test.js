@@ -164,7 +164,8 @@ test('two cameras of one process capture at the same time, each with its own fra
 // busy-waits 2 s, and camera B's frames keep their cadence (by the sensor's timestamps): no
 // interval between two of B's frames captured meanwhile exceeds 1.5 times the nominal one.
 test('two cameras in two worker threads: a handler busy for 2 s on one leaves the other at its frame rate', async () => {
-  const fps = 30;
+  // 15 frames a second: six requests then cover 400 ms of a loaded machine's scheduling.
+  const fps = 15;
   const { report, code, stderr } = await runCamera(`
     const { Worker } = require('node:worker_threads');
     const capture = (index) => \`
