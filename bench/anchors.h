@@ -26,7 +26,8 @@ struct AnchorOptions {
 // buffer into a new job, and the JPEG out into a buffer of its own. With several threads each
 // encodes its own copy of the frame with its own compressor, all at once and without pause,
 // counted over fixed windows: the parallel limit of the machine, reported as frames/s of all
-// threads together. Paced (paceMs), cpuMsPerFrame is the CPU time of one encode started cold.
+// threads together. Paced (paceMs), each encode reads the camera's buffers in turn, as the
+// module's encoder does, and cpuMsPerFrame is the CPU time of one encode started cold.
 bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan> &captureBuffers,
 		   const AnchorOptions &options, bool engineWork);
 

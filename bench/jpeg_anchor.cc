@@ -1,5 +1,6 @@
 // The TurboJPEG limit: tjCompressFromYUVPlanes in a tight loop, the module's flags, on one
 // thread or on several side by side.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -142,9 +143,25 @@ bool runJpegAnchor(const std::vector<uint8_t> &yuv, const std::vector<MappedSpan
 	const int flags = TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
 
 	unsigned frame = 0;
+	const size_t frameBytes = size_t(w) * h * 3 / 2;
+	const bool fromCapture =
+		options.paceMs && !captureBuffers.empty() &&
+		std::all_of(captureBuffers.begin(), captureBuffers.end(),
+			    [&](const MappedSpan &b) { return b.length >= frameBytes; });
 	auto encode = [&](unsigned long &jpegSize) {
 		unsigned char *jpeg = output.data();
 		jpegSize = bound;
+		if (!engineWork && fromCapture) {
+			// Paced, each encode reads the next of the camera's buffers, as the
+			// module's encoder does: a frame the camera wrote and the caches have not
+			// seen since.
+			const uint8_t *data = captureBuffers[frame++ % captureBuffers.size()].data;
+			const unsigned char *framePlanes[3] = { data, data + w * h,
+								data + w * h + (w * h) / 4 };
+			return tjCompressFromYUVPlanes(handle, framePlanes, w, strides, h,
+						       TJSAMP_420, &jpeg, &jpegSize,
+						       options.quality, flags);
+		}
 		if (!engineWork)
 			return tjCompressFromYUVPlanes(handle, planes, w, strides, h, TJSAMP_420,
 						       &jpeg, &jpegSize, options.quality, flags);
