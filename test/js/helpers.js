@@ -162,5 +162,5 @@ function unsanitizedEnv() {
 module.exports = {
   root, buildDir, moduleRoot, simDir, ci, runScript, runProgram, readTrace, tempDir, realLibraryPath,
   unsanitizedEnv,
-  residentMemoryUnavailable,
+  residentMemoryReadable, residentMemoryUnavailable,
 };

@@ -7,7 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScript, residentMemoryUnavailable } = require('./helpers');
+const { runScript, residentMemoryReadable, residentMemoryUnavailable } = require('./helpers');
 
 const sanitized = Boolean(process.env.LENTORA_SANITIZED);
 const ALLOCATE = 'Failed to allocate buffers. Insufficient memory or invalid configuration.';
@@ -203,7 +203,9 @@ test('replacing the handler lets the old one go, while stopped and while running
 });
 
 test('400 cycles of open, capture, stop in the handler: every camera is collected and memory stays flat', async (t) => {
-  const cycles = sanitized ? 60 : 400;
+  // The many cycles are there for the memory series; where resident memory cannot be read
+  // (under emulation) 60 check that every camera is collected, as in the sanitizer builds.
+  const cycles = sanitized || !residentMemoryReadable ? 60 : 400;
   const result = await run(`
     const rss = [];
     (async () => {
