@@ -128,17 +128,20 @@ test('two cameras of one process capture at the same time, each with its own fra
     const cameras = [0, 1].map((i) => new Camera({ camera: i,
       streams: [{ type: 'rgb', ...sizes[i] }, { type: 'jpeg', width: 64, height: 48 }],
       controls: { targetFps: 100 } }));
+    // Both capture until each has 20 frames, however long the second takes to start.
     const frames = [[], []];
-    let stopped = 0;
+    let done = false;
     cameras.forEach((camera, i) => {
       camera.on('frame', (event) => {
         if (event.type !== 'frame') { report({ error: event.error }); process.exit(1); }
-        if (frames[i].length === 20) return;
+        if (done) return;
         frames[i].push({ stream: event.stream, length: event.frame.data.length,
           at: Number(event.frame.timestamp / 1000n) });
-        if (frames[i].length === 20) {
-          camera.stop();
-          if (++stopped === 2) { report(frames); process.exit(0); }
+        if (frames[0].length >= 20 && frames[1].length >= 20) {
+          done = true;
+          cameras.forEach((c) => c.stop());
+          report(frames);
+          process.exit(0);
         }
       });
     });
