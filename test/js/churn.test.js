@@ -6,7 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScript, residentMemoryUnavailable } = require('./helpers');
+const { runScript, residentMemoryReadable, residentMemoryUnavailable } = require('./helpers');
 
 // Sanitizer builds are slower, and ASan's quarantine keeps freed memory resident on purpose, so
 // resident-size bounds apply to ordinary builds only.
@@ -88,7 +88,9 @@ async function runChild(body, options = {}) {
 }
 
 test('thousands of construct, start, capture, stop and collect cycles', async (t) => {
-  const cycles = scale(3000);
+  // A quarter where resident memory cannot be read (under emulation): the long series is there
+  // for the memory bound; every cycle's frames are still checked.
+  const cycles = scale(residentMemoryReadable ? 3000 : 750);
   const { report } = await runChild(`
     const ledgers = [];
     const rss = [];
