@@ -6,12 +6,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScript, residentMemoryReadable, residentMemoryUnavailable } = require('./helpers');
+const { runScript, residentMemoryUnavailable } = require('./helpers');
 
 // Sanitizer builds are slower, and ASan's quarantine keeps freed memory resident on purpose, so
 // resident-size bounds apply to ordinary builds only.
 const sanitized = Boolean(process.env.LENTORA_SANITIZED);
-const scale = (n) => Math.max(10, Math.round(sanitized ? n / 4 : n));
+// Emulated processors (scripts/cross runs the suites under qemu) are several times slower too:
+// the cycles, storms and floods are a quarter there, the checks the same.
+const slow = sanitized || Boolean(process.env.LENTORA_EMULATED);
+const scale = (n) => Math.max(10, Math.round(slow ? n / 4 : n));
 
 // Child-side helpers: the ledger of delivered frames and the checks made on it.
 const prelude = `
@@ -88,9 +91,7 @@ async function runChild(body, options = {}) {
 }
 
 test('thousands of construct, start, capture, stop and collect cycles', async (t) => {
-  // A quarter where resident memory cannot be read (under emulation): the long series is there
-  // for the memory bound; every cycle's frames are still checked.
-  const cycles = scale(residentMemoryReadable ? 3000 : 750);
+  const cycles = scale(3000);
   const { report } = await runChild(`
     const ledgers = [];
     const rss = [];
