@@ -93,10 +93,24 @@ test('an unplugged camera leaves the list, as libcamera reports it: its id is no
 test('a start() retried after a failed one fails for its own reason', async () => {
   const { report, stderr, code } = await runCamera(`${prelude}; /* global open, capture */
     const { camera } = open({ streams: ${STREAMS} });
+    // Each failed start() sends its error event later, through the event queue: the report
+    // waits for both (or, if one never comes, gives what came after 10 s).
     const errors = [];
-    camera.on('frame', (event) => { if (event.type === 'error') errors.push(event.error); });
-    const started = [camera.start(), camera.start()];
-    setImmediate(() => { camera.stop(); report({ started, errors }); });
+    let started = null;
+    let reported = false;
+    const finish = () => {
+      if (reported) return;
+      reported = true;
+      camera.stop();
+      report({ started, errors });
+      clearTimeout(timer);
+    };
+    camera.on('frame', (event) => {
+      if (event.type === 'error') errors.push(event.error);
+      if (errors.length === 2) finish();
+    });
+    const timer = setTimeout(finish, 10000);
+    started = [camera.start(), camera.start()];
   `, { sim: { faults: { start: 1 } } });
   assert.equal(code, 0, stderr);
   const START = 'Failed to start camera capture. Check camera permissions.';
