@@ -10,6 +10,11 @@ const { spawnSync } = require('node:child_process');
 const { runCamera } = require('./camera_fixture');
 
 const hasPrlimit = spawnSync('prlimit', ['--version']).status === 0;
+// Under user-mode emulation (scripts/cross) the address-space limit falls on qemu itself, whose
+// own allocations then fail: the limit cannot be set for the program alone there.
+const emulated = Boolean(process.env.LENTORA_EMULATED);
+const cannotLimit = emulated ? 'an address-space limit holds back qemu itself under emulation'
+  : !hasPrlimit && 'prlimit (util-linux) is not installed';
 
 // A small sensor, so that the frame buffers take little of the address space left.
 const SIM = { cameras: [{ sensor: { width: 640, height: 480, modes: [{ width: 640, height: 480 }] } }] };
@@ -66,7 +71,7 @@ function stackBytes() {
 }
 
 test('a thread that cannot be created fails start() with an error event, in the engine and the camera',
-  { skip: !hasPrlimit && 'prlimit (util-linux) is not installed' }, async () => {
+  { skip: cannotLimit }, async () => {
     // Steps of half a stack: no thread's reservation is stepped over.
     const step = stackBytes() / 2;
     const headrooms = Array.from({ length: 10 }, (_, i) => (i + 1) * step);
