@@ -6,7 +6,13 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { runCamera } = require('./camera_fixture');
 
-test('a 20 ms handler at 60 frames/s: a 100 ms interval fires 8 times a second, SIGINT is handled within 200 ms', async () => {
+// The bounds below are wall-clock figures of the loop's own work around a busy handler; under
+// emulation (scripts/cross) that work is several times slower than on any board, so the figures
+// say nothing about one there.
+const emulated = Boolean(process.env.LENTORA_EMULATED) &&
+  'wall-clock bounds of the event loop are not a board\'s under emulation';
+
+test('a 20 ms handler at 60 frames/s: a 100 ms interval fires 8 times a second, SIGINT is handled within 200 ms', { skip: emulated }, async () => {
   const { report, code, stderr } = await runCamera(`
     const camera = new Camera({ streams: [{ type: 'rgb', width: 64, height: 48 }],
       controls: { targetFps: 60 } });
