@@ -56,7 +56,7 @@ test('callgrind parser resolves compressed names and splits engine from foreign 
     'cfn=(4) libcamera::Camera::queueRequest(libcamera::Request*)',
     'calls=3 0',
     '0 100',
-    'fn=(6) lcam::FrameBufferPool::acquire(unsigned long)',
+    'fn=(6) lcam::ByteVectorPool::acquire(unsigned long)',
     '0 10',
     'cfn=(7) std::vector<unsigned char, std::allocator<unsigned char> >::_M_default_append(unsigned long)',
     'calls=1 0',

@@ -1,10 +1,10 @@
 // Construction of event records: the one copy of RGB bytes happens here.
 #include "binding/event_data.h"
 
-#include "lcam/frame_buffer_pool.h"
+#include "lcam/byte_vector_pool.h"
 
 std::unique_ptr<EventData> EventData::ForFrame(lcam::StreamType type, const lcam::Frame &frame,
-					       lcam::FrameBufferPool &copies)
+					       lcam::ByteVectorPool &copies)
 {
 	auto event = std::make_unique<EventData>();
 	event->kind = Kind::Frame;

@@ -8,7 +8,7 @@
 #include "lcam/camera_manager.h"
 
 namespace lcam {
-class FrameBufferPool;
+class ByteVectorPool;
 }
 
 struct EventData {
@@ -24,7 +24,7 @@ struct EventData {
 	// callback) is copied here into bytes of the event's own, taken from copies (which the
 	// bytes keep alive); a held frame (JPEG) is shared.
 	static std::unique_ptr<EventData> ForFrame(lcam::StreamType type, const lcam::Frame &frame,
-						   lcam::FrameBufferPool &copies);
+						   lcam::ByteVectorPool &copies);
 	static std::unique_ptr<EventData> ForError(const std::string &message);
 	static std::unique_ptr<EventData> ForCaptureEnded();
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "lcam/byte_vector_pool.h"
 #include "lcam/camera_manager.h"
-#include "lcam/frame_buffer_pool.h"
 #include "lcam/frame_copy.h"
 #include "lcam/h264_codec.h"
 
@@ -103,8 +103,8 @@ private:
 	std::function<void()> stoppingHandler_; // guarded by mutex_
 	AccessUnit unit_;			// the worker's output, reused for every frame
 	bool codecGone_ = false;		// worker only: lost, and nothing took over
-	FrameBufferPool yuvCopies_;
-	FrameBufferPool units_; // delivered access units
+	ByteVectorPool yuvCopies_;
+	ByteVectorPool units_; // delivered access units
 };
 
 } // namespace lcam

@@ -18,8 +18,8 @@
 
 #include <turbojpeg.h>
 
+#include "lcam/byte_vector_pool.h"
 #include "lcam/camera_manager.h"
-#include "lcam/frame_buffer_pool.h"
 #include "lcam/frame_copy.h"
 #include "lcam/stream_formats.h"
 
@@ -177,8 +177,8 @@ private:
 	bool delivering = false;	   // guarded by mutex: a worker is delivering filed frames
 	std::function<void()> stoppingHandler; // guarded by mutex
 	bool dropOldest = false;	       // set before start()
-	FrameBufferPool yuvCopies;  // job copies: at most a few idle, since they return one by one
-	FrameBufferPool jpegImages; // delivered images: they return in batches, at collections
+	ByteVectorPool yuvCopies;  // job copies: at most a few idle, since they return one by one
+	ByteVectorPool jpegImages; // delivered images: they return in batches, at collections
 };
 
 } // namespace lcam

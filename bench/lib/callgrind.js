@@ -28,7 +28,7 @@ const REQUEUE = /^libcamera::Camera::queueRequest/;
 // The zero fill of a vector the frame copy pool makes new: a one-off while the pool grows to the
 // number of copies in flight, which the threads' timing decides (about 3 million instructions
 // for a 1920x1080 frame, several frames' worth of the engine's own work). It is counted apart.
-const POOL = /^lcam::FrameBufferPool::/;
+const POOL = /^lcam::ByteVectorPool::/;
 const POOL_GROWTH = /_M_default_append/;
 // One call per completed request the engine took in: the frame copied for the encoder.
 const DELIVER = /^lcam::CameraManager::Impl::deliver\(/;

@@ -1,4 +1,4 @@
-// FrameBufferPool: byte vectors reused across frames for the copies that frames are made of.
+// ByteVectorPool: byte vectors reused across frames for the copies that frames are made of.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,7 @@ namespace lcam {
 // Threads: copies are made and come back on any thread (a capture thread, an encoder worker,
 // the Buffer finalizer on the JavaScript thread). One short mutex guards the idle lists; copying
 // and freeing happen outside it.
-class FrameBufferPool
+class ByteVectorPool
 {
 public:
 	// Idle bytes kept: this budget, or this many frames of the size coming back when that is
@@ -38,11 +38,11 @@ public:
 	// anyway, and their count under the byte budget alone would be unbounded.
 	static constexpr size_t kMaxIdleCount = 512;
 
-	explicit FrameBufferPool(size_t idleBytes = kIdleBytes, size_t idleFrames = kIdleFrames);
-	~FrameBufferPool();
+	explicit ByteVectorPool(size_t idleBytes = kIdleBytes, size_t idleFrames = kIdleFrames);
+	~ByteVectorPool();
 
-	FrameBufferPool(const FrameBufferPool &) = delete;
-	FrameBufferPool &operator=(const FrameBufferPool &) = delete;
+	ByteVectorPool(const ByteVectorPool &) = delete;
+	ByteVectorPool &operator=(const ByteVectorPool &) = delete;
 
 	// A copy of the size bytes at data, in an idle vector of the size's class when there is
 	// one, else in a new one. The copy goes back to the pool when its last reference drops.

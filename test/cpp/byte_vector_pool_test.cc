@@ -1,4 +1,4 @@
-// FrameBufferPool: reuse by size class, the bound on idle bytes, retirement, and copies that
+// ByteVectorPool: reuse by size class, the bound on idle bytes, retirement, and copies that
 // outlive the pool or come back on another thread.
 #include <cstdint>
 #include <limits>
@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "lcam/frame_buffer_pool.h"
+#include "lcam/byte_vector_pool.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using lcam::FrameBufferPool;
+using lcam::ByteVectorPool;
 
 // size bytes counting up from first, so that each frame's content is its own.
 Bytes frame(size_t size, uint8_t first)
@@ -24,9 +24,9 @@ Bytes frame(size_t size, uint8_t first)
 	return bytes;
 }
 
-TEST(FrameBufferPool, ReusesAReturnedVectorOfTheSameSizeOnly)
+TEST(ByteVectorPool, ReusesAReturnedVectorOfTheSameSizeOnly)
 {
-	FrameBufferPool pool;
+	ByteVectorPool pool;
 	const Bytes a = frame(4096, 1), b = frame(4096, 2), small = frame(1024, 3);
 
 	std::shared_ptr<Bytes> first = pool.copy(a.data(), a.size());
@@ -56,13 +56,12 @@ TEST(FrameBufferPool, ReusesAReturnedVectorOfTheSameSizeOnly)
 
 // JPEG images differ in size from frame to frame: a size of the same class reuses the idle
 // vector, and the copy still reports exactly its own size.
-TEST(FrameBufferPool, SizesOfOneClassShareVectorsAndKeepTheirOwnSize)
+TEST(ByteVectorPool, SizesOfOneClassShareVectorsAndKeepTheirOwnSize)
 {
-	FrameBufferPool pool;
+	ByteVectorPool pool;
 	const Bytes big = frame(130000, 1), smaller = frame(123808, 2), other = frame(200000, 3);
-	ASSERT_EQ(FrameBufferPool::sizeClass(big.size()),
-		  FrameBufferPool::sizeClass(smaller.size()));
-	ASSERT_NE(FrameBufferPool::sizeClass(big.size()), FrameBufferPool::sizeClass(other.size()));
+	ASSERT_EQ(ByteVectorPool::sizeClass(big.size()), ByteVectorPool::sizeClass(smaller.size()));
+	ASSERT_NE(ByteVectorPool::sizeClass(big.size()), ByteVectorPool::sizeClass(other.size()));
 
 	std::shared_ptr<Bytes> first = pool.copy(big.data(), big.size());
 	const uint8_t *bytes = first->data();
@@ -86,16 +85,16 @@ TEST(FrameBufferPool, SizesOfOneClassShareVectorsAndKeepTheirOwnSize)
 	// The last one is a quarter of the address space, whatever the width of size_t.
 	for (size_t size : { size_t(0), size_t(15), size_t(16), size_t(17), size_t(1000),
 			     size_t(6220800), std::numeric_limits<size_t>::max() / 4 + 3 }) {
-		const size_t rounded = FrameBufferPool::sizeClass(size);
+		const size_t rounded = ByteVectorPool::sizeClass(size);
 		EXPECT_GE(rounded, size);
 		EXPECT_LE(rounded - size, size / 8) << size;
-		EXPECT_EQ(FrameBufferPool::sizeClass(rounded), rounded) << size;
+		EXPECT_EQ(ByteVectorPool::sizeClass(rounded), rounded) << size;
 	}
 }
 
-TEST(FrameBufferPool, ACopyInUseIsNeverHandedOutAgain)
+TEST(ByteVectorPool, ACopyInUseIsNeverHandedOutAgain)
 {
-	FrameBufferPool pool;
+	ByteVectorPool pool;
 	std::vector<std::shared_ptr<Bytes>> kept;
 	for (uint8_t i = 0; i < 8; i++) {
 		const Bytes bytes = frame(512, i);
@@ -116,16 +115,16 @@ struct BoundCase {
 	size_t keptIdle;
 };
 
-TEST(FrameBufferPool, IdleBytesStayWithinTheBudgetOrAFewFrames)
+TEST(ByteVectorPool, IdleBytesStayWithinTheBudgetOrAFewFrames)
 {
 	const BoundCase cases[] = {
 		{ "budget of 10 frames", 10 * 1024, 1024, 25, 10 },
-		{ "frames larger than the budget", 1024, 4096, 25, FrameBufferPool::kIdleFrames },
+		{ "frames larger than the budget", 1024, 4096, 25, ByteVectorPool::kIdleFrames },
 		{ "fewer returned than the budget holds", 10 * 1024, 1024, 3, 3 },
-		{ "tiny frames, by count", 1 << 20, 4, 600, FrameBufferPool::kMaxIdleCount },
+		{ "tiny frames, by count", 1 << 20, 4, 600, ByteVectorPool::kMaxIdleCount },
 	};
 	for (const BoundCase &c : cases) {
-		FrameBufferPool pool(c.budget);
+		ByteVectorPool pool(c.budget);
 		const Bytes bytes = frame(c.size, 0);
 		std::vector<std::shared_ptr<Bytes>> copies;
 		for (size_t i = 0; i < c.returned; i++)
@@ -136,12 +135,12 @@ TEST(FrameBufferPool, IdleBytesStayWithinTheBudgetOrAFewFrames)
 	}
 }
 
-TEST(FrameBufferPool, RetiredPoolKeepsNothingAndCopiesOutliveIt)
+TEST(ByteVectorPool, RetiredPoolKeepsNothingAndCopiesOutliveIt)
 {
 	const Bytes bytes = frame(2048, 7);
 	std::shared_ptr<Bytes> early, late;
 	{
-		FrameBufferPool pool;
+		ByteVectorPool pool;
 		pool.copy(bytes.data(), bytes.size()).reset();
 		early = pool.copy(bytes.data(), bytes.size());
 		pool.copy(bytes.data(), bytes.size()).reset();
@@ -156,7 +155,7 @@ TEST(FrameBufferPool, RetiredPoolKeepsNothingAndCopiesOutliveIt)
 	}
 	// Reopened, it keeps returned vectors again.
 	{
-		FrameBufferPool pool;
+		ByteVectorPool pool;
 		pool.retire();
 		pool.reopen();
 		pool.copy(bytes.data(), bytes.size()).reset();
@@ -172,10 +171,10 @@ TEST(FrameBufferPool, RetiredPoolKeepsNothingAndCopiesOutliveIt)
 
 // Copies made on one thread and dropped on another, as the capture thread and the Buffer
 // finalizers do; every copy must hold its own frame until it is dropped.
-TEST(FrameBufferPool, CopiesMadeOnOneThreadComeBackOnAnother)
+TEST(ByteVectorPool, CopiesMadeOnOneThreadComeBackOnAnother)
 {
 	constexpr int kFrames = 2000;
-	FrameBufferPool pool(64 * 1024);
+	ByteVectorPool pool(64 * 1024);
 	std::vector<std::shared_ptr<Bytes>> handedOver(kFrames);
 	std::vector<bool> intact(kFrames, false);
 

@@ -1,5 +1,5 @@
-// FrameBufferPool: idle lists by size class, bounded by bytes, shared with every copy handed out.
-#include "lcam/frame_buffer_pool.h"
+// ByteVectorPool: idle lists by size class, bounded by bytes, shared with every copy handed out.
+#include "lcam/byte_vector_pool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The state that copies return to. Owned jointly by the pool's handle and by the deleter of
 // every copy in use, so it lives until the last of them is gone.
-class FrameBufferPool::Store
+class ByteVectorPool::Store
 {
 public:
 	Store(size_t idleBudget, size_t idleFrames)
@@ -128,27 +128,27 @@ private:
 	bool retired_ = false;
 };
 
-FrameBufferPool::FrameBufferPool(size_t idleBytes, size_t idleFrames)
+ByteVectorPool::ByteVectorPool(size_t idleBytes, size_t idleFrames)
 	: store_(std::make_shared<Store>(idleBytes, idleFrames))
 {
 }
 
-FrameBufferPool::~FrameBufferPool()
+ByteVectorPool::~ByteVectorPool()
 {
 	retire();
 }
 
-void FrameBufferPool::retire()
+void ByteVectorPool::retire()
 {
 	store_->retire();
 }
 
-void FrameBufferPool::reopen()
+void ByteVectorPool::reopen()
 {
 	store_->reopen();
 }
 
-size_t FrameBufferPool::sizeClass(size_t size)
+size_t ByteVectorPool::sizeClass(size_t size)
 {
 	if (size < 16)
 		return size;
@@ -160,7 +160,7 @@ size_t FrameBufferPool::sizeClass(size_t size)
 	return (size + step - 1) / step * step;
 }
 
-std::shared_ptr<Bytes> FrameBufferPool::copy(const uint8_t *data, size_t size)
+std::shared_ptr<Bytes> ByteVectorPool::copy(const uint8_t *data, size_t size)
 {
 	std::unique_ptr<Bytes> bytes = store_->take(sizeClass(size));
 	if (bytes) {
@@ -175,7 +175,7 @@ std::shared_ptr<Bytes> FrameBufferPool::copy(const uint8_t *data, size_t size)
 	return share(std::move(bytes));
 }
 
-std::shared_ptr<Bytes> FrameBufferPool::acquire(size_t size)
+std::shared_ptr<Bytes> ByteVectorPool::acquire(size_t size)
 {
 	std::unique_ptr<Bytes> bytes = store_->take(sizeClass(size));
 	if (!bytes) {
@@ -186,7 +186,7 @@ std::shared_ptr<Bytes> FrameBufferPool::acquire(size_t size)
 	return share(std::move(bytes));
 }
 
-std::shared_ptr<Bytes> FrameBufferPool::share(std::unique_ptr<Bytes> bytes)
+std::shared_ptr<Bytes> ByteVectorPool::share(std::unique_ptr<Bytes> bytes)
 {
 	// The deleter runs wherever the last reference drops and hands the vector back.
 	std::shared_ptr<Store> store = store_;
@@ -195,12 +195,12 @@ std::shared_ptr<Bytes> FrameBufferPool::share(std::unique_ptr<Bytes> bytes)
 	});
 }
 
-size_t FrameBufferPool::idleBytes() const
+size_t ByteVectorPool::idleBytes() const
 {
 	return store_->idleBytes();
 }
 
-size_t FrameBufferPool::idleCount() const
+size_t ByteVectorPool::idleCount() const
 {
 	return store_->idleCount();
 }
