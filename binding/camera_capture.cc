@@ -1,4 +1,5 @@
-// Event subscription, start and stop: the handler slot and the engine's callbacks.
+// Event subscription, start, stop and the end of capture: the handler slot and the engine's
+// callbacks.
 #include <memory>
 #include <string>
 

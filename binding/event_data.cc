@@ -1,4 +1,5 @@
-// Construction of event records: the one copy of RGB bytes happens here.
+// Construction of event records: a frame the engine only lends (RGB) is copied here, once,
+// into the bytes its Buffer views.
 #include "binding/event_data.h"
 
 #include "lcam/byte_vector_pool.h"

@@ -1,4 +1,5 @@
-// The engine facade: forwards every operation to its Impl.
+// The engine facade, which forwards every operation to its Impl, and the helpers of the records
+// it hands out: the names of the stream types and the copy of a frame's bytes.
 #include "lcam/camera_manager.h"
 
 #include "lcam/camera_manager_impl.h"

@@ -1,4 +1,5 @@
-// Packing of YUV 4:2:0 and RGB frames out of capture buffers.
+// Copies out of capture buffers: YUV 4:2:0 and 4:2:2 packed into planes (limited range stretched
+// to full), RGB rows packed and YUYV converted to RGB.
 #include "lcam/frame_copy.h"
 
 #include <cmath>

@@ -1,5 +1,5 @@
 // Copies of frames out of mapped capture buffers into the packed layouts the engine delivers:
-// YUV 4:2:0 as three planes, RGB as 3 bytes per pixel.
+// YUV 4:2:0 or 4:2:2 as three planes, RGB as 3 bytes per pixel.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
-// The JPEG encoder: bounded job queue, back-pressure on the producer, TurboJPEG worker thread.
+// The JPEG encoder: bounded job queue, back-pressure on the producer or its oldest job dropped,
+// TurboJPEG worker threads delivering in ticket order.
 #include <algorithm>
 #include <cstring>
 #include <functional>
