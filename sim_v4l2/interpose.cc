@@ -293,10 +293,19 @@ __attribute__((visibility("default"))) void *mmap(void *address, size_t length, 
 	return next(address, length, protection, flags, fd, offset);
 }
 
+// mmap64() takes a 64-bit offset also where off_t has 32 bits (armhf), so it has its own path to
+// the next definition.
 __attribute__((visibility("default"))) void *mmap64(void *address, size_t length, int protection,
-						    int flags, int fd, off_t offset)
+						    int flags, int fd, off64_t offset)
 {
-	return mmap(address, length, protection, flags, fd, offset);
+	if (std::shared_ptr<EncoderDevice> device = deviceOf(fd)) {
+		void *mapped = device->mmap(address, length, protection, flags,
+					    static_cast<off_t>(offset));
+		return mapped ? mapped : MAP_FAILED;
+	}
+	using Mmap64Fn = void *(*)(void *, size_t, int, int, int, off64_t);
+	static const Mmap64Fn next = real<Mmap64Fn>("mmap64");
+	return next(address, length, protection, flags, fd, offset);
 }
 
 __attribute__((visibility("default"))) int close(int fd)
