@@ -12,9 +12,14 @@ const { runCamera } = require('./camera_fixture');
 const hasPrlimit = spawnSync('prlimit', ['--version']).status === 0;
 // Under user-mode emulation (scripts/cross) the address-space limit falls on qemu itself, whose
 // own allocations then fail: the limit cannot be set for the program alone there.
+// Likewise under the sanitizers, whose runtimes map their shadow memory and their own heaps
+// from the same address space.
 const emulated = Boolean(process.env.LENTORA_EMULATED);
-const cannotLimit = emulated ? 'an address-space limit holds back qemu itself under emulation'
-  : !hasPrlimit && 'prlimit (util-linux) is not installed';
+const sanitized = Boolean(process.env.LENTORA_SANITIZED);
+const noPrlimit = !hasPrlimit && 'prlimit (util-linux) is not installed';
+const underSanitizer = sanitized && "an address-space limit holds back the sanitizer's own allocator";
+const cannotLimit = (emulated && 'an address-space limit holds back qemu itself under emulation') ||
+  underSanitizer || noPrlimit;
 
 // A small sensor, so that the frame buffers take little of the address space left.
 const SIM = { cameras: [{ sensor: { width: 640, height: 480, modes: [{ width: 640, height: 480 }] } }] };
@@ -97,7 +102,7 @@ test('a thread that cannot be created fails start() with an error event, in the 
     assert.ok(cameraFailed.stderr.includes('Failed to start the capture thread: '), cameraFailed.stderr);
   });
 
-test('the limit reached at a later encoder thread ends the ones already made', { skip: !hasPrlimit }, async () => {
+test('the limit reached at a later encoder thread ends the ones already made', { skip: underSanitizer || noPrlimit }, async () => {
   const r = await startWithHeadroom(16, 5 * stackBytes());
   assert.equal(r.limited, false);
   const match = ENCODER.exec(r.errors[0] || '');
