@@ -171,11 +171,20 @@ const changes = [
     written: { AwbMode: 5, AwbEnable: true },
     absent: ['ColourGains'],
   },
+  // Gains, then null, in two steps: two calls in one handler may ride on one request or on two,
+  // as a completion may come between them.
+  {
+    name: 'gains given again',
+    controls: '{ colourGains: [2, 2] }',
+    outcome: { result: true },
+    changed: { colourGains: [2, 2] },
+    written: { ColourGains: [2, 2], AwbEnable: false },
+  },
   {
     name: 'colourGains: null returns to automatic white balance',
-    code: '(camera.setControls({ colourGains: [2, 2] }), camera.setControls({ colourGains: null }))',
+    controls: '{ colourGains: null }',
     outcome: { result: true },
-    changed: {},
+    changed: { colourGains: undefined },
     written: { AwbEnable: true },
     absent: ['ColourGains'],
   },
