@@ -259,10 +259,18 @@ test('setControls conversions and failures, read back by getControls and seen by
     assert.deepEqual(Object.keys(report[i].after), Object.keys(step.after), `${step.name}: key order`);
   });
 
-  // After the six initial requests, each call that reached the engine rode on exactly one
-  // request; the rest went back with no controls.
-  const carrying = traceEvents(trace, 'queue').slice(6)
-    .filter((q) => q.controls && Object.keys(q.controls).length > 0);
+  // After each request's first queueing (start's, with the initial controls), each call that
+  // reached the engine rode on exactly one request; the rest went back with no controls. The
+  // first queueings are told by request, not by position: on a slow processor a request can
+  // complete and come back before start() has queued the last of them.
+  const queuedBefore = new Set();
+  const carrying = traceEvents(trace, 'queue').filter((q) => {
+    if (!queuedBefore.has(q.request)) {
+      queuedBefore.add(q.request);
+      return false;
+    }
+    return q.controls && Object.keys(q.controls).length > 0;
+  });
   const reaching = steps.filter((s) => s.written !== null);
   assert.equal(carrying.length, reaching.length, 'one request per call that reached the engine');
   reaching.forEach((step, i) => {
