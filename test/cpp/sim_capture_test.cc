@@ -539,10 +539,17 @@ TEST_F(FrameTest, AutofocusScansWhenTriggeredThenReportsFocused)
 	start();
 	prepare();
 	Recorder recorder(camera_.get(), 8);
-	/* The request that goes back after the second completion becomes frame 5. */
-	recorder.beforeRequeue = [](Request *request, unsigned int count) {
-		if (count == 2)
+	/*
+	 * The request that goes back after the second completion carries the trigger. Which frame
+	 * it becomes depends on how many requests the sensor already holds then, so the states are
+	 * checked from its own completion on.
+	 */
+	Request *triggered = nullptr;
+	recorder.beforeRequeue = [&triggered](Request *request, unsigned int count) {
+		if (count == 2) {
 			request->controls().set(controls::AfTrigger, controls::AfTriggerStart);
+			triggered = request;
+		}
 	};
 	ControlList list(controls::controls);
 	list.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
@@ -553,14 +560,18 @@ TEST_F(FrameTest, AutofocusScansWhenTriggeredThenReportsFocused)
 		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
 	ASSERT_TRUE(recorder.waitFor(8));
 	ASSERT_EQ(camera_->stop(), 0);
-	const int32_t expected[] = { controls::AfStateIdle,	controls::AfStateIdle,
-				     controls::AfStateIdle,	controls::AfStateIdle,
-				     controls::AfStateIdle,	controls::AfStateScanning,
-				     controls::AfStateScanning, controls::AfStateFocused };
 	auto done = recorder.completions();
+	size_t first = 2;
+	while (first < done.size() && done[first].request != triggered)
+		first++;
+	/* Idle until the triggered frame, scanning for it and the next, then focused. */
+	ASSERT_LE(first + 2, 7u) << "the triggered request completed too late to see the scan end";
 	for (size_t i = 0; i < 8; i++) {
 		SCOPED_TRACE(i);
-		EXPECT_EQ(done[i].metadata.get(controls::AfState), expected[i]);
+		const int32_t expected = i < first	 ? controls::AfStateIdle
+					 : i < first + 2 ? controls::AfStateScanning
+							 : controls::AfStateFocused;
+		EXPECT_EQ(done[i].metadata.get(controls::AfState), expected);
 	}
 	/* The scan ends with the lens where it focused: the range's default. */
 	EXPECT_EQ(done[7].metadata.get(controls::LensPosition), 1.0f);
