@@ -1,6 +1,6 @@
 // A reporter for node --test that keeps the terminal short: one line per test file as it ends,
 // then every failure in full (the test's path, its error with cause and stack, and what its file
-// printed) and a closing count. scripts/test.js runs it beside the spec reporter, which writes
+// printed) and a closing count. scripts/test.js runs it beside Node's own reporter, which writes
 // everything to the log file.
 'use strict';
 

@@ -62,8 +62,8 @@ int nalType(const std::vector<uint8_t> &unit, size_t start)
 
 } // namespace
 
-EncoderDevice::EncoderDevice(const DeviceSpec &spec, int eventFd, TraceSink trace)
-	: spec_(spec), eventFd_(eventFd), trace_(std::move(trace))
+EncoderDevice::EncoderDevice(const DeviceDescription &description, int eventFd, TraceSink trace)
+	: description_(description), eventFd_(eventFd), trace_(std::move(trace))
 {
 	memFd_ = memfd_create("lentora-sim-v4l2", MFD_CLOEXEC);
 }
@@ -82,7 +82,7 @@ void EncoderDevice::trace(const std::string &call, uint32_t type, int result)
 {
 	if (!trace_)
 		return;
-	std::string line = "{\"device\":\"" + spec_.path + "\",\"call\":\"" + call + "\"";
+	std::string line = "{\"device\":\"" + description_.path + "\",\"call\":\"" + call + "\"";
 	if (*queueName(type))
 		line += std::string(",\"queue\":\"") + queueName(type) + "\"";
 	line += ",\"result\":" + std::to_string(result) + "}";
@@ -134,7 +134,7 @@ int EncoderDevice::ioctl(unsigned long request, void *arg)
 int EncoderDevice::querycap(v4l2_capability *caps)
 {
 	std::memset(caps, 0, sizeof(*caps));
-	std::strncpy(reinterpret_cast<char *>(caps->driver), spec_.driver.c_str(),
+	std::strncpy(reinterpret_cast<char *>(caps->driver), description_.driver.c_str(),
 		     sizeof(caps->driver) - 1);
 	std::strncpy(reinterpret_cast<char *>(caps->card), "Simulated H.264 encoder",
 		     sizeof(caps->card) - 1);
@@ -152,7 +152,7 @@ int EncoderDevice::enumFormat(v4l2_fmtdesc *desc)
 	if (desc->type == kCaptureType)
 		formats = { V4L2_PIX_FMT_H264 };
 	else if (desc->type == kOutputType)
-		formats = spec_.outputFormats;
+		formats = description_.outputFormats;
 	else
 		return -EINVAL;
 	if (desc->index >= formats.size())
@@ -181,8 +181,8 @@ int EncoderDevice::setFormat(v4l2_format *format)
 	if (!queue.buffers.empty())
 		return result(-EBUSY);
 	v4l2_pix_format_mplane &pix = format->fmt.pix_mp;
-	pix.width = std::clamp<uint32_t>(pix.width & ~1u, 32, spec_.maxWidth);
-	pix.height = std::clamp<uint32_t>(pix.height & ~1u, 32, spec_.maxHeight);
+	pix.width = std::clamp<uint32_t>(pix.width & ~1u, 32, description_.maxWidth);
+	pix.height = std::clamp<uint32_t>(pix.height & ~1u, 32, description_.maxHeight);
 	pix.field = V4L2_FIELD_NONE;
 	pix.num_planes = 1;
 	if (type == kCaptureType) {
@@ -199,14 +199,14 @@ int EncoderDevice::setFormat(v4l2_format *format)
 	// The raw format follows the coded one: the coded format is set first.
 	if (!capture_.formatSet)
 		return result(-EINVAL);
-	if (spec_.formatRefused)
+	if (description_.formatRefused)
 		return result(-EINVAL);
-	if (std::find(spec_.outputFormats.begin(), spec_.outputFormats.end(), pix.pixelformat) ==
-	    spec_.outputFormats.end())
-		pix.pixelformat = spec_.outputFormats.front();
+	if (std::find(description_.outputFormats.begin(), description_.outputFormats.end(),
+		      pix.pixelformat) == description_.outputFormats.end())
+		pix.pixelformat = description_.outputFormats.front();
 	outputFormat_ = pix.pixelformat;
-	stride_ = alignUp(pix.width, spec_.strideAlignment);
-	lumaRows_ = alignUp(pix.height, spec_.heightAlignment);
+	stride_ = alignUp(pix.width, description_.strideAlignment);
+	lumaRows_ = alignUp(pix.height, description_.heightAlignment);
 	frameBytes_ = stride_ * lumaRows_ * 3 / 2;
 	pix.plane_fmt[0].bytesperline = stride_;
 	pix.plane_fmt[0].sizeimage = frameBytes_;
@@ -235,14 +235,14 @@ int EncoderDevice::setControls(v4l2_ext_controls *controls)
 			iPeriod_ = std::max(control.value, 1);
 			break;
 		case V4L2_CID_MPEG_VIDEO_H264_PROFILE:
-			if (!spec_.profiles.count(control.value)) {
+			if (!description_.profiles.count(control.value)) {
 				controls->error_idx = i;
 				return result(-EINVAL);
 			}
 			profile_ = control.value;
 			break;
 		case V4L2_CID_MPEG_VIDEO_REPEAT_SEQ_HEADER:
-			if (!spec_.repeatSequenceHeader) {
+			if (!description_.repeatSequenceHeader) {
 				controls->error_idx = i;
 				return result(-EINVAL);
 			}
@@ -473,7 +473,7 @@ void EncoderDevice::encodeOne(uint32_t outputIndex)
 {
 	Buffer &input = output_.buffers[outputIndex];
 	const uint64_t frame = frames_++;
-	if (spec_.goneAfter >= 0 && frame >= uint64_t(spec_.goneAfter)) {
+	if (description_.goneAfter >= 0 && frame >= uint64_t(description_.goneAfter)) {
 		gone_ = true;
 		// A device that goes away wakes whoever waits on it.
 		signalReady();
@@ -554,8 +554,8 @@ void EncoderDevice::encodeOne(uint32_t outputIndex)
 	}
 	if (keyframe && frame > 0 && !repeatHeader_)
 		header.clear();
-	const bool failed = spec_.dequeueErrors.count(frame) > 0 || !encoded;
-	if (spec_.separateHeader && !header.empty() && !failed) {
+	const bool failed = description_.dequeueErrors.count(frame) > 0 || !encoded;
+	if (description_.separateHeader && !header.empty() && !failed) {
 		finishCapture(header.data(), header.size(), 0, input.timestamp, false);
 		if (capture_.queued.empty()) {
 			pendingHeaders_.push_back(picturePart);

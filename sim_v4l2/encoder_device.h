@@ -18,7 +18,7 @@ class ISVCEncoder;
 namespace simv4l2 {
 
 // One device node of the scenario, and the faults it injects.
-struct DeviceSpec {
+struct DeviceDescription {
 	std::string path = "/dev/video11";
 	std::string driver = "lentora-sim-enc";
 	std::vector<uint32_t> outputFormats{ V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12 };
@@ -49,7 +49,7 @@ class EncoderDevice
 {
 public:
 	// eventFd is the descriptor handed to the caller: readable while a CAPTURE buffer is done.
-	EncoderDevice(const DeviceSpec &spec, int eventFd, TraceSink trace);
+	EncoderDevice(const DeviceDescription &description, int eventFd, TraceSink trace);
 	~EncoderDevice();
 
 	int eventFd() const { return eventFd_; }
@@ -98,7 +98,7 @@ private:
 	void drainReady();
 	void trace(const std::string &call, uint32_t type, int result);
 
-	const DeviceSpec spec_;
+	const DeviceDescription description_;
 	const int eventFd_;
 	TraceSink trace_;
 	std::mutex mutex_;

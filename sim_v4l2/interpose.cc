@@ -28,7 +28,7 @@
 
 namespace {
 
-using simv4l2::DeviceSpec;
+using simv4l2::DeviceDescription;
 using simv4l2::EncoderDevice;
 
 struct State {
@@ -36,7 +36,7 @@ struct State {
 	bool loaded = false;
 	std::string scenarioText; // LENTORA_SIM_V4L2 as last read
 	std::string traceName;	  // LENTORA_SIM_V4L2_TRACE as last read
-	std::vector<DeviceSpec> devices;
+	std::vector<DeviceDescription> devices;
 	std::map<int, std::shared_ptr<EncoderDevice>> open; // by descriptor
 	std::FILE *trace = nullptr;
 	std::mutex traceMutex;
@@ -110,7 +110,7 @@ void load(State &s)
 		text = content.str();
 	}
 	if (text.empty()) {
-		s.devices.push_back(DeviceSpec{});
+		s.devices.push_back(DeviceDescription{});
 		return;
 	}
 	nlohmann::json scenario;
@@ -118,38 +118,41 @@ void load(State &s)
 		scenario = nlohmann::json::parse(text);
 		for (const nlohmann::json &entry :
 		     scenario.value("devices", nlohmann::json::array())) {
-			DeviceSpec spec;
-			spec.path = entry.value("path", spec.path);
-			spec.driver = entry.value("driver", spec.driver);
+			DeviceDescription description;
+			description.path = entry.value("path", description.path);
+			description.driver = entry.value("driver", description.driver);
 			if (entry.contains("outputFormats")) {
-				spec.outputFormats.clear();
+				description.outputFormats.clear();
 				for (const std::string name : entry["outputFormats"])
-					spec.outputFormats.push_back(formatCode(name));
+					description.outputFormats.push_back(formatCode(name));
 			}
-			spec.maxWidth = entry.value("maxWidth", spec.maxWidth);
-			spec.maxHeight = entry.value("maxHeight", spec.maxHeight);
-			spec.strideAlignment = entry.value("strideAlignment", spec.strideAlignment);
-			spec.heightAlignment = entry.value("heightAlignment", spec.heightAlignment);
+			description.maxWidth = entry.value("maxWidth", description.maxWidth);
+			description.maxHeight = entry.value("maxHeight", description.maxHeight);
+			description.strideAlignment =
+				entry.value("strideAlignment", description.strideAlignment);
+			description.heightAlignment =
+				entry.value("heightAlignment", description.heightAlignment);
 			if (entry.contains("profiles")) {
-				spec.profiles.clear();
+				description.profiles.clear();
 				for (const std::string name : entry["profiles"])
-					spec.profiles.insert(profileCode(name));
+					description.profiles.insert(profileCode(name));
 			}
-			spec.repeatSequenceHeader =
-				entry.value("repeatSequenceHeader", spec.repeatSequenceHeader);
-			spec.separateHeader = entry.value("separateHeader", spec.separateHeader);
+			description.repeatSequenceHeader = entry.value(
+				"repeatSequenceHeader", description.repeatSequenceHeader);
+			description.separateHeader =
+				entry.value("separateHeader", description.separateHeader);
 			const nlohmann::json faults =
 				entry.value("faults", nlohmann::json::object());
-			spec.busy = faults.value("busy", false);
-			spec.formatRefused = faults.value("formatRefused", false);
+			description.busy = faults.value("busy", false);
+			description.formatRefused = faults.value("formatRefused", false);
 			for (uint64_t frame :
 			     faults.value("dequeueErrors", std::vector<uint64_t>{}))
-				spec.dequeueErrors.insert(frame);
-			spec.goneAfter = faults.value("goneAfter", int64_t(-1));
-			if (spec.outputFormats.empty())
-				fail("LENTORA_SIM_V4L2: \"outputFormats\" of " + spec.path +
+				description.dequeueErrors.insert(frame);
+			description.goneAfter = faults.value("goneAfter", int64_t(-1));
+			if (description.outputFormats.empty())
+				fail("LENTORA_SIM_V4L2: \"outputFormats\" of " + description.path +
 				     " is empty");
-			s.devices.push_back(spec);
+			s.devices.push_back(description);
 		}
 	} catch (const nlohmann::json::exception &error) {
 		fail(std::string("LENTORA_SIM_V4L2: ") + error.what());
@@ -182,11 +185,11 @@ int openDevice(const char *path)
 	if (!s.loaded || s.scenarioText != (scenario ? scenario : "") ||
 	    s.traceName != (trace ? trace : ""))
 		load(s);
-	for (const DeviceSpec &spec : s.devices) {
-		if (spec.path != path)
+	for (const DeviceDescription &description : s.devices) {
+		if (description.path != path)
 			continue;
-		if (spec.busy) {
-			writeTrace("{\"device\":\"" + spec.path +
+		if (description.busy) {
+			writeTrace("{\"device\":\"" + description.path +
 				   "\",\"call\":\"open\",\"result\":" + std::to_string(-EBUSY) +
 				   "}");
 			errno = EBUSY;
@@ -195,8 +198,9 @@ int openDevice(const char *path)
 		const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 		if (fd < 0)
 			return -1;
-		s.open[fd] = std::make_shared<EncoderDevice>(spec, fd, writeTrace);
-		writeTrace("{\"device\":\"" + spec.path + "\",\"call\":\"open\",\"result\":0}");
+		s.open[fd] = std::make_shared<EncoderDevice>(description, fd, writeTrace);
+		writeTrace("{\"device\":\"" + description.path +
+			   "\",\"call\":\"open\",\"result\":0}");
 		return fd;
 	}
 	return -2;

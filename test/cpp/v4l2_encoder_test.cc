@@ -202,10 +202,11 @@ TEST(V4l2Encoder, ParameterSetsComeBeforeEveryKeyframeWhateverTheDeviceDoes)
 {
 	// A device that gives the parameter sets once, and one that gives them in a buffer of
 	// their own: every keyframe still starts with them.
-	for (const char *spec : { "{\"repeatSequenceHeader\": false}", "{\"separateHeader\": true}",
-				  "{\"outputFormats\": [\"NV12\"]}" }) {
-		SCOPED_TRACE(spec);
-		SimulatedDevice device(spec);
+	for (const char *description :
+	     { "{\"repeatSequenceHeader\": false}", "{\"separateHeader\": true}",
+	       "{\"outputFormats\": [\"NV12\"]}" }) {
+		SCOPED_TRACE(description);
+		SimulatedDevice device(description);
 		const H264Settings settings = settingsOf(160, 96, 5);
 		std::string error;
 		auto codec = lcam::createV4l2Codec(settings, error);
