@@ -3,6 +3,8 @@
 // static-content mode, and reads the one JSON object each child prints.
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -24,11 +26,20 @@ function simEnvironment(extra = {}) {
 }
 
 // Spawns `command args` under the simulated stack; resolves with the last JSON line of stdout.
+// Each child gets a camera lock folder of its own (removed when it ends): a camera is busy for
+// every process but the one that acquired it, and another benchmark or test run may be using the
+// same camera id on this machine.
 function runJson(command, args, { timeoutMs = 120000, env = {} } = {}) {
+  const lockDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-bench-locks-'));
+  return runIn(lockDir, command, args, timeoutMs, env)
+    .finally(() => fs.rmSync(lockDir, { recursive: true, force: true }));
+}
+
+function runIn(lockDir, command, args, timeoutMs, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(simRunner, [command, ...args], {
       cwd: root,
-      env: simEnvironment(env),
+      env: simEnvironment({ LENTORA_SIM_LOCK_DIR: lockDir, ...env }),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stdout = '';

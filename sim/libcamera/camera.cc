@@ -181,6 +181,8 @@ void Camera::Private::disconnect()
 {
 	std::lock_guard<std::mutex> lock(stateMutex_);
 	disconnected_ = true;
+	/* The device is gone: one plugged back, or another process, may take it. */
+	lock_.unlock();
 }
 
 int Camera::Private::checkState(std::initializer_list<State> allowed, int refusal,
@@ -234,6 +236,13 @@ int Camera::acquire()
 		return ret;
 	if (d->session().inject(d->session().scenario().faults.acquire, "acquire", d->id_))
 		return -EBUSY;
+	/* On a board the device nodes are exclusive: another process's camera is busy. */
+	if (int ret = d->lock_.lock(d->id_)) {
+		if (ret == -EBUSY)
+			sim::logLine("INFO", "Camera",
+				     "Pipeline handler in use by another process");
+		return -EBUSY;
+	}
 	d->state_ = Private::Acquired;
 	d->session().event("{\"event\":\"acquire\",\"camera\":" + sim::jsonQuote(d->id_) + "}");
 	return 0;
@@ -252,6 +261,7 @@ int Camera::release()
 		return 0;
 	d->state_ = Private::Available;
 	d->activeStreams_.clear();
+	d->lock_.unlock();
 	d->session().event("{\"event\":\"release\",\"camera\":" + sim::jsonQuote(d->id_) + "}");
 	return 0;
 }

@@ -14,6 +14,7 @@
 #include <libcamera/controls.h>
 #include <libcamera/stream.h>
 
+#include "camera_lock.h"
 #include "control_validator.h"
 #include "frame_layout.h"
 #include "scenario.h"
@@ -80,6 +81,8 @@ public:
 	State state_ = Available;
 	bool disconnected_ = false;
 	std::map<const Stream *, ActiveStream> activeStreams_;
+	/* Held while acquired, as a board's device nodes are. */
+	sim::CameraLock lock_;
 	uint32_t nextSequence_ = 0;
 	uint64_t nextRequestIndex_ = 0;
 

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const pattern = require('../../sim/pattern.js');
-const { runProgram } = require('./helpers');
+const { runProgram, tempDir } = require('./helpers');
 const { requireTool } = require('./client_tools');
 
 const CAMERA_ID = '/base/soc/i2c0mux/i2c@1/imx708@1a';
@@ -84,6 +84,41 @@ test('cam -m sees the camera unplugged and plugged back', async (t) => {
   });
   assert.match(result.stdout, new RegExp(`Camera Removed: ${CAMERA_ID.replace(/[/.@]/g, '\\$&')}\n`));
   assert.match(result.stdout, new RegExp(`Camera Added: ${CAMERA_ID.replace(/[/.@]/g, '\\$&')}\n`));
+});
+
+// A camera one cam holds is busy for another cam, as a board's device nodes are exclusive:
+// libcamera's acquire() logs that the pipeline handler is in use and cam gives up; the second
+// camera of the same machine is free, and the first is again once its cam has ended.
+test('a second cam cannot acquire the camera a first cam is capturing with', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const shared = { sim: { cameras: [{}, {}] }, env: { LENTORA_SIM_LOCK_DIR: tempDir('lentora-shared-locks-') } };
+  let busy;
+  let other;
+  const holder = await runProgram('cam', ['-c', '1', '--capture'], {
+    ...shared,
+    timeoutMs: 30000,
+    // cam captures until interrupted: once a few frames show, the others try, then SIGINT.
+    onStart: (child) => {
+      let out = '';
+      let tried = false;
+      child.stdout.on('data', async (data) => {
+        out += data;
+        if (tried || (out.match(/ seq: /g) || []).length < 3) return;
+        tried = true;
+        busy = await runProgram('cam', ['-c', '1', '--capture=1'], shared);
+        other = await runProgram('cam', ['-c', '2', '--capture=2'], shared);
+        child.kill('SIGINT');
+      });
+    },
+  });
+  assert.equal(holder.code, 0, holder.stderr);
+  assert.equal(busy.code, 1, busy.stdout + busy.stderr);
+  assert.match(busy.stdout + busy.stderr, /Failed to acquire camera/);
+  assert.match(busy.stderr, /INFO Camera .*Pipeline handler in use by another process/);
+  assert.equal(other.code, 0, other.stderr);
+  assert.equal((other.stdout.match(/ seq: /g) || []).length, 2, other.stdout);
+  const after = await cam(['-c', '1', '--capture=2'], shared);
+  assert.equal((after.stdout.match(/ seq: /g) || []).length, 2, after.stdout);
 });
 
 // Width 50 keeps rows from being a multiple of any alignment the camera might use.

@@ -80,6 +80,13 @@ function tempDir(prefix = 'lentora-test-') {
   return dir;
 }
 
+// A camera acquired by one process is busy for every other, as on a board: the simulated camera
+// keeps a lock file per camera id in LENTORA_SIM_LOCK_DIR. The suites run in parallel, all with
+// the default camera, so each child program gets a lock folder of its own (its folder), and
+// whatever else a suite starts inherits one for the whole test process. A test of two processes
+// sharing a camera gives both the same folder.
+process.env.LENTORA_SIM_LOCK_DIR = tempDir('lentora-locks-');
+
 // Runs `code` as a CommonJS script in a fresh node process. `sim` is a scenario object for the
 // simulated camera (or true for its default camera); `real: true` uses the system's libcamera.
 // Resolves with { code, signal, stdout, stderr, trace } where trace is the parsed trace lines.
@@ -97,7 +104,7 @@ function runProgram(cmd, args,
   { sim = true, real = false, env = {}, timeoutMs = 60000, cwd, input, onStart } = {}) {
   const dir = cwd || tempDir();
   const traceFile = path.join(dir, 'trace.jsonl');
-  const childEnv = { ...process.env, LENTORA_ROOT: moduleRoot, ...env };
+  const childEnv = { ...process.env, LENTORA_ROOT: moduleRoot, LENTORA_SIM_LOCK_DIR: dir, ...env };
   if (real) {
     childEnv.LD_LIBRARY_PATH = realLibraryPath();
   } else {

@@ -23,6 +23,8 @@ function cleanEnv() {
       continue;
     env[key] = value;
   }
+  // But the camera's lock folder of this test process: the suites beside it use the same camera.
+  env.LENTORA_SIM_LOCK_DIR = process.env.LENTORA_SIM_LOCK_DIR;
   return env;
 }
 

@@ -6,7 +6,8 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runCamera } = require('./camera_fixture');
+const { runCamera, traceEvents } = require('./camera_fixture');
+const { tempDir } = require('./helpers');
 
 const ID = '/base/soc/i2c0mux/i2c@1/imx708@1a';
 const STREAMS = "[{ type: 'rgb', width: 64, height: 48 }]";
@@ -48,6 +49,51 @@ test('a camera this program holds says so, and the reason is the cause, not a st
   const cause = `Camera ${ID} is open in another Camera of this program: stop() that one (or let it be collected) first.`;
   assert.deepEqual(report, ['opened', failed('LENTORA_CAMERA_BUSY', cause)]);
   assert.ok(!stderr.includes('Camera may be in use') && !stderr.includes(cause), stderr);
+});
+
+// A board's camera is exclusive to the process that acquired it (the simulated camera keeps a lock
+// file per camera id): another process's Camera fails as busy, its other camera is free, and
+// once the holder closes, the camera opens.
+test('a camera another process holds is busy until that process closes it; its other camera is free', async () => {
+  const lockDir = tempDir('lentora-shared-locks-');
+  const shared = { sim: TWO_CAMERAS, env: { LENTORA_SIM_LOCK_DIR: lockDir } };
+  const attempt = (camera) => runCamera(`${prelude}; /* global open, capture */
+    (async () => {
+      const { camera, outcome } = open({ camera: ${camera}, streams: ${STREAMS} });
+      report({ outcome, frames: camera ? (await capture(camera, 2)).frames : 0 });
+      if (camera) camera.close();
+    })();
+  `, shared);
+  let during;
+  const holder = await runCamera(`${prelude}; /* global open, capture */
+    (async () => {
+      const { camera, outcome } = open({ streams: ${STREAMS} });
+      report({ outcome, frames: (await capture(camera, 2)).frames });
+      process.stdout.write('holding\\n');
+      // Held until the test closes standard input.
+      process.stdin.resume();
+      process.stdin.on('end', () => camera.close());
+    })();
+  `, {
+    ...shared,
+    onStart: (child) => child.stdout.on('data', async (data) => {
+      if (!String(data).includes('holding')) return;
+      during = [await attempt(0), await attempt(1)];
+      child.stdin.end();
+    }),
+  });
+  assert.equal(holder.code, 0, holder.stderr);
+  assert.deepEqual(holder.report, { outcome: 'opened', frames: 2 });
+  const [busy, other] = during;
+  assert.equal(busy.code, 0, busy.stderr);
+  assert.deepEqual(busy.report, {
+    outcome: failed('LENTORA_CAMERA_BUSY', 'Failed to acquire camera. Camera may be in use by another process.'),
+    frames: 0,
+  });
+  assert.deepEqual(traceEvents(busy.trace, 'acquire'), []);
+  assert.deepEqual(other.report, { outcome: 'opened', frames: 2 }, other.stderr);
+  const after = await attempt(0);
+  assert.deepEqual(after.report, { outcome: 'opened', frames: 2 }, after.stderr);
 });
 
 test('after an unplug and stop(), the camera opens again while the old Camera is still referenced', async () => {
