@@ -324,9 +324,14 @@ bool CameraManager::Impl::initialize(const CameraConfig &config)
 	}
 
 	// The rate control of an H.264 encoder plans its bits per frame from the frame rate the
-	// camera is set up for.
-	const int32_t fps = config.controls.targetFps.value_or(kDefaultTargetFps);
-	if (!createVideoEncoders(uint32_t(fps > 0 ? fps : kDefaultTargetFps))) {
+	// camera is set up for: the one asked for, within what the configured sensor mode allows
+	// (the camera bounds the frame duration to its mode's limits, which configure() set).
+	int32_t fps = config.controls.targetFps.value_or(kDefaultTargetFps);
+	if (fps <= 0)
+		fps = kDefaultTargetFps;
+	if (const std::optional<ControlRange> rates = cameraControls->getCapabilities().targetFps)
+		fps = int32_t(std::clamp<double>(fps, rates->min, rates->max));
+	if (!createVideoEncoders(uint32_t(fps))) {
 		videoEncoders.clear();
 		releaseCamera();
 		return false;

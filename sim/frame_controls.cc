@@ -106,6 +106,10 @@ FrameControls::FrameControls(const ControlInfoMap &listed, bool reportsIsp,
 	auto awb = listed.find(controls::AWB_MODE);
 	if (awb != listed.end())
 		awbMode_ = awb->second.def().get<int32_t>();
+	/* The first frames' duration, too, lies within what the sensor mode allows. */
+	for (int64_t &limit : durationLimits_)
+		limit = clampTo(listed, controls::FRAME_DURATION_LIMITS, limit);
+	settle();
 }
 
 void FrameControls::apply(const ControlList &controls, bool immediate)

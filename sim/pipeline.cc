@@ -104,15 +104,20 @@ std::vector<libcamera::Size> usbSizes(const ScenarioCamera &camera)
 	return sizes;
 }
 
+SensorMode sensorModeFor(const ScenarioCamera &camera, const libcamera::Size &size)
+{
+	const std::vector<SensorMode> modes = sensorModes(camera);
+	SensorMode chosen = modes.front();
+	for (const SensorMode &mode : modes)
+		if (mode.width >= size.width && mode.height >= size.height)
+			chosen = mode;
+	return chosen;
+}
+
 libcamera::Size rawSize(const ScenarioCamera &camera, const libcamera::Size &requested)
 {
-	/* The smallest mode that holds the request, or the largest. */
-	const std::vector<SensorMode> modes = sensorModes(camera);
-	libcamera::Size chosen(modes.front().width, modes.front().height);
-	for (const SensorMode &mode : modes)
-		if (mode.width >= requested.width && mode.height >= requested.height)
-			chosen = libcamera::Size(mode.width, mode.height);
-	return chosen;
+	const SensorMode mode = sensorModeFor(camera, requested);
+	return libcamera::Size(mode.width, mode.height);
 }
 
 } /* namespace sim */

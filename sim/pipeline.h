@@ -58,4 +58,7 @@ libcamera::PixelFormat processedFormat(const Pipeline &pipeline,
  */
 libcamera::Size rawSize(const ScenarioCamera &camera, const libcamera::Size &requested);
 
+/* The sensor mode for a size: the smallest that holds it, or the largest. */
+SensorMode sensorModeFor(const ScenarioCamera &camera, const libcamera::Size &size);
+
 } /* namespace sim */

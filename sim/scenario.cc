@@ -141,6 +141,18 @@ public:
 		return true;
 	}
 
+	/* [min, max]: non-negative numbers, min not above max. */
+	bool modeLimit(const JsonValue &v, const std::string &key, std::optional<ModeLimit> *out)
+	{
+		if (!v.isArray() || v.array.size() != 2 || !v.array[0].isNumber() ||
+		    !v.array[1].isNumber() || v.array[0].number < 0 ||
+		    v.array[0].number > v.array[1].number)
+			return fail(key,
+				    "must be [min, max]: two numbers from 0, min not above max");
+		*out = ModeLimit{ v.array[0].number, v.array[1].number };
+		return true;
+	}
+
 	bool sensorModeList(const JsonValue &v, const std::string &key,
 			    ScenarioCamera *scenarioCamera)
 	{
@@ -152,10 +164,25 @@ public:
 			const std::string k = key + "[" + std::to_string(i) + "]";
 			const JsonValue *width = mode.find("width");
 			const JsonValue *height = mode.find("height");
-			if (!mode.isObject() || !width || !height || mode.object.size() != 2)
-				return fail(k,
-					    "must be an object with \"width\" and \"height\" only");
+			if (!mode.isObject() || !width || !height)
+				return fail(k, "must be an object with \"width\" and \"height\"");
 			SensorMode m;
+			for (const auto &[name, value] : mode.object) {
+				std::optional<ModeLimit> *limit =
+					name == "frameDurationLimits" ? &m.frameDurationLimits
+					: name == "exposureTime"      ? &m.exposureTime
+					: name == "analogueGain"      ? &m.analogueGain
+								      : nullptr;
+				if (limit) {
+					if (!modeLimit(value, k + "." + name, limit))
+						return false;
+				} else if (name != "width" && name != "height") {
+					return fail(
+						k + "." + name,
+						"is not a known key (width, height, "
+						"frameDurationLimits, exposureTime, analogueGain)");
+				}
+			}
 			if (!positive(*width, k + ".width", &m.width,
 				      scenarioCamera->sensorWidth) ||
 			    !positive(*height, k + ".height", &m.height,
@@ -438,7 +465,7 @@ std::vector<SensorMode> sensorModes(const ScenarioCamera &scenarioCamera)
 			unsigned int width = scenarioCamera.sensorWidth / binning / 2 * 2;
 			unsigned int height = scenarioCamera.sensorHeight / binning / 2 * 2;
 			if (binning == 1 || (width >= 16 && height >= 16))
-				modes.push_back({ width, height });
+				modes.push_back({ width, height, {}, {}, {} });
 		}
 	}
 	std::stable_sort(modes.begin(), modes.end(), [](const SensorMode &a, const SensorMode &b) {

@@ -16,10 +16,24 @@ struct ControlRange {
 	double def = 0;
 };
 
-/* A size the sensor reads out at: raw streams come in these sizes only. */
+/* The lower and upper end of a limit the sensor has in one of its modes. */
+struct ModeLimit {
+	double min;
+	double max;
+};
+
+/*
+ * A size the sensor reads out at: raw streams come in these sizes only. The configuration's mode
+ * gives the camera its FrameDurationLimits, ExposureTime and AnalogueGain ranges, as a board's
+ * IPA sets them from the sensor mode at configure(); a limit the mode does not give keeps the
+ * camera's own range.
+ */
 struct SensorMode {
 	unsigned int width;
 	unsigned int height;
+	std::optional<ModeLimit> frameDurationLimits; /* microseconds */
+	std::optional<ModeLimit> exposureTime;	      /* microseconds */
+	std::optional<ModeLimit> analogueGain;
 };
 
 struct ScenarioCamera {

@@ -78,14 +78,15 @@ EncoderDevice::~EncoderDevice()
 		close(memFd_);
 }
 
-void EncoderDevice::trace(const std::string &call, uint32_t type, int result)
+void EncoderDevice::trace(const std::string &call, uint32_t type, int result,
+			  const std::string &fields)
 {
 	if (!trace_)
 		return;
 	std::string line = "{\"device\":\"" + description_.path + "\",\"call\":\"" + call + "\"";
 	if (*queueName(type))
 		line += std::string(",\"queue\":\"") + queueName(type) + "\"";
-	line += ",\"result\":" + std::to_string(result) + "}";
+	line += ",\"result\":" + std::to_string(result) + fields + "}";
 	trace_(line);
 }
 
@@ -109,7 +110,10 @@ int EncoderDevice::ioctl(unsigned long request, void *arg)
 	case VIDIOC_S_PARM: {
 		auto *parm = static_cast<v4l2_streamparm *>(arg);
 		const int result = parm->type == kOutputType ? 0 : -EINVAL;
-		trace("VIDIOC_S_PARM", parm->type, result);
+		const v4l2_fract &period = parm->parm.output.timeperframe;
+		trace("VIDIOC_S_PARM", parm->type, result,
+		      ",\"timeperframe\":[" + std::to_string(period.numerator) + "," +
+			      std::to_string(period.denominator) + "]");
 		return result;
 	}
 	case VIDIOC_S_EXT_CTRLS:

@@ -96,7 +96,9 @@ private:
 			   bool failed);
 	void signalReady();
 	void drainReady();
-	void trace(const std::string &call, uint32_t type, int result);
+	/* fields: more of the call, as ",\"key\":value" text. */
+	void trace(const std::string &call, uint32_t type, int result,
+		   const std::string &fields = "");
 
 	const DeviceDescription description_;
 	const int eventFd_;

@@ -2,6 +2,7 @@
 // running) with libcamera's error codes, configurations, buffers, requests, start and stop.
 #include "camera_private.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
@@ -138,11 +139,7 @@ Camera::Private::Private(const sim::ScenarioCamera &scenarioCamera,
 		streamSet_.insert(streams_.back().get());
 	}
 
-	ControlInfoMap::Map info;
-	for (const auto &[name, range] : scenarioCamera.controls)
-		if (const ControlId *id = sim::controlByName(name))
-			info.emplace(id, rangeInfo(id, range));
-	controlInfo_ = ControlInfoMap(std::move(info), sim::allControls());
+	controlInfo_ = controlsInMode(nullptr);
 
 	Size sensor(scenarioCamera.sensorWidth, scenarioCamera.sensorHeight);
 	properties_.set(properties::Model, scenarioCamera.model);
@@ -170,6 +167,29 @@ Camera::Private::Private(const sim::ScenarioCamera &scenarioCamera,
 }
 
 Camera::Private::~Private() = default;
+
+ControlInfoMap Camera::Private::controlsInMode(const sim::SensorMode *mode) const
+{
+	ControlInfoMap::Map info;
+	for (auto [name, range] : scenarioCamera_.controls) {
+		const ControlId *id = sim::controlByName(name);
+		if (!id)
+			continue;
+		const std::optional<sim::ModeLimit> *limit =
+			!mode					      ? nullptr
+			: id->id() == controls::FRAME_DURATION_LIMITS ? &mode->frameDurationLimits
+			: id->id() == controls::EXPOSURE_TIME	      ? &mode->exposureTime
+			: id->id() == controls::ANALOGUE_GAIN	      ? &mode->analogueGain
+								      : nullptr;
+		if (limit && *limit) {
+			range.min = (*limit)->min;
+			range.max = (*limit)->max;
+			range.def = std::clamp(range.def, range.min, range.max);
+		}
+		info.emplace(id, rangeInfo(id, range));
+	}
+	return ControlInfoMap(std::move(info), sim::allControls());
+}
 
 const Camera::Private::ActiveStream *Camera::Private::activeStream(const Stream *stream) const
 {
@@ -421,9 +441,30 @@ int Camera::configure(CameraConfiguration *config)
 			   ",\"frameSize\":" + std::to_string(cfg.frameSize) +
 			   ",\"bufferCount\":" + std::to_string(cfg.bufferCount) + "}";
 	}
+	/*
+	 * The sensor mode the configuration runs in: the raw stream's, else the smallest that
+	 * holds every stream. Its limits bound the frame duration, exposure and gain from now on,
+	 * as a board's IPA reports them after configure().
+	 */
+	std::string mode;
+	if (!sim::pipelineOf(d->scenarioCamera()).usb) {
+		Size bound;
+		std::optional<Size> raw;
+		for (unsigned int i = 0; i < config->size(); i++) {
+			const StreamConfiguration &cfg = config->at(i);
+			if (sim::isRawFormat(cfg.pixelFormat))
+				raw = cfg.size;
+			bound.expandTo(cfg.size);
+		}
+		const sim::SensorMode sensorMode =
+			sim::sensorModeFor(d->scenarioCamera(), raw.value_or(bound));
+		d->controlInfo_ = d->controlsInMode(&sensorMode);
+		mode = ",\"sensorMode\":{\"width\":" + std::to_string(sensorMode.width) +
+		       ",\"height\":" + std::to_string(sensorMode.height) + "}";
+	}
 	d->state_ = Private::Configured;
 	session.event("{\"event\":\"configure\",\"camera\":" + sim::jsonQuote(d->id_) +
-		      ",\"streams\":[" + streams + "]}");
+		      ",\"streams\":[" + streams + "]" + mode + "}");
 	return 0;
 }
 

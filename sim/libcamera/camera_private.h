@@ -50,6 +50,12 @@ public:
 	~Private() override;
 
 	const ControlValidator *validator() const { return validator_.get(); }
+
+	/*
+	 * The controls the camera lists: the scenario's ranges, with the frame duration, exposure
+	 * and gain limits of the sensor mode when one is given (that of the configuration).
+	 */
+	ControlInfoMap controlsInMode(const sim::SensorMode *mode) const;
 	const sim::ScenarioCamera &scenarioCamera() const { return scenarioCamera_; }
 	sim::Session &session() const { return *session_; }
 

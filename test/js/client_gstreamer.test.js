@@ -102,6 +102,44 @@ test('libcamerasrc keeps up with a camera it starves of requests at 1000 frames/
   assert.doesNotMatch(result.stderr, /CRITICAL|SIGSEGV/);
 });
 
+// A board's sensor modes bound the frame rate: libcamerasrc reads FrameDurationLimits after
+// configure() and clamps the caps' framerate to them, so a rate beyond the mode the size needs is
+// not what it gets, and one within it runs.
+const MODES = { cameras: [{ sensor: { width: 2304, height: 1296, modes: [
+  { width: 2304, height: 1296, frameDurationLimits: [17849, 1000000] },
+  { width: 1152, height: 648, frameDurationLimits: [8333, 1000000] },
+] } }] };
+
+test('libcamerasrc gets the frame rate the sensor mode of its size allows', async (t) => {
+  if (!requireGstreamer(t)) return;
+  const cases = [
+    { size: 'width=320,height=240', asked: '300/1', given: '120/1' },
+    { size: 'width=1920,height=1080', asked: '120/1', given: '56/1' },
+  ];
+  for (const { size, asked, given } of cases) {
+    // The source pad's caps (printed by -v) carry the clamped rate; downstream's fixed rate then
+    // no longer matches, and the pipeline is stopped once the caps showed.
+    const result = await runProgram('gst-launch-1.0',
+      ['-v', 'libcamerasrc', '!', `video/x-raw,format=NV12,${size},framerate=${asked}`, '!', 'fakesink'], {
+        sim: MODES,
+        timeoutMs: 30000,
+        onStart: (child) => {
+          let out = '';
+          child.stdout.on('data', (data) => {
+            out += data;
+            if (/GstLibcameraPad:src: caps = /.test(out)) child.kill('SIGINT');
+          });
+        },
+      });
+    const caps = /GstLibcameraPad:src: caps = (.*)/.exec(result.stdout);
+    assert.ok(caps, `${size}: ${result.stdout}\n${result.stderr}`);
+    assert.match(caps[1], new RegExp(`framerate=\\(fraction\\)${given}`), `${size} at ${asked}`);
+  }
+  const within = await gstLaunch('libcamerasrc ! video/x-raw,format=NV12,width=320,height=240,framerate=120/1 ' +
+    '! identity eos-after=30 ! fakesink', { sim: MODES });
+  assert.equal(within.code, 0, within.stderr);
+});
+
 // A webcam offers fixed sizes: caps for another one fail negotiation at once, as with a real
 // webcam (a range with steps of 1 made libcamerasrc offer width=[320,1920] and hang).
 test('libcamerasrc refuses a size a webcam does not offer', async (t) => {
