@@ -114,6 +114,28 @@ FrameControls::FrameControls(const ControlInfoMap &listed, bool reportsIsp,
 
 void FrameControls::apply(const ControlList &controls, bool immediate)
 {
+	/*
+	 * The Raspberry Pi's IPA starts each request's metadata from the controls the request
+	 * set, as given, for those it acts on through its algorithms; FrameDurationLimits as it
+	 * bounded them. Those of start() go into no frame's metadata.
+	 */
+	echoed_.clear();
+	echoDurationLimits_ = false;
+	if (!immediate) {
+		static const unsigned int kEchoed[] = {
+			controls::AE_ENABLE,	      controls::AE_METERING_MODE,
+			controls::AE_CONSTRAINT_MODE, controls::AE_EXPOSURE_MODE,
+			controls::EXPOSURE_VALUE,     controls::AWB_ENABLE,
+			controls::AWB_MODE,	      controls::BRIGHTNESS,
+			controls::CONTRAST,	      controls::SATURATION,
+			controls::SHARPNESS,
+		};
+		for (unsigned int id : kEchoed)
+			if (listed_.count(id) && controls.contains(id))
+				echoed_.set(id, controls.get(id));
+		echoDurationLimits_ = listed_.count(controls::FRAME_DURATION_LIMITS) &&
+				      controls.contains(controls::FRAME_DURATION_LIMITS);
+	}
 	applyAeValue(controls, listed_, EXPOSURE_TIME_MODE, controls::EXPOSURE_TIME,
 		     ControlTypeInteger32, kAeExposureTime, &manualExposure_, &requestedExposure_,
 		     &exposureAuto_);
@@ -253,7 +275,18 @@ void FrameControls::completeFrame(ControlList *metadata)
 {
 	if (!reportsIsp_)
 		return;
+	metadata->merge(echoed_);
+	if (echoDurationLimits_)
+		metadata->set(
+			controls::FrameDurationLimits,
+			{ durationLimits_[0], std::max(durationLimits_[0], durationLimits_[1]) });
 	metadata->set(controls::FrameDuration, frameDurationUs_);
+	/*
+	 * The colour correction the ISP applied: none, since the pattern is drawn in the sensor's
+	 * own colours (a board reports its tuned matrix here).
+	 */
+	metadata->set(controls::ColourCorrectionMatrix,
+		      { 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f });
 	metadata->set(controls::DigitalGain, 1.0f);
 	metadata->set(controls::Lux, 400.0f);
 	metadata->set(controls::SensorBlackLevels, { 0, 0, 0, 0 });

@@ -38,7 +38,10 @@ public:
 	const ContentControls &content() const { return content_; }
 	int64_t frameDurationUs() const { return frameDurationUs_; }
 
-	/* Writes the metadata of the frame just drawn and moves the autofocus on by a frame. */
+	/*
+	 * Writes the metadata of the frame just drawn (first the controls its request set that a
+	 * board's IPA echoes) and moves the autofocus on by a frame.
+	 */
 	void completeFrame(libcamera::ControlList *metadata);
 
 private:
@@ -87,6 +90,12 @@ private:
 	unsigned int afScanFrames_ = 0;
 	float lensPosition_ = 1.0f;
 	float focusedPosition_ = 1.0f;
+	/*
+	 * The latest request's controls that a board's IPA echoes in that request's metadata, as
+	 * it took them (the frame's own values, written after them, take their place).
+	 */
+	libcamera::ControlList echoed_;
+	bool echoDurationLimits_ = false;
 };
 
 } /* namespace sim */

@@ -100,3 +100,70 @@ test('a Python capture gets the pattern in padded rows and the metadata of a boa
       assert.ok(frame.metadata.includes(key), `frame ${frame.sequence} has no ${key}`);
   }
 });
+
+// What a board's IPA puts in a request's metadata beside the frame's own values: the controls the
+// request set, as it set them (FrameDurationLimits as the sensor mode bounded them), and the
+// colour correction matrix; the ranges of the configured sensor mode in camera.controls.
+const echoScript = `
+import json, selectors
+import libcamera
+from libcamera import controls
+
+cm = libcamera.CameraManager.singleton()
+camera = cm.cameras[0]
+camera.acquire()
+config = camera.generate_configuration([libcamera.StreamRole.Viewfinder])
+config.at(0).size = libcamera.Size(320, 240)
+config.validate()
+camera.configure(config)
+limits = camera.controls[controls.FrameDurationLimits]
+stream = config.at(0).stream
+allocator = libcamera.FrameBufferAllocator(camera)
+allocator.allocate(stream)
+requests = []
+for i, buffer in enumerate(allocator.buffers(stream)[:2]):
+    request = camera.create_request(i)
+    request.add_buffer(stream, buffer)
+    requests.append(request)
+requests[0].set_control(controls.Brightness, 0.25)
+requests[0].set_control(controls.Contrast, 40.0)
+requests[0].set_control(controls.AwbMode, controls.AwbModeEnum.Daylight)
+requests[0].set_control(controls.FrameDurationLimits, [1000, 1000])
+camera.start()
+for request in requests:
+    camera.queue_request(request)
+selector = selectors.DefaultSelector()
+selector.register(cm.event_fd, selectors.EVENT_READ)
+done = []
+while len(done) < 2:
+    selector.select()
+    for request in cm.get_ready_requests():
+        md = {id.name: value for id, value in request.metadata.items()}
+        done.append({k: (list(v) if isinstance(v, (list, tuple)) else v) for k, v in md.items()
+                     if k in ('Brightness', 'Contrast', 'AwbMode', 'FrameDurationLimits', 'FrameDuration',
+                              'ColourCorrectionMatrix')})
+camera.stop()
+camera.release()
+print(json.dumps({'limits': [limits.min, limits.max], 'requests': done}))
+`;
+
+test('a Python capture sees the request\'s controls echoed in its metadata and the mode\'s limits', async (t) => {
+  if (!requireTool(t, 'python3', 'python3')) return;
+  const dir = bindingsDir();
+  if (!requireTool(t, 'libcamera (Python)', 'python3-libcamera', dir)) return;
+  const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : findTool('python3');
+  const sim = { cameras: [{ sensor: { width: 2304, height: 1296, modes: [
+    { width: 2304, height: 1296, frameDurationLimits: [17849, 1000000] },
+    { width: 1152, height: 648, frameDurationLimits: [8333, 1000000] },
+  ] } }] };
+  const result = await runProgram(python, ['-c', echoScript], { sim, env: { PYTHONPATH: dir }, timeoutMs: 30000 });
+  assert.equal(result.code, 0, result.stderr);
+  const report = JSON.parse(result.stdout);
+  assert.deepEqual(report.limits, [8333, 1000000]);
+  const identity = [1, 0, 0, 0, 1, 0, 0, 0, 1];
+  assert.deepEqual(report.requests, [
+    // Contrast as given, beyond its range: the IPA echoes what it was handed.
+    { Brightness: 0.25, Contrast: 40, AwbMode: 5, FrameDurationLimits: [8333, 8333], FrameDuration: 8333, ColourCorrectionMatrix: identity },
+    { FrameDuration: 8333, ColourCorrectionMatrix: identity },
+  ]);
+});
