@@ -234,8 +234,7 @@ void CameraManager::Impl::logConfiguration() const
 	for (size_t i = 0; i < config->size(); i++) {
 		const libcamera::StreamConfiguration &entry = config->at(i);
 		const StreamLayout *layout = bufferPool->streamLayout(entry.stream());
-		static const char *const kNames[] = { "jpeg", "rgb", "raw" };
-		const char *name = layout ? kNames[static_cast<size_t>(layout->type)] : "?";
+		const char *name = layout ? streamTypeName(layout->type) : "?";
 		debugLog("camera " + camera->id() + ": stream " + std::to_string(i) + " (" + name +
 			 "): " + entry.toString() + ", stride " + std::to_string(entry.stride) +
 			 ", " + std::to_string(entry.bufferCount) + " buffers");
@@ -671,11 +670,15 @@ void CameraManager::Impl::endCapture(const char *message, const std::string &det
 	// camera say nothing more.
 	if (captureEnded.exchange(true))
 		return;
-	// The JPEG frames of the requests delivered before go out first: the error is the last
-	// event of the capture. Only the delivery thread waits so (stop() ends the wait); on the
-	// owner's thread, during start(), no frame has been delivered yet.
-	if (delivery.onThread())
+	// The JPEG and H.264 frames of the requests delivered before go out first: the error is
+	// the last event of the capture. Only the delivery thread waits so (stop() ends the wait:
+	// it stops the encoders before it joins this thread); on the owner's thread, during
+	// start(), no frame has been delivered yet.
+	if (delivery.onThread()) {
 		encoder->waitUntilDelivered();
+		for (auto &[stream, video] : videoEncoders)
+			video->waitUntilDelivered();
+	}
 	Diagnostics::standardError().report(message, detail.empty() ? std::string(message)
 								    : std::string(message) + " (" +
 									      detail + ")");

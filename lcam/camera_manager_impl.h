@@ -46,9 +46,9 @@ namespace lcam {
 // thread then queues it again. Beyond that the frame is copied and its request goes back at
 // once, so a slow encoder never leaves the camera short of requests.
 // Capture that ends without stop() (every request refused, or the camera unplugged) calls the
-// error callback once from the delivery thread, after the Jpeg frames already queued have been
-// delivered, then the ended callback; it stays formally running until stop() releases
-// everything.
+// error callback once from the delivery thread, after the Jpeg and H264 frames already queued
+// have been delivered, then the ended callback; it stays formally running until stop()
+// releases everything.
 //
 // Shutdown order of stop(): (1) the owner's stopping callback, so that a frame callback waiting
 // for the owner's thread gives up; (2) completions stop being accepted, and the delivery thread

@@ -80,6 +80,11 @@ void H264Encoder::start()
 		return;
 	// A decoder joining at the first frame of this capture needs a keyframe there.
 	keyframeRequested_ = true;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		queuedJobs_ = 0;
+		finished_ = 0;
+	}
 	running_ = true;
 	yuvCopies_.reopen();
 	units_.reopen();
@@ -106,6 +111,7 @@ void H264Encoder::stop()
 	}
 	jobQueued_.notify_all();
 	roomMade_.notify_all();
+	jobDone_.notify_all();
 
 	if (handler)
 		handler();
@@ -159,6 +165,7 @@ void H264Encoder::enqueue(const YuvPlanes &planes, uint64_t timestamp, uint32_t 
 		queued = queue_.size();
 		nearlyFull = maxQueueSize_ > 2 && queued >= maxQueueSize_ - 2;
 		queue_.push_back(Job{ std::move(copy), timestamp, sequence, callback });
+		++queuedJobs_;
 	}
 	jobQueued_.notify_one();
 
@@ -171,6 +178,15 @@ void H264Encoder::enqueue(const YuvPlanes &planes, uint64_t timestamp, uint32_t 
 void H264Encoder::requestKeyframe()
 {
 	keyframeRequested_ = true;
+}
+
+void H264Encoder::waitUntilDelivered()
+{
+	std::unique_lock<std::mutex> lock(mutex_);
+	// One worker takes the jobs in queue order: the last one queued now is delivered when
+	// as many have finished.
+	const uint64_t last = queuedJobs_;
+	jobDone_.wait(lock, [&] { return !running_.load() || finished_ >= last; });
 }
 
 void H264Encoder::setStoppingHandler(std::function<void()> handler)
@@ -207,6 +223,11 @@ void H264Encoder::workerLoop()
 		roomMade_.notify_one();
 
 		encode(job);
+		{
+			std::lock_guard<std::mutex> done(mutex_);
+			++finished_;
+		}
+		jobDone_.notify_all();
 	}
 }
 

@@ -68,6 +68,11 @@ public:
 	// The next frame the worker encodes is a keyframe, with its parameter sets.
 	void requestKeyframe();
 
+	// Producer's thread: waits until every frame queued so far has been encoded and its
+	// callback has returned (or the frame was lost), or until the encoder stops. The callbacks
+	// may wait for their consumer meanwhile, so the caller must not be that consumer.
+	void waitUntilDelivered();
+
 	// Called by stop() once it has cleared `running`, before it joins the worker.
 	void setStoppingHandler(std::function<void()> handler);
 
@@ -98,6 +103,9 @@ private:
 	mutable std::mutex mutex_;
 	std::condition_variable jobQueued_;
 	std::condition_variable roomMade_;
+	std::condition_variable jobDone_; // waitUntilDelivered() waits for finished_
+	uint64_t queuedJobs_ = 0;	  // guarded by mutex_: jobs queued since start()
+	uint64_t finished_ = 0;		  // guarded by mutex_: of them, encoded and delivered
 	std::atomic<bool> running_{ false };
 	std::atomic<bool> keyframeRequested_{ false };
 	std::function<void()> stoppingHandler_; // guarded by mutex_

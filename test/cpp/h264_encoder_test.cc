@@ -390,3 +390,40 @@ TEST(H264EncoderLifecycle, DestructionWhileRunningJoinsTheWorker)
 	for (size_t i = 0; i < units.size(); i++)
 		EXPECT_EQ(units[i].sequence, i);
 }
+
+TEST(H264EncoderLifecycle, WaitUntilDeliveredWaitsForEveryQueuedFrameAndStopEndsIt)
+{
+	constexpr uint32_t w = 64, h = 32;
+	const std::vector<uint8_t> source = picture(w, h, 0);
+	{
+		// Frames that fail count as done: the wait ends once all four were taken.
+		H264Encoder encoder(std::make_unique<FlakyCodec>(), settingsOf(w, h, 1000));
+		UnitSink sink;
+		encoder.start();
+		for (unsigned n = 0; n < 4; n++)
+			encoder.enqueue(packedPlanes(source, w, h), n, n, sink.callback());
+		encoder.waitUntilDelivered();
+		EXPECT_EQ(sink.units().size(), 2u);
+		encoder.stop();
+	}
+	// A worker that holds its frame keeps the waiter waiting until stop().
+	auto held = std::make_unique<HeldCodec>();
+	HeldCodec *codec = held.get();
+	H264Encoder encoder(std::move(held), settingsOf(w, h));
+	UnitSink sink;
+	encoder.setStoppingHandler([codec] { codec->release(); });
+	encoder.start();
+	encoder.enqueue(packedPlanes(source, w, h), 0, 0, sink.callback());
+	encoder.enqueue(packedPlanes(source, w, h), 1, 1, sink.callback());
+	ASSERT_TRUE(codec->waitEntered(1));
+	std::atomic<bool> returned{ false };
+	std::thread waiter([&] {
+		encoder.waitUntilDelivered();
+		returned = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(returned);
+	encoder.stop();
+	waiter.join();
+	EXPECT_TRUE(returned);
+}

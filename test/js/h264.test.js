@@ -301,6 +301,42 @@ test('encoder choice and the device\'s faults: busy, format refused, gone mid-st
   }
 });
 
+test('capture that ends on its own delivers the h264 frames already taken before its error event', async () => {
+  // 1280x720 at full speed: the camera completes its requests faster than openh264 encodes them,
+  // so frames are still in the encoder's queue when capture ends.
+  const cases = [
+    // Six requests go in and two come back again, then every requeue is refused: eight frames.
+    { faults: { queueRequest: 9 }, frames: { exactly: 8 }, error: 'Capture stopped: the camera refused a request' },
+    { faults: { unplug: 5 }, frames: { atLeast: 4 }, error: 'Capture stopped: camera disconnected' },
+    { faults: { queueRequest: 9 }, frames: { exactly: 8 }, error: 'Capture stopped: the camera refused a request',
+      device: true },
+  ];
+  for (const c of cases) {
+    const name = `${JSON.stringify(c.faults)}${c.device ? ' on the V4L2 device' : ''}`;
+    const { report, code, stderr } = await runCamera(`
+      const camera = new Camera({
+        streams: [{ type: 'h264', width: 1280, height: 720, encoder: ${c.device ? "'v4l2'" : "'openh264'"} }],
+        controls: { targetFps: 1000 },
+      });
+      const events = [];
+      camera.on('frame', (event) => {
+        events.push(event.type === 'frame' ? { sequence: event.frame.sequence } : { error: event.error });
+        // Long enough for a late frame or a second error to show.
+        if (event.type === 'error') setTimeout(() => { camera.stop(); report(events); }, 300);
+      });
+      camera.start();
+    `, { sim: { faults: c.faults }, env: c.device ? withDevice([{}], path.join(tempDir(), 'trace.jsonl')) : {} });
+    assert.equal(code, 0, `${name}: ${stderr}`);
+    const errors = report.filter((e) => e.error);
+    assert.deepEqual(errors, [{ error: c.error }], name);
+    assert.deepEqual(report.at(-1), errors[0], `${name}: the error is the last event`);
+    const sequences = report.filter((e) => !e.error).map((e) => e.sequence);
+    assert.deepEqual(sequences, sequences.map((_, i) => i), `${name}: every frame taken, in order`);
+    if (c.frames.exactly !== undefined) assert.equal(sequences.length, c.frames.exactly, name);
+    else assert.ok(sequences.length >= c.frames.atLeast, `${name}: ${sequences.length} frames`);
+  }
+});
+
 test('h264 streams churn: construct, capture, stop from the handler, a handler that blocks, collect; memory comes back', async (t) => {
   const sanitized = Boolean(process.env.LENTORA_SANITIZED);
   const cycles = sanitized ? 8 : 40;
