@@ -4,6 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { isDeepStrictEqual } = require('node:util');
 const { runCamera, traceEvents, jpegSize } = require('./camera_fixture');
 
 const FRAMES_PER_STEP = 12;
@@ -19,7 +20,9 @@ const INT32_MIN = -(2 ** 31);
 // without one) or, as `code`, an expression of several calls, what the step gives, and what it
 // changes in the getControls() report a dozen frames later (the first step's changes are to the
 // empty report before it). `written` is what the one request that carries the step holds;
-// null when nothing may reach the camera.
+// null when nothing may reach the camera. A step of several calls has `apart`: what the first
+// call's request holds when a request completes between the calls (the docs allow it, and a
+// slow processor shows it often), the later calls then riding on the next request.
 const changes = [
   {
     name: 'integers: fraction dropped, beyond 32 bits the nearest end',
@@ -100,6 +103,7 @@ const changes = [
     outcome: { result: true },
     changed: { contrast: 1.5, saturation: 0.5 },
     written: { Contrast: 1.5, Saturation: 0.5 },
+    apart: { written: { Contrast: 1.5 }, absent: ['Saturation'] },
   },
   {
     name: 'the later of two values wins; a trigger is not lost to a later call',
@@ -108,6 +112,7 @@ const changes = [
     outcome: { result: true },
     changed: { sharpness: 3 },
     written: { AfTrigger: 0, Sharpness: 3 },
+    apart: { written: { AfTrigger: 0, Sharpness: 2 } },
   },
   {
     name: 'an empty object changes nothing',
@@ -124,6 +129,8 @@ const changes = [
     outcome: { result: true },
     changed: { brightness: 0.25, contrast: 2 },
     written: { Brightness: 0.25, Contrast: 2 },
+    // The contrast the two calls above left.
+    apart: { written: { Brightness: 0.25, Contrast: 1.5 } },
   },
   ...['none', 'null', '5', '"brightness"'].map((controls) => ({
     name: `setControls(${controls === 'none' ? '' : controls}) is refused`,
@@ -228,7 +235,7 @@ const steps = changes.map(({ changed, ...step }) => {
   return { ...step, after: carried };
 });
 
-test('setControls conversions and failures, read back by getControls and seen by the camera', async (t) => {
+test('setControls conversions and failures, read back by getControls and seen by the camera', async () => {
   const { report, trace, code, stderr } = await runCamera(`
     const camera = new Camera({ streams: [{ type: 'rgb', width: 16, height: 16 }],
       controls: { targetFps: 200 } });
@@ -259,13 +266,6 @@ test('setControls conversions and failures, read back by getControls and seen by
     assert.deepEqual(Object.keys(report[i].after), Object.keys(step.after), `${step.name}: key order`);
   });
 
-  // Under emulation (scripts/cross) one run in several shows one request more carrying controls
-  // than calls made, not yet explained; there the trace's per-request check is left to the
-  // native runs, which keep it, and the test says so.
-  if (process.env.LENTORA_EMULATED) {
-    t.diagnostic('the per-request trace check runs on native builds only (an extra carrying request seen under emulation)');
-    return;
-  }
   // After each request's first queueing (start's, with the initial controls), each call that
   // reached the engine rode on exactly one request; the rest went back with no controls. The
   // first queueings are told by request, not by position: on a slow processor a request can
@@ -278,16 +278,22 @@ test('setControls conversions and failures, read back by getControls and seen by
     }
     return q.controls && Object.keys(q.controls).length > 0;
   });
-  const reaching = steps.filter((s) => s.written !== null);
-  assert.equal(carrying.length, reaching.length, 'one request per call that reached the engine');
-  reaching.forEach((step, i) => {
-    for (const [name, value] of Object.entries(step.written)) {
-      assert.deepEqual(carrying[i].controls[name], value, `${step.name}: ${name}`);
+  // A step whose first request lacks what the whole step writes came apart: its first call rode
+  // alone (as `apart` says), the rest on the next carrying request; together they hold it all.
+  let next = 0;
+  const take = (step) => {
+    assert.ok(next < carrying.length, `${step.name}: no request carries it`);
+    return carrying[next++].controls;
+  };
+  for (const step of steps.filter((s) => s.written !== null)) {
+    let controls = take(step);
+    if (step.apart && !holds(controls, step)) {
+      assertHolds(controls, step.apart, `${step.name}, its first call alone`);
+      controls = { ...controls, ...take(step) };
     }
-    for (const name of step.absent || []) {
-      assert.equal(name in carrying[i].controls, false, `${step.name}: no ${name}`);
-    }
-  });
+    assertHolds(controls, step, step.name);
+  }
+  assert.equal(carrying.length, next, 'one request per call that reached the engine');
   assert.equal(carrying.filter((q) => 'AfTrigger' in q.controls).length, 1, 'AfTrigger once');
 });
 
@@ -331,6 +337,17 @@ test('a controls object given at construction that fails stops the construction'
   assert.deepEqual(report, { name: 'TypeError', message: 'controls.brightness must be a number or null (got "high")' });
   assert.deepEqual(traceEvents(trace, 'acquire'), []);
 });
+
+// Whether a request's controls hold the `written` values and none of the `absent` names.
+function holds(controls, { written, absent = [] }) {
+  return Object.entries(written).every(([name, value]) => isDeepStrictEqual(controls[name], value)) &&
+    absent.every((name) => !(name in controls));
+}
+
+function assertHolds(controls, { written, absent = [] }, what) {
+  for (const [name, value] of Object.entries(written)) assert.deepEqual(controls[name], value, `${what}: ${name}`);
+  for (const name of absent) assert.equal(name in controls, false, `${what}: no ${name}`);
+}
 
 // Luminance DC quantiser of a JPEG: libjpeg scales the standard table's 16 by the quality.
 function lumaDcQuantiser(jpeg) {
