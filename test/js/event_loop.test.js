@@ -12,10 +12,27 @@ const { runCamera } = require('./camera_fixture');
 const emulated = Boolean(process.env.LENTORA_EMULATED) &&
   'wall-clock bounds of the event loop are not a board\'s under emulation';
 
-test('a 20 ms handler at 60 frames/s: a 100 ms interval fires 8 times a second, SIGINT is handled within 200 ms', { skip: emulated }, async () => {
+// The share of the measured seconds beyond which the main thread's wait for a processor, not the
+// engine, decides how many frames the handler takes: on a machine that keeps it off a processor
+// that long (six busy processes a core: 85%), the loop's own work between two handler calls waits
+// for one each time, and the frame rate measures the machine. The kernel's scheduler statistics
+// tell that wait.
+const MOST_RUN_QUEUE_WAIT = 0.25;
+
+test('a 20 ms handler at 60 frames/s: a 100 ms interval fires 8 times a second, SIGINT is handled within 200 ms', { skip: emulated }, async (t) => {
   const { report, code, stderr } = await runCamera(`
     const camera = new Camera({ streams: [{ type: 'rgb', width: 64, height: 48 }],
       controls: { targetFps: 60 } });
+    // Nanoseconds the main thread has spent ready to run, waiting for a processor; null where the
+    // kernel keeps no scheduler statistics.
+    const runQueueWait = () => {
+      try {
+        const stat = require('node:fs').readFileSync('/proc/self/task/' + process.pid + '/schedstat', 'utf8');
+        return Number(stat.split(' ')[1]);
+      } catch {
+        return null;
+      }
+    };
     let frames = 0;
     camera.on('frame', () => {
       frames++;
@@ -30,6 +47,7 @@ test('a 20 ms handler at 60 frames/s: a 100 ms interval fires 8 times a second, 
       const poll = setInterval(() => { if (frames > 0) { clearInterval(poll); resolve(); } }, 5);
     });
     begin().then(() => {
+      const waitedBefore = runQueueWait();
       const began = Date.now();
       const framesAtBegin = frames;
       let ticks = 0;
@@ -42,16 +60,25 @@ test('a 20 ms handler at 60 frames/s: a 100 ms interval fires 8 times a second, 
         setTimeout(() => {
           clearInterval(interval);
           const seconds = (Date.now() - began) / 1000;
+          const waited = runQueueWait();
           camera.stop();
-          report({ ticksPerSecond: ticks / seconds, signalDelay, framesPerSecond: (frames - framesAtBegin) / seconds });
+          report({ ticksPerSecond: ticks / seconds, signalDelay, framesPerSecond: (frames - framesAtBegin) / seconds,
+            waitShare: waited === null || waitedBefore === null ? null : (waited - waitedBefore) / 1e9 / seconds });
         }, Math.max(0, 3000 - (Date.now() - began)));
       });
     });
   `);
   assert.equal(code, 0, stderr);
   assert.ok(report, stderr);
-  // The handler was busy throughout: most of the camera's frames reached it.
-  assert.ok(report.framesPerSecond >= 30, `the handler received ${report.framesPerSecond} frames a second`);
+  // The handler was busy throughout: most of the camera's frames reached it, unless the machine
+  // kept the main thread from a processor. The bounds of the timer and the signal, which the
+  // documentation gives, are checked all the same.
+  if (report.waitShare !== null && report.waitShare > MOST_RUN_QUEUE_WAIT) {
+    t.diagnostic(`the main thread waited for a processor ${Math.round(report.waitShare * 100)}% of the time: ` +
+      `its ${report.framesPerSecond.toFixed(1)} frames a second are the machine's, not checked`);
+  } else {
+    assert.ok(report.framesPerSecond >= 30, `the handler received ${report.framesPerSecond} frames a second`);
+  }
   assert.ok(report.ticksPerSecond >= 8, `the 100 ms interval fired ${report.ticksPerSecond} times a second`);
   assert.ok(report.signalDelay <= 200, `SIGINT was handled after ${report.signalDelay} ms`);
 });
