@@ -12,8 +12,8 @@
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { parallelJobs } = require('./jobs');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = process.env.LENTORA_BUILD_DIR
@@ -70,7 +70,7 @@ function checkSystem() {
 }
 
 checkSystem();
-const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 8)));
+const jobs = String(parallelJobs());
 for (const args of [
   ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_EXECUTABLE=${process.execPath}`,
     ...cmakeArgs],

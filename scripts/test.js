@@ -8,13 +8,13 @@
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { parallelJobs } = require('./jobs');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.resolve(process.env.LENTORA_BUILD_DIR || path.join(root, 'build'));
 const logDir = path.join(buildDir, 'test-logs');
-const jobs = String(Math.max(1, Math.min(os.availableParallelism?.() ?? os.cpus().length, 8)));
+const jobs = String(parallelJobs());
 
 // Runs a command with its output in `log`; `echo` also passes each line to the terminal.
 function run(cmd, args, { log, echo = false, env = process.env } = {}) {

@@ -91,8 +91,8 @@ test('npm pack yields a package that installs the addon alone, and ES module and
 
   // What the build needs is in; tests, fixtures, benchmarks and build output are not.
   for (const needed of ['package.json', 'README.md', 'LICENSE', 'CHANGELOG.md', 'docs/api.md', 'index.js', 'index.mjs', 'index.d.ts',
-    'CMakeLists.txt', 'bin/lentora-sim', 'scripts/build.js', 'scripts/setup', 'lcam/CMakeLists.txt',
-    'lcam/camera_manager.h', 'binding/CMakeLists.txt', 'binding/module.cc',
+    'CMakeLists.txt', 'bin/lentora-sim', 'scripts/build.js', 'scripts/jobs.js', 'scripts/setup',
+    'lcam/CMakeLists.txt', 'lcam/camera_manager.h', 'binding/CMakeLists.txt', 'binding/module.cc',
     'sim/CMakeLists.txt', 'examples/snapshot.js', 'examples/mjpeg-server.js',
     'examples/mjpeg-server/index.html'])
     assert.ok(files.includes(needed), `${needed} is missing from the package`);
