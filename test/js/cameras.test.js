@@ -128,16 +128,26 @@ test('two cameras of one process capture at the same time, each with its own fra
     const cameras = [0, 1].map((i) => new Camera({ camera: i,
       streams: [{ type: 'rgb', ...sizes[i] }, { type: 'jpeg', width: 64, height: 48 }],
       controls: { targetFps: 100 } }));
-    // Both capture until each has 20 frames, however long the second takes to start.
+    // Both capture until each has 20 frames, however long the second takes to start, and until
+    // each has had a frame captured after the other's first (by the sensor's timestamps): on a
+    // slow processor one camera's frames can reach the handler long after the other's. A camera
+    // that stopped when the other started would never show one: after 200 frames of either the
+    // report goes out all the same, for the check to fail.
     const frames = [[], []];
+    const first = [Infinity, Infinity];
+    const last = [-Infinity, -Infinity];
     let done = false;
     cameras.forEach((camera, i) => {
       camera.on('frame', (event) => {
         if (event.type !== 'frame') { report({ error: event.error }); process.exit(1); }
         if (done) return;
-        frames[i].push({ stream: event.stream, length: event.frame.data.length,
-          at: Number(event.frame.timestamp / 1000n) });
-        if (frames[0].length >= 20 && frames[1].length >= 20) {
+        const at = Number(event.frame.timestamp / 1000n);
+        frames[i].push({ stream: event.stream, length: event.frame.data.length, at });
+        first[i] = Math.min(first[i], at);
+        last[i] = Math.max(last[i], at);
+        const enough = frames[0].length >= 20 && frames[1].length >= 20;
+        const overlapping = first[0] < last[1] && first[1] < last[0];
+        if ((enough && overlapping) || Math.max(frames[0].length, frames[1].length) >= 200) {
           done = true;
           cameras.forEach((c) => c.stop());
           report(frames);
@@ -153,8 +163,9 @@ test('two cameras of one process capture at the same time, each with its own fra
   assert.deepEqual(new Set(second.filter((f) => f.stream === 'rgb').map((f) => f.length)), new Set([32 * 16 * 3]));
   assert.ok(first.some((f) => f.stream === 'jpeg') && second.some((f) => f.stream === 'jpeg'));
   // Both ran at once: each captured frames while the other was capturing its own (by the sensor's
-  // timestamps: what reaches the handler first may have waited while the other camera started).
-  const span = (frames) => [frames[0].at, frames[frames.length - 1].at];
+  // timestamps: what reaches the handler first may have waited while the other camera started,
+  // and a JPEG frame comes after the RGB frames of later captures).
+  const span = (frames) => [Math.min(...frames.map((f) => f.at)), Math.max(...frames.map((f) => f.at))];
   const [a0, a1] = span(first);
   const [b0, b1] = span(second);
   assert.ok(a0 < b1 && b0 < a1, `overlapping capture: ${[a0, a1]} and ${[b0, b1]}`);

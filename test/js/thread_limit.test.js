@@ -20,6 +20,10 @@ const noPrlimit = !hasPrlimit && 'prlimit (util-linux) is not installed';
 const underSanitizer = sanitized && "an address-space limit holds back the sanitizer's own allocator";
 const cannotLimit = (emulated && 'an address-space limit holds back qemu itself under emulation') ||
   underSanitizer || noPrlimit;
+// For a 32-bit target qemu reserves the target's whole address space (4 GiB) when it starts, and
+// the program's mappings come out of that reservation: no address-space limit reaches them.
+const reservedByQemu = emulated && ['arm', 'ia32'].includes(process.arch) &&
+  "qemu reserves a 32-bit target's whole address space when it starts: no address-space limit reaches its threads";
 
 // A small sensor, so that the frame buffers take little of the address space left.
 const SIM = { cameras: [{ sensor: { width: 640, height: 480, modes: [{ width: 640, height: 480 }] } }] };
@@ -102,7 +106,7 @@ test('a thread that cannot be created fails start() with an error event, in the 
     assert.ok(cameraFailed.stderr.includes('Failed to start the capture thread: '), cameraFailed.stderr);
   });
 
-test('the limit reached at a later encoder thread ends the ones already made', { skip: underSanitizer || noPrlimit }, async () => {
+test('the limit reached at a later encoder thread ends the ones already made', { skip: reservedByQemu || underSanitizer || noPrlimit }, async () => {
   const r = await startWithHeadroom(16, 5 * stackBytes());
   assert.equal(r.limited, false);
   const match = ENCODER.exec(r.errors[0] || '');
