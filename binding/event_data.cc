@@ -14,9 +14,14 @@ std::unique_ptr<EventData> EventData::ForFrame(lcam::StreamType type, const lcam
 	if (!event->frame.holder) {
 		// The capture buffer goes back to the camera when the engine's callback returns.
 		// The one copy goes straight into the bytes the Buffer views, packing padded rows
-		// on the way when the frame comes with a writer.
-		event->frame.holder = copies.acquire(size_t(frame.size));
-		lcam::copyFrameBytes(frame, event->frame.holder->data());
+		// on the way when the frame comes with a writer. Packed rows are copied in one
+		// pass, which also spares a vector the pool has to make new its zero fill.
+		if (frame.writer || !frame.data) {
+			event->frame.holder = copies.acquire(size_t(frame.size));
+			lcam::copyFrameBytes(frame, event->frame.holder->data());
+		} else {
+			event->frame.holder = copies.copy(frame.data, size_t(frame.size));
+		}
 		event->frame.data = event->frame.holder->data();
 		event->frame.writer = nullptr;
 	}

@@ -110,6 +110,16 @@ FrameCallback describing(const FrameCallback &callback, const StreamLayout &layo
 	};
 }
 
+// The planes of a YUV frame in its mapped capture buffer, as the copies and the encoders read
+// them.
+YuvPlanes planesOf(const MappedBuffer &mapped, const StreamLayout &layout)
+{
+	return YuvPlanes{ { mapped.planes[0], mapped.planes[1], mapped.planes[2] },
+			  { mapped.strides[0], mapped.strides[1], mapped.strides[2] },
+			  mapped.chroma,
+			  layout.colours.fullRange };
+}
+
 } // namespace
 
 CameraManager::Impl::~Impl()
@@ -570,7 +580,10 @@ void CameraManager::Impl::requestComplete(libcamera::Request *request)
 
 	if (!enterCompletion())
 		return;
-	delivery.hand(request);
+	// A frame the encoder compresses in place is handed to it here when the delivery thread
+	// has nothing to do: one wake-up less between the sensor and the handler.
+	if (!delivery.runInstead([this, request] { return deliverToEncoder(request); }))
+		delivery.hand(request);
 	leaveCompletion();
 }
 
@@ -591,6 +604,38 @@ void CameraManager::Impl::deliverAndRequeue(libcamera::Request *request)
 	deliver(request, hold);
 	// Unless a JPEG job still reads its buffers, the request goes back right here.
 	hold.reset();
+}
+
+bool CameraManager::Impl::deliverToEncoder(libcamera::Request *request)
+{
+	// Only what cannot wait is done here: every frame of the request goes to the JPEG encoder,
+	// in place, with room in its queue and a request it may hold. Anything else (an RGB or
+	// H.264 frame, a copy, a broken frame, a still, a full queue) is the delivery thread's.
+	// Nothing else queues jobs meanwhile (runInstead), and the workers only make room, so what
+	// is checked here still holds when deliver() queues the jobs.
+	if (!frameCallback || requestsHeldByEncoder.load() >= maxHeldByEncoder)
+		return false;
+	size_t jobs = 0;
+	for (const auto &[stream, buffer] : request->buffers()) {
+		const StreamLayout *layout = bufferPool->streamLayout(stream);
+		if (!layout || layout->type == StreamType::Raw)
+			continue;
+		if (layout->type != StreamType::Jpeg || layout->onDemand ||
+		    buffer->metadata().status != libcamera::FrameMetadata::FrameSuccess)
+			return false;
+		const MappedBuffer *mapped = bufferPool->mappedBuffer(buffer);
+		if (!mapped || mapped->compressed ||
+		    !JpegEncoder::readsInPlace(planesOf(*mapped, *layout), layout->width,
+					       layout->height))
+			return false;
+		jobs++;
+	}
+	if (jobs == 0 || !encoder->hasRoom(jobs))
+		return false;
+	// The jobs hold the request; the last of them to be compressed hands it back to the
+	// delivery thread, which queues it again.
+	deliver(request, std::make_shared<HeldRequest>(this, request));
+	return true;
 }
 
 void CameraManager::Impl::requestReturned(libcamera::Request *request, bool heldByEncoder)
@@ -740,12 +785,7 @@ void CameraManager::Impl::deliver(libcamera::Request *request,
 			describe(frame, *layout);
 			frameCallback(StreamType::Rgb, frame);
 		} else {
-			const YuvPlanes planes{
-				{ mapped->planes[0], mapped->planes[1], mapped->planes[2] },
-				{ mapped->strides[0], mapped->strides[1], mapped->strides[2] },
-				mapped->chroma,
-				layout->colours.fullRange
-			};
+			const YuvPlanes planes = planesOf(*mapped, *layout);
 			// Each stream's own callback says what its frames are; the metadata of
 			// the request is added for each job.
 			FrameCallback wrapped;

@@ -31,6 +31,10 @@ namespace lcam {
 //                         the disconnection) to the delivery thread and return at once. On a
 //                         board this is the camera manager's one thread, which serves every
 //                         camera of the process and the pipeline itself: nothing may wait there.
+//                         When the delivery thread has nothing to do and every frame of the
+//                         request goes to the JPEG encoder in place with room in its queue,
+//                         requestComplete() queues the jobs itself (deliverToEncoder), which
+//                         never waits, in the delivery thread's place and order.
 //   the delivery thread   one per running camera (DeliveryThread): delivers each completed
 //                         request (Rgb frames to the frame callback, Jpeg frames to the
 //                         encoder's enqueue(), H264 frames to their stream's H.264 encoder,
@@ -139,6 +143,10 @@ private:
 	// Capture has ended without stop(): one stderr line and one error event, the first time.
 	void endCapture(const char *message, const std::string &detail);
 	void deliver(libcamera::Request *request, const std::shared_ptr<HeldRequest> &hold);
+	// libcamera's thread, in the delivery thread's place (DeliveryThread::runInstead): delivers
+	// a request whose frames all go to the JPEG encoder in place without waiting; false, with
+	// nothing done, for any other request.
+	bool deliverToEncoder(libcamera::Request *request);
 	// Delivery thread: whether a still of on-demand stream `stream` is wanted, counting it
 	// as taken.
 	bool takeStill(uint32_t stream);

@@ -26,6 +26,7 @@ bool DeliveryThread::start(RequestHandler onRequest, RequestHandler onReturned,
 		items_.clear();
 		accepting_ = true;
 		leaving_ = false;
+		busy_ = false;
 	}
 	try {
 		thread_ = std::thread(&DeliveryThread::run, this);
@@ -48,6 +49,27 @@ bool DeliveryThread::hand(libcamera::Request *request)
 	}
 	wake_.notify_one();
 	return true;
+}
+
+bool DeliveryThread::runInstead(const std::function<bool()> &work)
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (!accepting_ || busy_ || !items_.empty())
+			return false;
+		busy_ = true;
+	}
+	const bool done = work();
+	bool more;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		busy_ = false;
+		more = !items_.empty();
+	}
+	// Items handed over meanwhile waited for the work to end.
+	if (more)
+		wake_.notify_one();
+	return done;
 }
 
 void DeliveryThread::handBack(libcamera::Request *request)
@@ -105,11 +127,13 @@ void DeliveryThread::run()
 		Item item{ Item::Kind::Disconnected, nullptr };
 		{
 			std::unique_lock<std::mutex> lock(mutex_);
-			wake_.wait(lock, [this] { return leaving_ || !items_.empty(); });
+			wake_.wait(lock,
+				   [this] { return leaving_ || (!items_.empty() && !busy_); });
 			if (leaving_)
 				return;
 			item = items_.front();
 			items_.pop_front();
+			busy_ = true;
 		}
 		switch (item.kind) {
 		case Item::Kind::Completed:
@@ -122,6 +146,8 @@ void DeliveryThread::run()
 			onDisconnected_();
 			break;
 		}
+		std::lock_guard<std::mutex> lock(mutex_);
+		busy_ = false;
 	}
 }
 

@@ -19,11 +19,16 @@ namespace lcam {
 // event queue, a full encoder queue) stalls every camera. This thread takes that waiting
 // instead. Its items are delivered one at a time, in the order they were handed over.
 //
-// Threads: hand() and handDisconnected() run on libcamera's thread (any thread) and only take a
-// short lock; handBack() runs on an encoder worker that is done with a request's buffers; the
-// handlers given to start() run on this thread; the owner's thread calls start(), beginStop()
-// and stop(). A request handed over after beginStop() is not taken: it stays with its owner, as
-// a request libcamera cancels does.
+// Threads: hand(), runInstead() and handDisconnected() run on libcamera's thread (any thread) and
+// only take a short lock; handBack() runs on an encoder worker that is done with a request's
+// buffers; the handlers given to start() run on this thread; the owner's thread calls start(),
+// beginStop() and stop(). A request handed over after beginStop() is not taken: it stays with
+// its owner, as a request libcamera cancels does.
+//
+// runInstead() lets the caller do a delivery itself, on its own thread, when this thread has
+// nothing to do: one wake-up less on a frame's way. It runs only while nothing is queued and no
+// handler runs here, and nothing is taken here until it has returned, so that deliveries keep
+// the order in which requests were handed over, whichever thread makes them.
 //
 // Shutdown order: beginStop() refuses further items and asks the thread to leave at its next
 // wait; the owner then ends every wait a handler may be in (the event road's and the encoder's);
@@ -47,6 +52,10 @@ public:
 		   EventHandler onDisconnected);
 	// Any thread: queues the completed request for the thread. False after beginStop().
 	bool hand(libcamera::Request *request);
+	// Any thread: when nothing is queued, no handler runs and beginStop() has not been
+	// called, runs work on the caller's thread in the place of the next item, and returns what
+	// it returns; false, with work not run, otherwise. work must not wait for this thread.
+	bool runInstead(const std::function<bool()> &work);
 	// Any thread: a request whose buffers someone else still read after its delivery, now
 	// free to go back to the camera.
 	void handBack(libcamera::Request *request);
@@ -74,6 +83,8 @@ private:
 	std::deque<Item> items_;
 	bool accepting_ = false;
 	bool leaving_ = false;
+	// A handler runs here, or runInstead() work on another thread: nothing else is taken.
+	bool busy_ = false;
 	RequestHandler onRequest_;
 	RequestHandler onReturned_;
 	EventHandler onDisconnected_;

@@ -244,16 +244,28 @@ void JpegEncoder::enqueue(const YuvPlanes &planes, uint32_t width, uint32_t heig
 	push(std::move(job));
 }
 
+bool JpegEncoder::readsInPlace(const YuvPlanes &planes, uint32_t width, uint32_t height)
+{
+	// TurboJPEG takes three full-range planes with their strides; interleaved chroma and
+	// limited-range samples need the copy that splits or stretches them, and a frame that
+	// cannot be encoded takes the copy's road to its stderr line.
+	return planes.chroma == ChromaLayout::Planar && planes.fullRange &&
+	       sizeProblem(width, height).empty() &&
+	       yuvPlanesProblem(planes, width, height).empty();
+}
+
+bool JpegEncoder::hasRoom(size_t jobs) const
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return running.load() && queue.size() + jobs <= maxQueueSize;
+}
+
 bool JpegEncoder::enqueueInPlace(const YuvPlanes &planes, uint32_t width, uint32_t height,
 				 int32_t quality, uint64_t timestamp, uint32_t sequence,
 				 const FrameCallback &callback, std::shared_ptr<const void> source,
 				 bool droppable)
 {
-	// TurboJPEG takes three full-range planes with their strides; interleaved chroma and
-	// limited-range samples need the copy that splits or stretches them, and a frame that
-	// cannot be encoded takes the copy's road to its stderr line.
-	if (planes.chroma != ChromaLayout::Planar || !planes.fullRange ||
-	    !sizeProblem(width, height).empty() || !yuvPlanesProblem(planes, width, height).empty())
+	if (!readsInPlace(planes, width, height))
 		return false;
 
 	EncodeJob job{ nullptr,	  width,    height,   TJSAMP_420, quality,

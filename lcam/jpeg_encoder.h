@@ -50,7 +50,8 @@ struct EncodeJob {
 // as a Frame of StreamType::Jpeg. A full queue blocks the producer; no job is dropped for room,
 // unless setDropOldest() asked for the newest frames first.
 //
-// Threads: one producer calls enqueue(); `threads` workers, each with its own TurboJPEG handle,
+// Threads: one producer at a time calls enqueue() (the camera's delivery thread, or libcamera's
+// thread in its place, never both at once); `threads` workers, each with its own TurboJPEG handle,
 // take jobs from the one queue; one controlling thread calls start(), stop() and the
 // destructor. Each job gets a ticket as a worker takes it, in queue order. A worker that has
 // encoded a job files the frame under its ticket and goes on; whichever worker files the frame
@@ -107,6 +108,11 @@ public:
 			    int32_t quality, uint64_t timestamp, uint32_t sequence,
 			    const FrameCallback &callback, std::shared_ptr<const void> source,
 			    bool droppable = true);
+	// Whether enqueueInPlace() would take these planes (three full-range planes of a size
+	// the encoder can compress).
+	static bool readsInPlace(const YuvPlanes &planes, uint32_t width, uint32_t height);
+	// Any thread: whether `jobs` more jobs would be queued now without waiting for room.
+	bool hasRoom(size_t jobs) const;
 
 	// Before start(): a full queue drops its oldest droppable job (copy or held planes
 	// released, callback not called) to make room, instead of holding the producer. Frames then

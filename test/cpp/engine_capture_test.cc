@@ -1,12 +1,14 @@
 // Capture through the simulated camera: buffers and requests, frame delivery, stop, strides.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -435,6 +437,51 @@ TEST_F(EngineCapture, AStuckEncoderHoldsTwoRequestsAndTheCameraKeepsCapturing)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	EXPECT_GE(completed(), 20u);
 	engine.stop();
+}
+
+// JPEG frames reach the encoder two ways: straight from libcamera's thread while the delivery
+// thread is idle, and through the delivery thread when it is busy, the encoder's queue is full,
+// its held requests are at their bound, or a frame came back broken. A handler that is slow now
+// and then mixes the two: the frames still come in the order of their requests, each once.
+TEST_F(EngineCapture, JpegFramesKeepTheirOrderWhicheverThreadQueuesThem)
+{
+	scenario(R"({"faults":{"frameError":{"from":20,"count":6}}})");
+	std::mutex mutex;
+	std::condition_variable cv;
+	std::vector<uint32_t> sequences;
+	auto onFrame = [&](StreamType, const lcam::Frame &frame) {
+		std::lock_guard<std::mutex> lock(mutex);
+		sequences.push_back(frame.sequence);
+		if (sequences.size() % 7 == 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(4));
+		cv.notify_all();
+	};
+
+	// Frames large enough that a copy takes a while, as fast as requests come back: the
+	// delivery thread is still copying one frame when the next one completes.
+	lcam::CameraConfig config = enginetest::streamsConfig({ { StreamType::Jpeg, 640, 480 } });
+	config.controls.targetFps = 2000000;
+	config.jpegEncoderQueueSize = 3;
+	lcam::CameraManager engine;
+	ASSERT_TRUE(engine.initialize(config));
+	ASSERT_TRUE(engine.start(onFrame, {}));
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+					[&] { return sequences.size() >= 120; }));
+	}
+	engine.stop();
+
+	std::lock_guard<std::mutex> lock(mutex);
+	for (size_t i = 1; i < sequences.size(); i++)
+		ASSERT_LT(sequences[i - 1], sequences[i]) << "frame " << i << " out of order";
+	// The six broken frames are missing, nothing else before the last one delivered.
+	std::set<uint32_t> broken;
+	for (const auto &[sequence, event] : completions("complete"))
+		if (sequence <= sequences.back() &&
+		    std::find(sequences.begin(), sequences.end(), sequence) == sequences.end())
+			broken.insert(sequence);
+	EXPECT_EQ(broken.size(), 6u);
 }
 
 // Full speed and tiny frames, so that stop() meets completions in flight: neither a frame nor a
