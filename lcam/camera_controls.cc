@@ -71,7 +71,9 @@ std::optional<ControlRange> rangeOf(const libcamera::ControlInfoMap &info,
 
 // The frame rates in frames per second that the camera's FrameDurationLimits allow, each to the
 // nearest whole rate (the camera bounds the duration of a rate just beyond a limit to it); a
-// shortest duration of 0 bounds nothing, so the fastest rate is 1000000 (one microsecond).
+// shortest duration of 0 bounds nothing, so the fastest rate is 1000000 (one microsecond). A
+// camera that lists no default duration (a Raspberry Pi's lists none) runs at the rate the
+// engine sets up, kDefaultTargetFps within the limits.
 std::optional<ControlRange> frameRateRange(const libcamera::ControlInfoMap &info)
 {
 	const std::optional<ControlRange> durations =
@@ -83,8 +85,13 @@ std::optional<ControlRange> frameRateRange(const libcamera::ControlInfoMap &info
 		return duration > 0 ? std::max(1.0, std::round(kMicroseconds / duration))
 				    : kMicroseconds;
 	};
-	return ControlRange{ rate(durations->max), rate(durations->min),
-			     rate(durations->defaultValue) };
+	const double slowest = rate(durations->max);
+	const double fastest = rate(durations->min);
+	const bool listsDefault =
+		!info.find(libcamera::controls::FrameDurationLimits.id())->second.def().isNone();
+	const double usual = listsDefault ? rate(durations->defaultValue)
+					  : std::clamp<double>(kDefaultTargetFps, slowest, fastest);
+	return ControlRange{ slowest, fastest, usual };
 }
 
 // The names of the modes a camera lists for an enumerated control, in the order of their

@@ -14,6 +14,9 @@
 
 namespace lcam {
 
+// The frame rate the engine sets up a camera for when the configuration gives none.
+constexpr int32_t kDefaultTargetFps = 30;
+
 // Copies every field present in `from` into `into`, replacing what `into` held for that field; a
 // field `from` hands back loses its value in `into` and is marked handed back there.
 void mergeSettings(ControlSettings &into, const ControlSettings &from);

@@ -36,8 +36,6 @@ constexpr const char *kCaptureDisconnected = "Capture stopped: camera disconnect
 constexpr const char *kRequestRefused = "Camera refused a capture request";
 constexpr const char *kFrameDropped = "Broken frame not delivered";
 
-constexpr int32_t kDefaultTargetFps = 30;
-
 // Requests the camera keeps however far the JPEG encoder falls behind: below this, frames are
 // copied for the encoder instead of held (see deliver()).
 constexpr unsigned kRequestsForCamera = 4;

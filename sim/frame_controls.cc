@@ -98,7 +98,7 @@ FrameControls::FrameControls(const ControlInfoMap &listed, bool reportsIsp,
 	  reportedExposure_(content_.exposureTime), reportedGain_(content_.analogueGain)
 {
 	auto lens = listed.find(controls::LENS_POSITION);
-	if (lens != listed.end())
+	if (lens != listed.end() && !lens->second.def().isNone())
 		lensPosition_ = focusedPosition_ = lens->second.def().get<float>();
 	auto af = listed.find(controls::AF_MODE);
 	if (af != listed.end())

@@ -203,6 +203,9 @@ std::string jsonFloat(float value)
 {
 	if (!std::isfinite(value))
 		return "null";
+	/* A whole value as a plain integer (400, not the 4e+02 of the shortest %g). */
+	if (value == std::floor(value) && std::fabs(value) < 1e15f)
+		return jsonNumber(value);
 	char buf[32];
 	for (int precision = 1; precision <= 9; precision++) {
 		snprintf(buf, sizeof(buf), "%.*g", precision, static_cast<double>(value));

@@ -3,6 +3,8 @@
 #include "log.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <ostream>
 #include <sstream>
 #include <syslog.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,13 @@ namespace {
 
 /* libcamera's severities, in its order; LIBCAMERA_LOG_LEVELS names them or gives 0..4. */
 const char *const kSeverities[] = { "DEBUG", "INFO", "WARN", "ERROR", "FATAL" };
+/* As libcamera writes them in a line: right-aligned, each in its colour. */
+const char *const kSeverityNames[] = { "DEBUG", " INFO", " WARN", "ERROR", "FATAL" };
+const char *const kSeverityColors[] = { "\033[1;36m", "\033[1;32m", "\033[1;33m", "\033[1;31m",
+					"\033[1;35m" };
+constexpr const char *kCategoryColor = "\033[1;37m";
+constexpr const char *kFileColor = "\033[1;34m";
+constexpr const char *kResetColor = "\033[0m";
 constexpr int kDefaultSeverity = 1; /* INFO, libcamera's default for every category */
 
 int severityOf(const std::string &name)
@@ -66,26 +76,36 @@ public:
 		return severity >= level;
 	}
 
-	void write(int severity, const std::string &line)
+	/* fileInfo: "file:line" of the caller. */
+	void write(int severity, const char *category, const std::string &fileInfo,
+		   const std::string &message)
 	{
-		switch (target_) {
-		case LoggingTarget::None:
-			break;
-		case LoggingTarget::Syslog: {
+		if (target_ == LoggingTarget::None)
+			return;
+		if (target_ == LoggingTarget::Syslog) {
+			/* The syslog daemon stamps the time: libcamera leaves it and the thread
+			 * out. */
 			static const int kPriorities[] = { LOG_DEBUG, LOG_INFO, LOG_WARNING,
 							   LOG_ERR, LOG_CRIT };
+			std::string line = std::string(kSeverityNames[severity]) + " " + category +
+					   " " + fileInfo + " " + message;
 			syslog(kPriorities[severity], "%s", line.c_str());
-			break;
+			return;
 		}
-		case LoggingTarget::Stream:
+		std::string line = "[" + timestamp() + "] [" + std::to_string(gettid()) + "] " +
+				   (color_ ? kSeverityColors[severity] : "") +
+				   kSeverityNames[severity] + " " + (color_ ? kCategoryColor : "") +
+				   category + " " + (color_ ? kFileColor : "") + fileInfo + " " +
+				   (color_ ? kResetColor : "") + message + "\n";
+		if (target_ == LoggingTarget::Stream) {
 			*stream_ << line << std::flush;
-			break;
-		case LoggingTarget::File:
+		} else {
 			fputs(line.c_str(), file_);
 			fflush(file_);
-			break;
 		}
 	}
+
+	void setColor(bool color) { color_ = color; }
 
 	void setLevel(const std::string &category, int severity) { levels_[category] = severity; }
 
@@ -125,11 +145,29 @@ private:
 					patterns_.emplace_back(category, severity);
 			}
 		}
+		/* As libcamera: colour on standard error unless switched off, none in a file. */
+		color_ = !std::getenv("LIBCAMERA_LOG_NO_COLOR");
 		const char *file = std::getenv("LIBCAMERA_LOG_FILE");
 		if (file && !strcmp(file, "syslog"))
 			toSyslog();
-		else if (file && *file && !toFile(file))
+		else if (file && *file && toFile(file))
+			color_ = false;
+		else if (file && *file)
 			file_ = stderr;
+	}
+
+	/* The steady clock as libcamera writes it: hours, then minutes, seconds, nanoseconds. */
+	static std::string timestamp()
+	{
+		const uint64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+					    std::chrono::steady_clock::now().time_since_epoch())
+					    .count();
+		const uint64_t seconds = ns / 1000000000;
+		char text[48];
+		snprintf(text, sizeof(text), "%" PRIu64 ":%02u:%02u.%09u", seconds / 3600,
+			 unsigned(seconds / 60 % 60), unsigned(seconds % 60),
+			 unsigned(ns % 1000000000));
+		return text;
 	}
 
 	void switchTo(LoggingTarget target)
@@ -142,6 +180,7 @@ private:
 	}
 
 	LoggingTarget target_ = LoggingTarget::File;
+	bool color_ = false;
 	FILE *file_ = stderr;
 	bool ownsFile_ = false;
 	std::ostream *stream_ = nullptr;
@@ -149,14 +188,20 @@ private:
 	std::vector<std::pair<std::string, int>> patterns_;
 };
 
-void writeLine(int severity, const char *category, const std::string &message)
+void writeLine(int severity, const char *category, const std::string &message, const char *file,
+	       int line)
 {
 	Logger &logger = Logger::instance();
 	std::lock_guard<std::mutex> lock(logger.mutex);
 	if (!logger.enabled(category, severity))
 		return;
-	logger.write(severity, std::string("[lentora-sim] ") + kSeverities[severity] + " " +
-				       category + " " + message + "\n");
+	const char *base = file ? std::strrchr(file, '/') : nullptr;
+	logger.write(severity, category,
+		     std::string(base	? base + 1
+				 : file ? file
+					: "") +
+			     ":" + std::to_string(line),
+		     message);
 }
 
 /* libcamera-base's own definition of a logging switch, which this library's would hide. */
@@ -168,15 +213,16 @@ template<typename Function> Function baseFunction(const char *symbol)
 
 } /* namespace */
 
-void logLine(const char *level, const char *category, const std::string &message)
+void logLine(const char *level, const char *category, const std::string &message, const char *file,
+	     int line)
 {
 	int severity = severityOf(level);
-	writeLine(severity < 0 ? 3 : severity, category, message);
+	writeLine(severity < 0 ? 3 : severity, category, message, file, line);
 }
 
-void logFatal(const char *category, const std::string &message)
+void logFatal(const char *category, const std::string &message, const char *file, int line)
 {
-	writeLine(4, category, message);
+	writeLine(4, category, message, file, line);
 	std::abort();
 }
 
@@ -199,6 +245,8 @@ int logSetFile(const char *path, bool color)
 	std::lock_guard<std::mutex> lock(logger.mutex);
 	if (ret == 0 && !logger.toFile(path))
 		ret = -EINVAL;
+	if (ret == 0)
+		logger.setColor(color);
 	return ret;
 }
 
@@ -209,8 +257,10 @@ int logSetStream(std::ostream *stream, bool color)
 	int ret = base ? base(stream, color) : 0;
 	sim::Logger &logger = sim::Logger::instance();
 	std::lock_guard<std::mutex> lock(logger.mutex);
-	if (ret == 0 && stream)
+	if (ret == 0 && stream) {
 		logger.toStream(stream);
+		logger.setColor(color);
+	}
 	return ret;
 }
 

@@ -130,13 +130,21 @@ public:
 			if (!slot)
 				return fail(key + "." + name,
 					    "is not a known key (min, max, default)");
+			if (slot == &range->def && member.isNull()) {
+				range->hasDefault = false;
+				continue;
+			}
 			if (!member.isNumber())
-				return fail(key + "." + name, "must be a number");
+				return fail(key + "." + name, slot == &range->def
+								      ? "must be a number or null"
+								      : "must be a number");
 			*slot = member.number;
+			if (slot == &range->def)
+				range->hasDefault = true;
 		}
 		if (range->min > range->max)
 			return fail(key, "has min above max");
-		if (range->def < range->min || range->def > range->max)
+		if (range->hasDefault && (range->def < range->min || range->def > range->max))
 			return fail(key + ".default", "lies outside min..max");
 		return true;
 	}
@@ -481,19 +489,25 @@ ScenarioCamera defaultCamera(unsigned int index)
 	if (index)
 		scenarioCamera.id += "/" + std::to_string(index);
 	scenarioCamera.model = "imx708";
+	/*
+	 * Defaults where the Raspberry Pi's IPA lists them: the image tuning and the lens, and an
+	 * enumeration's first value; none for the exposure, gain, white balance and frame
+	 * duration controls, whose value the algorithms choose.
+	 */
+	constexpr bool none = false;
 	scenarioCamera.controls = {
-		{ "AeEnable", { 0, 1, 1 } },
+		{ "AeEnable", { 0, 1, 0, none } },
 		{ "AeExposureMode", { 0, 3, 0 } },
-		{ "ExposureTime", { 100, 1000000, 10000 } },
-		{ "AnalogueGain", { 1.0, 16.0, 1.0 } },
-		{ "AwbEnable", { 0, 1, 1 } },
+		{ "ExposureTime", { 100, 1000000, 0, none } },
+		{ "AnalogueGain", { 1.0, 16.0, 0, none } },
+		{ "AwbEnable", { 0, 1, 0, none } },
 		{ "AwbMode", { 0, 7, 0 } },
-		{ "ColourGains", { 0.0, 32.0, 1.0 } },
+		{ "ColourGains", { 0.0, 32.0, 0, none } },
 		{ "Brightness", { -1.0, 1.0, 0.0 } },
 		{ "Contrast", { 0.0, 32.0, 1.0 } },
 		{ "Saturation", { 0.0, 32.0, 1.0 } },
 		{ "Sharpness", { 0.0, 16.0, 1.0 } },
-		{ "FrameDurationLimits", { 0, 1000000, 33333 } },
+		{ "FrameDurationLimits", { 0, 1000000, 0, none } },
 		{ "AfMode", { 0, 2, 0 } },
 		{ "AfTrigger", { 0, 1, 0 } },
 		{ "LensPosition", { 0.0, 15.0, 1.0 } },

@@ -14,6 +14,8 @@ struct ControlRange {
 	double min = 0;
 	double max = 0;
 	double def = 0;
+	/* false: the camera lists no default, as a board's IPA lists none for many controls. */
+	bool hasDefault = true;
 };
 
 /* The lower and upper end of a limit the sensor has in one of its modes. */

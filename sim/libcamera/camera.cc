@@ -72,28 +72,30 @@ ControlInfo rangeInfo(const ControlId *id, const sim::ControlRange &range)
 			if (v >= range.min && v <= range.max)
 				values.push_back(value);
 		}
+		/* Without a default, libcamera takes the first value. */
 		if (!values.empty())
-			return ControlInfo(values, ControlValue(static_cast<int32_t>(range.def)));
+			return ControlInfo(values,
+					   range.hasDefault
+						   ? ControlValue(static_cast<int32_t>(range.def))
+						   : values.front());
 	}
 
-	switch (id->type()) {
-	case ControlTypeBool:
-		/* As pipelines list them: a range, whose values() is empty. */
-		return ControlInfo(ControlValue(range.min != 0), ControlValue(range.max != 0),
-				   ControlValue(range.def != 0));
-	case ControlTypeInteger32:
-		return ControlInfo(ControlValue(static_cast<int32_t>(range.min)),
-				   ControlValue(static_cast<int32_t>(range.max)),
-				   ControlValue(static_cast<int32_t>(range.def)));
-	case ControlTypeInteger64:
-		return ControlInfo(ControlValue(static_cast<int64_t>(range.min)),
-				   ControlValue(static_cast<int64_t>(range.max)),
-				   ControlValue(static_cast<int64_t>(range.def)));
-	default:
-		return ControlInfo(ControlValue(static_cast<float>(range.min)),
-				   ControlValue(static_cast<float>(range.max)),
-				   ControlValue(static_cast<float>(range.def)));
-	}
+	/* The value of the control's type, from the scenario's number. */
+	auto value = [&](double number) {
+		switch (id->type()) {
+		case ControlTypeBool:
+			return ControlValue(number != 0);
+		case ControlTypeInteger32:
+			return ControlValue(static_cast<int32_t>(number));
+		case ControlTypeInteger64:
+			return ControlValue(static_cast<int64_t>(number));
+		default:
+			return ControlValue(static_cast<float>(number));
+		}
+	};
+	/* A boolean is a range false..true, whose values() is empty, as pipelines list them. */
+	return ControlInfo(value(range.min), value(range.max),
+			   range.hasDefault ? value(range.def) : ControlValue());
 }
 
 const char *roleName(StreamRole role)
@@ -184,7 +186,8 @@ ControlInfoMap Camera::Private::controlsInMode(const sim::SensorMode *mode) cons
 		if (limit && *limit) {
 			range.min = (*limit)->min;
 			range.max = (*limit)->max;
-			range.def = std::clamp(range.def, range.min, range.max);
+			if (range.hasDefault)
+				range.def = std::clamp(range.def, range.min, range.max);
 		}
 		info.emplace(id, rangeInfo(id, range));
 	}
@@ -376,7 +379,11 @@ std::unique_ptr<CameraConfiguration> Camera::generateConfiguration(Span<const St
 			}
 			cfg.size.alignDownTo(pipeline.widthAlignment, 2);
 		}
-		cfg.bufferCount = 4;
+		/* As the Raspberry Pi's pipeline counts them: raw 2, still 1, video and
+		 * viewfinder 4. */
+		cfg.bufferCount = role == StreamRole::Raw	     ? 2
+				  : role == StreamRole::StillCapture ? 1
+								     : 4;
 		sim::FrameLayout layout;
 		if (sim::frameLayout(cfg.pixelFormat, cfg.size,
 				     sim::rowAlignment(scenarioCamera, cfg.pixelFormat), &layout)) {
@@ -406,6 +413,11 @@ int Camera::configure(CameraConfiguration *config)
 			     "Can't configure camera with invalid configuration");
 		return -EINVAL;
 	}
+	/* As libcamera announces a configuration it hands to the pipeline. */
+	std::string announced = "configuring streams:";
+	for (unsigned int i = 0; i < config->size(); i++)
+		announced += " (" + std::to_string(i) + ") " + config->at(i).toString();
+	sim::logLine("INFO", "Camera", announced);
 	sim::Session &session = d->session();
 	if (session.inject(session.scenario().faults.configure, "configure", d->id_))
 		return -EIO;

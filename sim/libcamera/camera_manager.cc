@@ -120,6 +120,8 @@ int CameraManager::start()
 	Private *d = _d();
 	if (d->started)
 		return -EBUSY;
+	/* libcamera says which library runs at every start, before it looks for cameras. */
+	sim::logLine("INFO", "Camera", "libcamera " + version_);
 
 	sim::Scenario scenario;
 	std::string error;

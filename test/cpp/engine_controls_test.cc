@@ -518,7 +518,8 @@ TEST_F(EngineCapabilities, RangesOfTheCameraAndTheFixedModeNames)
 	ASSERT_TRUE(caps.exposureTime);
 	EXPECT_EQ(caps.exposureTime->min, 100.0);
 	EXPECT_EQ(caps.exposureTime->max, 1000000.0);
-	EXPECT_EQ(caps.exposureTime->defaultValue, 10000.0);
+	// The camera lists no default exposure, as a Raspberry Pi lists none: 0, automatic.
+	EXPECT_EQ(caps.exposureTime->defaultValue, 0.0);
 	ASSERT_TRUE(caps.analogueGain);
 	EXPECT_EQ(caps.analogueGain->min, 1.0);
 	EXPECT_EQ(caps.analogueGain->max, 16.0);

@@ -1,6 +1,8 @@
 // Stream configuration on pipelines that adjust what the engine asks for: the raw stream takes
 // any format, size and stride; NV12, NV21 and XRGB8888 stand in for YUV420 and RGB888; any
 // other format is refused with a reason naming the stream and both formats.
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,15 @@ TEST_F(EnginePipelines, AdjustedFormatsSizesAndStridesTheCopyCanReadAreTaken)
 			testing::internal::CaptureStderr();
 			const bool ok = engine.initialize(enginetest::streamsConfig(
 				{ { StreamType::Jpeg, 100, 60 }, { StreamType::Rgb, 100, 60 } }));
-			EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+			// Nothing but libcamera's own INFO lines (its version, the configuration),
+			// in its colours.
+			std::istringstream err(testing::internal::GetCapturedStderr());
+			const std::regex colour("\x1b\\[[0-9;]*m");
+			for (std::string line; std::getline(err, line);)
+				EXPECT_NE(
+					std::regex_replace(line, colour, "").find(" INFO Camera "),
+					std::string::npos)
+					<< line;
 			ASSERT_TRUE(ok);
 		}
 		std::vector<Json> configured = events("configure");

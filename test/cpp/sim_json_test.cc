@@ -1,6 +1,8 @@
 // The simulated camera's JSON reader: document order, escapes, numbers and the syntax errors a
 // scenario file's author sees.
+#include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,19 @@ TEST(SimJson, SyntaxErrorsNameWhereTheyAre)
 	std::string error;
 	EXPECT_TRUE(sim::parseJson(std::string(64, '[') + std::string(64, ']'), &v, &error))
 		<< error;
+}
+
+// The trace writes a float control as the shortest text that reads back as the same float, and
+// a whole one as a plain integer (Lux 400, not 4e+02).
+TEST(SimJson, FloatsAreWrittenAsTheShortestPlainNumber)
+{
+	const std::pair<float, const char *> cases[] = {
+		{ 400.0f, "400" }, { 1.0f, "1" },   { -2.0f, "-2" },	 { 0.0f, "0" },
+		{ 0.1f, "0.1" },   { 1.5f, "1.5" }, { 16.25f, "16.25" }, { 3e-5f, "3e-05" },
+	};
+	for (const auto &[value, text] : cases)
+		EXPECT_EQ(sim::jsonFloat(value), text) << value;
+	EXPECT_EQ(sim::jsonFloat(std::numeric_limits<float>::infinity()), "null");
 }
 
 } // namespace

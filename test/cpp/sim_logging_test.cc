@@ -1,5 +1,6 @@
 // The simulated camera's messages follow libcamera's logging switches: the stream or file they
 // go to, no target at all, and each category's level.
+#include <regex>
 #include <sstream>
 
 #include <libcamera/logging.h>
@@ -34,8 +35,14 @@ TEST_F(LoggingTest, MessagesFollowTheStreamTargetAndLevelLibcameraIsGiven)
 	std::ostringstream stream;
 	ASSERT_EQ(logSetStream(&stream), 0);
 	refuseStart();
-	EXPECT_NE(stream.str().find("ERROR Camera Camera " + camera_->id() + " is not configured"),
-		  std::string::npos)
+	/* libcamera's line: time, thread, level, category, the source's file:line, message. */
+	EXPECT_TRUE(std::regex_search(
+		stream.str(),
+		std::regex("^\\[[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]{9}\\] \\[[0-9]+\\] "
+			   "ERROR Camera camera\\.cc:[0-9]+ Camera " +
+			   std::regex_replace(camera_->id(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
+					      "\\$&") +
+			   " is not configured\n")))
 		<< stream.str();
 
 	/* Above the message's level, the category is quiet. */

@@ -33,8 +33,9 @@ const TUNING = {
   contrast: { min: 0, max: 32, default: 1 },
   saturation: { min: 0, max: 32, default: 1 },
   sharpness: { min: 0, max: 16, default: 1 },
-  colourGains: { min: 0, max: 32, default: 1 },
-  // FrameDurationLimits 0 to 1000000 us, 33333 by default.
+  // No default, as a Raspberry Pi lists none: 0, which leaves white balance automatic.
+  colourGains: { min: 0, max: 32, default: 0 },
+  // FrameDurationLimits 0 to 1000000 us with no default: the rate the module sets up.
   targetFps: { min: 1, max: 1000000, default: 30 },
 };
 const EXPOSURE_MODES = ['normal', 'short', 'long', 'custom'];
@@ -77,6 +78,12 @@ test('the mode lists and ranges are those the camera lists: no lens, a USB camer
         // uvcvideo's mapping of a 0..255 brightness whose default is 128.
         brightness: { min: -1, max: 127 / 128, default: 0 } },
       missing: ['lensPosition', 'colourGains', 'targetFps'] },
+    // As a Raspberry Pi lists them: no default exposure or gain, reported as 0, automatic;
+    // a default rate the limits do not hold is the nearest they do.
+    { name: 'no default exposure, gain or frame duration, limits of 40 to 60 fps',
+      sim: { controls: { FrameDurationLimits: { min: 16667, max: 25000 } } },
+      expect: { exposureTime: { min: 100, max: 1000000, default: 0 }, analogueGain: { min: 1, max: 16, default: 0 },
+        targetFps: { min: 40, max: 60, default: 40 } } },
     { name: 'three white-balance modes, two focus modes, a 10 to 60 fps sensor',
       sim: { controls: { AwbMode: { min: 0, max: 2 }, AfMode: { min: 1, max: 2, default: 2 },
         FrameDurationLimits: { min: 16667, max: 100000, default: 33333 } } },

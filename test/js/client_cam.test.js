@@ -9,10 +9,17 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const pattern = require('../../sim/pattern.js');
-const { runProgram, tempDir } = require('./helpers');
+const { runProgram, tempDir, withoutColour } = require('./helpers');
 const { requireTool } = require('./client_tools');
 
 const CAMERA_ID = '/base/soc/i2c0mux/i2c@1/imx708@1a';
+
+// A line as libcamera writes one: [time] [thread] LEVEL Category file:line message, each part
+// in its colour on standard error (LIBCAMERA_LOG_NO_COLOR leaves the colours out).
+const LOG_LINE = /^\[\d+:\d{2}:\d{2}\.\d{9}\] \[\d+\] (DEBUG| INFO| WARN|ERROR|FATAL) (\w+) ([\w.]+:\d+) (.*)$/;
+const logLines = (stderr) => stderr.split('\n').map((line) => LOG_LINE.exec(withoutColour(line))).filter(Boolean);
+// The colour sequences of a line alone, in order.
+const colours = (line) => line.split(String.fromCharCode(27)).slice(1).map((part) => part.replace(/m.*$/s, 'm'));
 
 async function cam(args, options) {
   const result = await runProgram('cam', args, { timeoutMs: 30000, ...options });
@@ -114,7 +121,8 @@ test('a second cam cannot acquire the camera a first cam is capturing with', asy
   assert.equal(holder.code, 0, holder.stderr);
   assert.equal(busy.code, 1, busy.stdout + busy.stderr);
   assert.match(busy.stdout + busy.stderr, /Failed to acquire camera/);
-  assert.match(busy.stderr, /INFO Camera .*Pipeline handler in use by another process/);
+  assert.ok(logLines(busy.stderr).some((m) => m[1] === ' INFO' && m[2] === 'Camera' &&
+    m[4] === 'Pipeline handler in use by another process'), busy.stderr);
   assert.equal(other.code, 0, other.stderr);
   assert.equal((other.stdout.match(/ seq: /g) || []).length, 2, other.stdout);
   const after = await cam(['-c', '1', '--capture=2'], shared);
@@ -181,8 +189,31 @@ test('LIBCAMERA_LOG_LEVELS quietens the camera as it quietens libcamera', async 
     const env = levels ? { LIBCAMERA_LOG_LEVELS: levels } : {};
     const result = await runProgram('cam', args, { env, timeoutMs: 30000 });
     assert.notEqual(result.code, 0, 'cam should refuse the configuration');
-    const line = /\[lentora-sim\] ERROR Camera Invalid number of streams requested/;
-    assert.equal(line.test(result.stderr), logged, `LIBCAMERA_LOG_LEVELS=${levels}: ${result.stderr}`);
+    const refused = logLines(result.stderr).some((m) => m[1] === 'ERROR' && m[2] === 'Camera' &&
+      m[4].startsWith('Invalid number of streams requested'));
+    assert.equal(refused, logged, `LIBCAMERA_LOG_LEVELS=${levels}: ${result.stderr}`);
+  }
+});
+
+// The lines take the shape and colours of the real library's own (cam -l against the system's
+// libcamera, which finds no camera here but logs its version).
+test('the camera logs its lines as libcamera writes them, coloured unless LIBCAMERA_LOG_NO_COLOR', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const real = await runProgram('cam', ['-l'], { real: true, timeoutMs: 30000 });
+  const realLines = logLines(real.stderr);
+  assert.ok(realLines.some((m) => m[1] === ' INFO' && m[2] === 'Camera'), real.stderr);
+  const args = ['-c', '1', '--capture=1', '-s', 'role=viewfinder', '-s', 'role=viewfinder', '-s', 'role=viewfinder'];
+  for (const [env, coloured] of [[{}, true], [{ LIBCAMERA_LOG_NO_COLOR: '1' }, false]]) {
+    const result = await runProgram('cam', args, { env, timeoutMs: 30000 });
+    const line = result.stderr.split('\n').find((l) => l.includes('Invalid number of streams requested'));
+    assert.ok(line, result.stderr);
+    assert.match(withoutColour(line), LOG_LINE);
+    assert.equal(colours(line).length > 0, coloured, line);
+    // The real library colours its lines the same way: level, category, file, then a reset.
+    if (coloured) {
+      const realError = real.stderr.split('\n').find((l) => l.includes('ERROR'));
+      if (realError) assert.deepEqual(colours(line), colours(realError));
+    }
   }
 });
 

@@ -1,6 +1,6 @@
 'use strict';
 // libcamera's lc-compliance through the simulated camera, a short selection: five and eight
-// requests of every role (fewer than the camera's four buffers are skipped by lc-compliance),
+// requests of every role (fewer than a role's buffers are skipped by lc-compliance),
 // each captured, started and stopped, and stopped unbalanced.
 // scripts/compliance runs the whole suite.
 

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const pattern = require('../../sim/pattern.js');
-const { runProgram } = require('./helpers');
+const { runProgram, withoutColour } = require('./helpers');
 const { findTool, requireTool } = require('./client_tools');
 
 function gstElement(name) {
@@ -85,7 +85,8 @@ test('three pads ask for more streams than the camera gives and get a clean refu
     'cs.src_0 ! queue ! fakesink cs.src_1 ! queue ! fakesink');
   assert.equal(result.signal, null, result.stderr);
   assert.equal(result.code, 1, result.stderr);
-  assert.match(result.stderr, /ERROR Camera Invalid number of streams requested: 0 raw and 3 processed/);
+  assert.match(withoutColour(result.stderr),
+    /ERROR Camera \S+:\d+ Invalid number of streams requested: 0 raw and 3 processed/);
   assert.doesNotMatch(result.stderr, /FATAL/);
 });
 

@@ -67,6 +67,10 @@ test('capture goes on and stop() returns with standard error on a pipe nobody re
     LENTORA_ROOT: moduleRoot,
     LD_LIBRARY_PATH: [simDir, realLibraryPath()].filter(Boolean).join(':'),
     CAPTURE_SECONDS: '3',
+    // libcamera writes INFO lines of its own at each start and configuration, on the caller's
+    // thread, which a stalled pipe would block before capture began, on a board too: quietened
+    // as errors.md tells, so that what is measured is the engine's own lines.
+    LIBCAMERA_LOG_LEVELS: '*:WARN',
   };
   delete env.LENTORA_SIM_CONFIG;
   const proc = spawn(process.execPath, [script], { env, cwd: dir, stdio: ['ignore', 'pipe', writer] });

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { buildDir, root, simDir, realLibraryPath, readTrace, runScript, tempDir } = require('./helpers');
+const { buildDir, root, simDir, realLibraryPath, readTrace, runScript, tempDir, withoutLibcameraLog } = require('./helpers');
 const { startServer, useBuild, watchStream } = require('./live_server');
 
 // Width and height from a JPEG's start-of-frame marker.
@@ -73,13 +73,13 @@ test('an example that finds no camera names the command that works where it runs
   const reason = 'Failed to initialize camera: No cameras found. Verify camera is connected and drivers are loaded.';
   const checkout = await runExample('snapshot.js', ['--count', '1'], { sim: none, cwd: root });
   assert.equal(checkout.code, 1);
-  assert.equal(checkout.stderr,
+  assert.equal(withoutLibcameraLog(checkout.stderr),
     `snapshot: ${reason} (no camera here? try: bin/lentora-sim node examples/snapshot.js)\n`);
   const copied = copyIntoApp('snapshot.js');
   const app = await runExample('snapshot.js', ['--count', '1'],
     { sim: none, script: copied, cwd: path.dirname(copied) });
   assert.equal(app.code, 1, app.stderr);
-  assert.equal(app.stderr, `snapshot: ${reason} (no camera here? try: npx lentora-sim node snapshot.js)\n`);
+  assert.equal(withoutLibcameraLog(app.stderr), `snapshot: ${reason} (no camera here? try: npx lentora-sim node snapshot.js)\n`);
   const busy = await runExample('snapshot.js', ['--count', '1'], { sim: { faults: { acquire: true } } });
   assert.equal(busy.code, 1);
   assert.match(busy.stderr, /^snapshot: Failed to initialize camera: Failed to acquire camera\. Camera may be in use by another process\. \(stop the other program using the camera and try again\)$/m);
@@ -158,7 +158,7 @@ test('snapshot lists the cameras and takes its frames from the one --camera name
   }
   const unknown = await runExample('snapshot.js', ['--camera', '2'], { sim });
   assert.equal(unknown.code, 1);
-  assert.equal(unknown.stderr,
+  assert.equal(withoutLibcameraLog(unknown.stderr),
     'snapshot: Failed to initialize camera: Camera index 2 not found: 2 cameras are listed (see --list for the cameras)\n');
 });
 

@@ -166,8 +166,21 @@ function unsanitizedEnv() {
   return env;
 }
 
+// The colours libcamera gives the parts of its log lines on standard error (escape sequences).
+const colourCode = new RegExp(`${String.fromCharCode(27)}\\[[0-9;]*m`, 'g');
+function withoutColour(text) {
+  return text.replace(colourCode, '');
+}
+
+// A program's standard error without libcamera's own log lines ("[0:12:34.567890123] [tid] LEVEL
+// Category file:line message", coloured on standard error): what the program itself wrote.
+const libcameraLogLine = /^\[\d+:\d{2}:\d{2}\.\d{9}\] \[\d+\] /;
+function withoutLibcameraLog(text) {
+  return text.split('\n').filter((line) => !libcameraLogLine.test(line)).join('\n');
+}
+
 module.exports = {
   root, buildDir, moduleRoot, simDir, ci, runScript, runProgram, readTrace, tempDir, realLibraryPath,
-  unsanitizedEnv,
+  unsanitizedEnv, withoutLibcameraLog, withoutColour,
   residentMemoryReadable, residentMemoryUnavailable,
 };

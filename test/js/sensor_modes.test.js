@@ -46,8 +46,8 @@ test('the capability report and the frame duration follow the sensor mode the ra
       controls: { targetFps: 300 },
       mode: { width: 1152, height: 648 },
       expected: {
-        exposureTime: { min: 26, max: 990000, default: 10000 },
-        analogueGain: { min: 1.12, max: 16, default: 1.12 },
+        exposureTime: { min: 26, max: 990000, default: 0 },
+        analogueGain: { min: 1.12, max: 16, default: 0 },
         targetFps: { min: 1, max: 120, default: 30 },
         durations: [8333, 8333, 8333],
       },
@@ -58,8 +58,8 @@ test('the capability report and the frame duration follow the sensor mode the ra
       controls: { targetFps: 100 },
       mode: { width: 2304, height: 1296 },
       expected: {
-        exposureTime: { min: 100, max: 1000000, default: 10000 },
-        analogueGain: { min: 1, max: 16, default: 1 },
+        exposureTime: { min: 100, max: 1000000, default: 0 },
+        analogueGain: { min: 1, max: 16, default: 0 },
         targetFps: { min: 1, max: 56, default: 30 },
         durations: [17849, 17849, 17849],
       },
@@ -71,8 +71,8 @@ test('the capability report and the frame duration follow the sensor mode the ra
       controls: { targetFps: 100 },
       mode: { width: 1152, height: 648 },
       expected: {
-        exposureTime: { min: 26, max: 990000, default: 10000 },
-        analogueGain: { min: 1.12, max: 16, default: 1.12 },
+        exposureTime: { min: 26, max: 990000, default: 0 },
+        analogueGain: { min: 1.12, max: 16, default: 0 },
         targetFps: { min: 1, max: 120, default: 30 },
         durations: [10000, 10000, 10000],
       },

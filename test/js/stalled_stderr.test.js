@@ -40,7 +40,10 @@ function runWithStalledStderr(code, sim, timeoutMs = 30000) {
   fs.writeFileSync(script, `${prelude}${fillStderr}\n${code}`);
   const env = { ...process.env, LENTORA_ROOT: moduleRoot,
     LD_LIBRARY_PATH: [simDir, realLibraryPath()].filter(Boolean).join(':'),
-    LENTORA_SIM_CONFIG: JSON.stringify(sim), LENTORA_SIM_TRACE: path.join(dir, 'trace.jsonl') };
+    LENTORA_SIM_CONFIG: JSON.stringify(sim), LENTORA_SIM_TRACE: path.join(dir, 'trace.jsonl'),
+    // libcamera's own INFO lines at each start and configuration are written on the caller's
+    // thread and would block on the stalled pipe, on a board too: quietened, as errors.md tells.
+    LIBCAMERA_LOG_LEVELS: '*:WARN' };
   // Standard error is a named pipe that this process holds open and never reads (a pipe
   // spawn() makes is a socket pair, which cannot be filled from the other side alone).
   const fifo = path.join(dir, 'stderr.fifo');
