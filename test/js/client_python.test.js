@@ -4,35 +4,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 
 const pattern = require('../../sim/pattern.js');
 const { runProgram } = require('./helpers');
-const { findTool, requireTool } = require('./client_tools');
-
-// Debian's package installs the module outside the interpreter's own path (under the
-// architecture's python3.x/site-packages), so the folder holding it goes on PYTHONPATH.
-function bindingsDir() {
-  for (const lib of ['/usr/lib', '/usr/local/lib']) {
-    const dirs = [lib, ...fs.readdirSync(lib).map((d) => path.join(lib, d))];
-    for (const dir of dirs) {
-      let entries;
-      try {
-        entries = fs.readdirSync(dir).filter((d) => /^python3/.test(d));
-      } catch {
-        continue; // not a folder
-      }
-      for (const py of entries) {
-        for (const site of ['site-packages', 'dist-packages']) {
-          const candidate = path.join(dir, py, site);
-          if (fs.existsSync(path.join(candidate, 'libcamera', '__init__.py'))) return candidate;
-        }
-      }
-    }
-  }
-  return null;
-}
+const { bindingsDir, debianPython, requireTool } = require('./client_tools');
 
 const script = `
 import json, mmap, selectors, sys
@@ -82,8 +57,7 @@ test('a Python capture gets the pattern in padded rows and the metadata of a boa
   if (!requireTool(t, 'python3', 'python3')) return;
   const dir = bindingsDir();
   if (!requireTool(t, 'libcamera (Python)', 'python3-libcamera', dir)) return;
-  // Debian's interpreter, which the package was built for (a python3 of pyenv may come first).
-  const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : findTool('python3');
+  const python = debianPython();
   const result = await runProgram(python, ['-c', script], {
     env: { PYTHONPATH: dir }, timeoutMs: 30000,
   });
@@ -117,6 +91,8 @@ config.at(0).size = libcamera.Size(320, 240)
 config.validate()
 camera.configure(config)
 limits = camera.controls[controls.FrameDurationLimits]
+defaults = {id.name: info.default for id, info in camera.controls.items()
+            if id.name in ('AeEnable', 'ExposureTime', 'AnalogueGain', 'Brightness', 'Contrast', 'AwbMode', 'FrameDurationLimits')}
 stream = config.at(0).stream
 allocator = libcamera.FrameBufferAllocator(camera)
 allocator.allocate(stream)
@@ -144,14 +120,14 @@ while len(done) < 2:
                               'ColourCorrectionMatrix')})
 camera.stop()
 camera.release()
-print(json.dumps({'limits': [limits.min, limits.max], 'requests': done}))
+print(json.dumps({'limits': [limits.min, limits.max], 'defaults': defaults, 'requests': done}))
 `;
 
-test('a Python capture sees the request\'s controls echoed in its metadata and the mode\'s limits', async (t) => {
+test('a Python capture sees the request\'s controls echoed in its metadata, the mode\'s limits and the defaults a board lists', async (t) => {
   if (!requireTool(t, 'python3', 'python3')) return;
   const dir = bindingsDir();
   if (!requireTool(t, 'libcamera (Python)', 'python3-libcamera', dir)) return;
-  const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : findTool('python3');
+  const python = debianPython();
   const sim = { cameras: [{ sensor: { width: 2304, height: 1296, modes: [
     { width: 2304, height: 1296, frameDurationLimits: [17849, 1000000] },
     { width: 1152, height: 648, frameDurationLimits: [8333, 1000000] },
@@ -160,6 +136,11 @@ test('a Python capture sees the request\'s controls echoed in its metadata and t
   assert.equal(result.code, 0, result.stderr);
   const report = JSON.parse(result.stdout);
   assert.deepEqual(report.limits, [8333, 1000000]);
+  // Defaults where a Raspberry Pi lists them: the tuning controls and an enumeration's first.
+  assert.deepEqual(report.defaults, {
+    AeEnable: null, ExposureTime: null, AnalogueGain: null, FrameDurationLimits: null,
+    Brightness: 0, Contrast: 1, AwbMode: 0,
+  });
   const identity = [1, 0, 0, 0, 1, 0, 0, 0, 1];
   assert.deepEqual(report.requests, [
     // Contrast as given, beyond its range: the IPA echoes what it was handed.

@@ -43,29 +43,38 @@ function waitFor(check, timeoutMs) {
   });
 }
 
-test('qcam shows frames and exits cleanly on SIGINT', async (t) => {
+// On every simulated pipeline: a webcam's MJPEG stream qcam decodes itself.
+const PIPELINES = [
+  ['generic', CAMERA_ID], ['raw16', CAMERA_ID], ['packedRaw', CAMERA_ID], ['semiPlanar', CAMERA_ID],
+  ['uvc', '/base/scb/pcie@7d500000/pci@0,0/usb@0,0-1:1.0-046d:0825'],
+];
+
+test('qcam shows frames and exits cleanly on SIGINT, on every pipeline', async (t) => {
   if (!requireTool(t, 'qcam', 'libcamera-tools')) return;
   if (!requireTool(t, 'Xvfb', 'xvfb')) return;
   const { server, display } = await startXvfb();
   t.after(() => server.kill());
 
-  let qcam;
-  let traceFile;
-  const run = runProgram('qcam', ['-c', CAMERA_ID], {
-    env: { DISPLAY: display, XDG_RUNTIME_DIR: fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-qcam-')) },
-    timeoutMs: 60000,
-    onStart: (child, started) => {
-      qcam = child;
-      traceFile = started.traceFile;
-    },
-  });
-  const frames = () => readTrace(traceFile).filter((e) => e.event === 'complete').length;
-  const shown = await waitFor(() => frames() >= 10, 30000);
-  qcam.kill('SIGINT');
-  const result = await run;
-  assert.ok(shown, `qcam showed ${frames()} frame(s):\n${result.stderr}`);
-  assert.equal(result.signal, null, result.stderr);
-  assert.equal(result.code, 0, result.stderr);
-  const events = result.trace.map((e) => e.event);
-  assert.ok(events.includes('release') && events.at(-1) === 'managerStop', events.join(' '));
+  for (const [pipeline, id] of PIPELINES) {
+    let qcam;
+    let traceFile;
+    const run = runProgram('qcam', ['-c', id], {
+      sim: { cameras: [{ pipeline }] },
+      env: { DISPLAY: display, XDG_RUNTIME_DIR: fs.mkdtempSync(path.join(os.tmpdir(), 'lentora-qcam-')) },
+      timeoutMs: 60000,
+      onStart: (child, started) => {
+        qcam = child;
+        traceFile = started.traceFile;
+      },
+    });
+    const frames = () => readTrace(traceFile).filter((e) => e.event === 'complete').length;
+    const shown = await waitFor(() => frames() >= 10, 30000);
+    qcam.kill('SIGINT');
+    const result = await run;
+    assert.ok(shown, `${pipeline}: qcam showed ${frames()} frame(s):\n${result.stderr}`);
+    assert.equal(result.signal, null, `${pipeline}: ${result.stderr}`);
+    assert.equal(result.code, 0, `${pipeline}: ${result.stderr}`);
+    const events = result.trace.map((e) => e.event);
+    assert.ok(events.includes('release') && events.at(-1) === 'managerStop', `${pipeline}: ${events.join(' ')}`);
+  }
 });

@@ -30,4 +30,32 @@ function requireTool(t, name, debianPackage, present = findTool(name)) {
   return null;
 }
 
-module.exports = { findTool, requireTool };
+// Debian's package installs the module outside the interpreter's own path (under the
+// architecture's python3.x/site-packages), so the folder holding it goes on PYTHONPATH.
+function bindingsDir() {
+  for (const lib of ['/usr/lib', '/usr/local/lib']) {
+    const dirs = [lib, ...fs.readdirSync(lib).map((d) => path.join(lib, d))];
+    for (const dir of dirs) {
+      let entries;
+      try {
+        entries = fs.readdirSync(dir).filter((d) => /^python3/.test(d));
+      } catch {
+        continue; // not a folder
+      }
+      for (const py of entries) {
+        for (const site of ['site-packages', 'dist-packages']) {
+          const candidate = path.join(dir, py, site);
+          if (fs.existsSync(path.join(candidate, 'libcamera', '__init__.py'))) return candidate;
+        }
+      }
+    }
+  }
+  return null;
+}
+
+// Debian's interpreter, which python3-libcamera was built for (a python3 of pyenv may come first).
+function debianPython() {
+  return fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : findTool('python3');
+}
+
+module.exports = { bindingsDir, debianPython, findTool, requireTool };
