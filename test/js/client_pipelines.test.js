@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { runProgram } = require('./helpers');
-const { bindingsDir, debianPython, requireTool } = require('./client_tools');
+const { bindingsDir, debianPython, pythonCaptureLoop, requireTool } = require('./client_tools');
 
 // Each pipeline with what a viewfinder stream and a raw one come as, and the caps libcamerasrc
 // is asked for. A small sensor keeps the raw buffers cheap to draw.
@@ -57,42 +57,13 @@ test('libcamerasrc streams on every pipeline', async (t) => {
   }
 });
 
-// A capture loop as the bindings' examples write it, with the stream's default format.
-const script = `
-import json, selectors
-import libcamera
-
-cm = libcamera.CameraManager.singleton()
-camera = cm.cameras[0]
-camera.acquire()
-config = camera.generate_configuration([libcamera.StreamRole.Viewfinder])
-config.at(0).size = libcamera.Size(320, 240)
-status = config.validate()
-camera.configure(config)
-stream = config.at(0).stream
-allocator = libcamera.FrameBufferAllocator(camera)
-allocator.allocate(stream)
-requests = []
-for i, buffer in enumerate(allocator.buffers(stream)):
-    request = camera.create_request(i)
-    request.add_buffer(stream, buffer)
-    requests.append(request)
-camera.start()
-for request in requests:
-    camera.queue_request(request)
-selector = selectors.DefaultSelector()
-selector.register(cm.event_fd, selectors.EVENT_READ)
-frames = 0
-while frames < 6:
-    selector.select()
-    for request in cm.get_ready_requests():
-        frames += 1
-        request.reuse()
-        camera.queue_request(request)
-camera.stop()
-camera.release()
-print(json.dumps({'status': str(status), 'format': str(config.at(0).pixel_format), 'frames': frames}))
-`;
+// A viewfinder at 320x240 in the stream's default format.
+const script = pythonCaptureLoop({
+  configure: 'stream_config.size = libcamera.Size(320, 240)',
+  frames: 6,
+  each: 'frames_seen.append(buffer.metadata.sequence)',
+  report: "{'status': str(status), 'format': str(stream_config.pixel_format), 'frames': len(frames_seen)}",
+});
 
 test('a Python capture runs on every pipeline', async (t) => {
   if (!requireTool(t, 'python3', 'python3')) return;

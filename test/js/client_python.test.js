@@ -7,51 +7,21 @@ const assert = require('node:assert/strict');
 
 const pattern = require('../../sim/pattern.js');
 const { runProgram } = require('./helpers');
-const { bindingsDir, debianPython, requireTool } = require('./client_tools');
+const { bindingsDir, debianPython, pythonCaptureLoop, requireTool } = require('./client_tools');
 
-const script = `
-import json, mmap, selectors, sys
-import libcamera
-
-cm = libcamera.CameraManager.singleton()
-camera = cm.cameras[0]
-camera.acquire()
-config = camera.generate_configuration([libcamera.StreamRole.Viewfinder])
-stream_config = config.at(0)
-stream_config.pixel_format = libcamera.PixelFormat('BGR888')
-stream_config.size = libcamera.Size(50, 20)
-status = config.validate()
-camera.configure(config)
-stream = stream_config.stream
-allocator = libcamera.FrameBufferAllocator(camera)
-allocator.allocate(stream)
-requests = []
-for i, buffer in enumerate(allocator.buffers(stream)):
-    request = camera.create_request(i)
-    request.add_buffer(stream, buffer)
-    requests.append(request)
-camera.start()
-for request in requests:
-    camera.queue_request(request)
-selector = selectors.DefaultSelector()
-selector.register(cm.event_fd, selectors.EVENT_READ)
-frames = []
-while len(frames) < 6:
-    selector.select()
-    for request in cm.get_ready_requests():
-        buffer = request.buffers[stream]
-        plane = buffer.planes[0]
-        with mmap.mmap(plane.fd, plane.offset + plane.length, mmap.MAP_SHARED, mmap.PROT_READ) as m:
-            data = m[plane.offset:plane.offset + plane.length]
-        frames.append({'sequence': buffer.metadata.sequence, 'data': data.hex(),
-                       'metadata': sorted(id.name for id in request.metadata.keys())})
-        request.reuse()
-        camera.queue_request(request)
-camera.stop()
-camera.release()
-print(json.dumps({'status': str(status), 'stride': stream_config.stride,
-                  'colorSpace': str(stream_config.color_space), 'frames': frames}))
-`;
+const script = pythonCaptureLoop({
+  configure: `
+    stream_config.pixel_format = libcamera.PixelFormat('BGR888')
+    stream_config.size = libcamera.Size(50, 20)`,
+  frames: 6,
+  each: `
+    plane = buffer.planes[0]
+    with mmap.mmap(plane.fd, plane.offset + plane.length, mmap.MAP_SHARED, mmap.PROT_READ) as m:
+        data = m[plane.offset:plane.offset + plane.length]
+    frames_seen.append({'sequence': buffer.metadata.sequence, 'data': data.hex(),
+                        'metadata': sorted(id.name for id in request.metadata.keys())})`,
+  report: "{'status': str(status), 'stride': stream_config.stride, 'colorSpace': str(stream_config.color_space), 'frames': frames_seen}",
+});
 
 test('a Python capture gets the pattern in padded rows and the metadata of a board', async (t) => {
   if (!requireTool(t, 'python3', 'python3')) return;

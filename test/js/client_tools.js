@@ -58,4 +58,54 @@ function debianPython() {
   return fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : findTool('python3');
 }
 
-module.exports = { bindingsDir, debianPython, findTool, requireTool };
+// A Python capture loop as the bindings' examples write it: one viewfinder stream (`configure`:
+// Python lines that set `stream_config`), a request per buffer, then `frames` completions, each
+// handed to `each` (Python lines, with `request` and `buffer`, that append to `frames_seen`),
+// and `report` (a Python expression) printed as JSON.
+function pythonCaptureLoop({ configure, frames, each, report }) {
+  // Python lines given in a template literal, moved to the indentation `by` as a block.
+  const indent = (text, by) => {
+    const lines = text.split('\n').filter((line) => line.trim());
+    const least = Math.min(...lines.map((line) => /^ */.exec(line)[0].length));
+    return lines.map((line) => by + line.slice(least)).join('\n');
+  };
+  return `
+import json, mmap, selectors
+import libcamera
+
+cm = libcamera.CameraManager.singleton()
+camera = cm.cameras[0]
+camera.acquire()
+config = camera.generate_configuration([libcamera.StreamRole.Viewfinder])
+stream_config = config.at(0)
+${indent(configure, '')}
+status = config.validate()
+camera.configure(config)
+stream = stream_config.stream
+allocator = libcamera.FrameBufferAllocator(camera)
+allocator.allocate(stream)
+requests = []
+for i, buffer in enumerate(allocator.buffers(stream)):
+    request = camera.create_request(i)
+    request.add_buffer(stream, buffer)
+    requests.append(request)
+camera.start()
+for request in requests:
+    camera.queue_request(request)
+selector = selectors.DefaultSelector()
+selector.register(cm.event_fd, selectors.EVENT_READ)
+frames_seen = []
+while len(frames_seen) < ${frames}:
+    selector.select()
+    for request in cm.get_ready_requests():
+        buffer = request.buffers[stream]
+${indent(each, '        ')}
+        request.reuse()
+        camera.queue_request(request)
+camera.stop()
+camera.release()
+print(json.dumps(${report}))
+`;
+}
+
+module.exports = { bindingsDir, debianPython, findTool, pythonCaptureLoop, requireTool };
