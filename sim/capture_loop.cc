@@ -102,9 +102,7 @@ void completeRequest(Camera *camera, Request *request, int64_t timestamp, bool n
 } /* namespace */
 
 CaptureLoop::CaptureLoop(Camera *camera, const ControlList *startControls)
-	: camera_(camera),
-	  controls_(camera->controls(), !pipelineOf(camera->_d()->scenarioCamera()).usb,
-		    camera->_d()->scenarioCamera().exposureDelay)
+	: camera_(camera), controls_(camera->_d()->frameControls())
 {
 	if (startControls)
 		controls_.apply(*startControls, true);
@@ -232,7 +230,7 @@ void CaptureLoop::draw(Request *request)
 	Camera::Private *d = camera_->_d();
 	uint32_t sequence = request->sequence();
 	if (!d->session().scenario().staticContent) {
-		ToneTables tones(controls_.content());
+		const FrameLook look = controls_.look();
 		for (const auto &[stream, buffer] : request->buffers()) {
 			const Camera::Private::ActiveStream *active = d->activeStream(stream);
 			FrameBuffer::Private *fb = buffer->_d();
@@ -241,10 +239,14 @@ void CaptureLoop::draw(Request *request)
 				continue;
 			/* Raw content never changes: it was drawn once at allocation. */
 			const StreamConfiguration &cfg = stream->configuration();
-			if (isProcessedFormat(cfg.pixelFormat))
-				fb->bytesUsed_ =
-					drawFrame(cfg, active->layout, data, sequence, tones,
-						  active->flips, d->scenarioCamera().huffmanTables);
+			if (!isProcessedFormat(cfg.pixelFormat))
+				continue;
+			std::unique_ptr<StreamCanvas> &canvas = canvases_[stream];
+			if (!canvas)
+				canvas = std::make_unique<StreamCanvas>(d->card());
+			fb->bytesUsed_ =
+				drawFrame(cfg, active->layout, data, sequence, *canvas, look,
+					  active->flips, d->scenarioCamera().huffmanTables);
 		}
 	}
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <libcamera/request.h>
 
 #include "frame_controls.h"
+#include "stream_canvas.h"
 
 namespace sim {
 
@@ -68,6 +71,8 @@ private:
 
 	/* Owned by the sensor thread once it runs. */
 	FrameControls controls_;
+	/* Each stream's view of the card, kept from frame to frame. */
+	std::map<const libcamera::Stream *, std::unique_ptr<StreamCanvas>> canvases_;
 	bool firstFrame_ = true;
 	/* The end of the last frame delivered: the sensor's cadence runs on from it. */
 	Clock::time_point lastFrame_;

@@ -9,6 +9,7 @@
 #include <libcamera/geometry.h>
 
 #include "newer_controls.h"
+#include "scaler_crop.h"
 
 namespace sim {
 
@@ -39,9 +40,6 @@ int32_t awbTemperature(int32_t mode)
 	static const int32_t kTemperatures[] = { 5000, 2850, 3200, 4000, 4500, 5500, 7000, 5000 };
 	return mode >= 0 && mode < 8 ? kTemperatures[mode] : 5000;
 }
-
-/* Frames a focus scan lasts before it reports Focused. */
-constexpr unsigned int kScanFrames = 2;
 
 /* What the AE algorithm settles on for the pattern: the neutral exposure. */
 constexpr int32_t kAeExposureTime = 10000;
@@ -90,16 +88,28 @@ void applyAeValue(const ControlList &controls, const ControlInfoMap &listed, uns
 } /* namespace */
 
 FrameControls::FrameControls(const ControlInfoMap &listed, bool reportsIsp,
-			     unsigned int exposureDelay)
+			     unsigned int exposureDelay, const TestCard &card, double focus,
+			     const Rectangle &defaultCrop)
 	: listed_(listed), reportsIsp_(reportsIsp), requestedExposure_(content_.exposureTime),
 	  gain_(content_.analogueGain),
 	  exposureDelay_(exposureDelay), inForce_{ content_.exposureTime, content_.analogueGain,
 						   true, true },
-	  reportedExposure_(content_.exposureTime), reportedGain_(content_.analogueGain)
+	  reportedExposure_(content_.exposureTime), reportedGain_(content_.analogueGain),
+	  card_(card), focus_(focus), lens_(listed.count(controls::LENS_POSITION) != 0),
+	  scalerCrop_(defaultCrop)
 {
 	auto lens = listed.find(controls::LENS_POSITION);
-	if (lens != listed.end() && !lens->second.def().isNone())
-		lensPosition_ = focusedPosition_ = lens->second.def().get<float>();
+	if (lens != listed.end()) {
+		if (!lens->second.def().isNone())
+			lensPosition_ = lens->second.def().get<float>();
+		scan_ = AfScan(lens->second.min().get<float>(), lens->second.max().get<float>());
+	}
+	/* The ISP's picture controls start at the camera's defaults (a default sharpens). */
+	for (unsigned int id : { controls::CONTRAST, controls::SATURATION, controls::SHARPNESS }) {
+		auto it = listed.find(id);
+		if (it != listed.end() && !it->second.def().isNone())
+			*pictureControl(id) = it->second.def().get<float>();
+	}
 	auto af = listed.find(controls::AF_MODE);
 	if (af != listed.end())
 		afMode_ = af->second.def().get<int32_t>();
@@ -110,6 +120,20 @@ FrameControls::FrameControls(const ControlInfoMap &listed, bool reportsIsp,
 	for (int64_t &limit : durationLimits_)
 		limit = clampTo(listed, controls::FRAME_DURATION_LIMITS, limit);
 	settle();
+}
+
+float *FrameControls::pictureControl(unsigned int id)
+{
+	switch (id) {
+	case controls::BRIGHTNESS:
+		return &content_.brightness;
+	case controls::CONTRAST:
+		return &content_.contrast;
+	case controls::SATURATION:
+		return &content_.saturation;
+	default:
+		return &content_.sharpness;
+	}
 }
 
 void FrameControls::apply(const ControlList &controls, bool immediate)
@@ -147,8 +171,17 @@ void FrameControls::apply(const ControlList &controls, bool immediate)
 			continue;
 		switch (id) {
 		case controls::BRIGHTNESS:
+		case controls::CONTRAST:
+		case controls::SATURATION:
+		case controls::SHARPNESS:
 			if (scalar(value, ControlTypeFloat) && !std::isnan(value.get<float>()))
-				content_.brightness = clampTo(listed_, id, value.get<float>());
+				*pictureControl(id) = clampTo(listed_, id, value.get<float>());
+			break;
+		case controls::SCALER_CROP:
+			if (scalar(value, ControlTypeRectangle))
+				scalerCrop_ =
+					appliedScalerCrop(value.get<Rectangle>(),
+							  Size(card_.width(), card_.height()));
 			break;
 		case controls::COLOUR_GAINS:
 			if (value.type() == ControlTypeFloat && value.isArray() &&
@@ -182,10 +215,11 @@ void FrameControls::apply(const ControlList &controls, bool immediate)
 				if (mode != afMode_) {
 					afMode_ = mode;
 					/* Continuous focus scans at once; the other modes wait. */
-					afState_ = mode == controls::AfModeContinuous
-							   ? controls::AfStateScanning
-							   : controls::AfStateIdle;
-					afScanFrames_ = kScanFrames;
+					afState_ = controls::AfStateIdle;
+					if (mode == controls::AfModeContinuous) {
+						afState_ = controls::AfStateScanning;
+						lensPosition_ = scan_.start();
+					}
 				}
 			}
 			break;
@@ -195,16 +229,21 @@ void FrameControls::apply(const ControlList &controls, bool immediate)
 				bool start = value.get<int32_t>() == controls::AfTriggerStart;
 				afState_ =
 					start ? controls::AfStateScanning : controls::AfStateIdle;
-				afScanFrames_ = kScanFrames;
+				if (start)
+					lensPosition_ = scan_.start();
 			}
-			break;
-		case controls::LENS_POSITION:
-			if (scalar(value, ControlTypeFloat) && !std::isnan(value.get<float>()))
-				lensPosition_ = clampTo(listed_, id, value.get<float>());
 			break;
 		default:
 			break;
 		}
+	}
+	/* The lens goes where the application says only while it focuses by hand. */
+	if (listed_.count(controls::LENS_POSITION) && controls.contains(controls::LENS_POSITION) &&
+	    afMode_ == controls::AfModeManual) {
+		const ControlValue &value = controls.get(controls::LENS_POSITION);
+		if (scalar(value, ControlTypeFloat) && !std::isnan(value.get<float>()))
+			lensPosition_ =
+				clampTo(listed_, controls::LENS_POSITION, value.get<float>());
 	}
 	/*
 	 * AwbEnable hands white balance back to the AWB algorithm, which settles on neutral
@@ -311,18 +350,33 @@ void FrameControls::completeFrame(ControlList *metadata)
 	if (listed_.count(controls::AWB_MODE) || listed_.count(controls::AWB_ENABLE))
 		metadata->set(controls::ColourTemperature, awbTemperature(awbMode_));
 
+	if (listed_.count(controls::SCALER_CROP))
+		metadata->set(controls::ScalerCrop, scalerCrop_);
 	if (listed_.count(controls::LENS_POSITION))
 		metadata->set(controls::LensPosition, lensPosition_);
 	if (listed_.count(controls::AF_MODE)) {
+		const int32_t fom = card_.focusFoM(look().blur);
+		metadata->set(controls::FocusFoM, fom);
 		metadata->set(controls::AfState, afState_);
 		if (afMode_ == controls::AfModeContinuous)
 			metadata->set(controls::AfPauseState, controls::AfPauseStateRunning);
-		/* A scan moves on by a frame; at its end the lens rests where it focused. */
-		if (afState_ == controls::AfStateScanning && --afScanFrames_ == 0) {
-			afState_ = controls::AfStateFocused;
-			lensPosition_ = focusedPosition_;
+		/* A scan moves the lens by this frame's figure; at its end it rests at the best. */
+		if (afState_ == controls::AfStateScanning) {
+			lensPosition_ = scan_.next(fom);
+			if (!scan_.scanning())
+				afState_ = controls::AfStateFocused;
 		}
 	}
+}
+
+FrameLook FrameControls::look() const
+{
+	FrameLook look;
+	look.controls = content_;
+	look.crop = { scalerCrop_.x, scalerCrop_.y, scalerCrop_.x + int(scalerCrop_.width),
+		      scalerCrop_.y + int(scalerCrop_.height) };
+	look.blur = lens_ ? TestCard::blurRadius(lensPosition_, focus_, card_.width()) : 0;
+	return look;
 }
 
 } /* namespace sim */

@@ -6,8 +6,11 @@
 #include <stdint.h>
 
 #include <libcamera/controls.h>
+#include <libcamera/geometry.h>
 
-#include "pattern.h"
+#include "autofocus.h"
+#include "card.h"
+#include "stream_canvas.h"
 
 namespace sim {
 
@@ -19,8 +22,13 @@ public:
 	 * reportsIsp: the camera's pipeline reports what its ISP and IPA know of each frame; a
 	 * webcam's (uvcvideo) reports none of it, only the timestamp.
 	 */
+	/*
+	 * card: what the sensor looks at, in focus at focus dioptres (a lens listed);
+	 * defaultCrop: the ScalerCrop of the configuration until a request gives one.
+	 */
 	FrameControls(const libcamera::ControlInfoMap &listed, bool reportsIsp,
-		      unsigned int exposureDelay);
+		      unsigned int exposureDelay, const TestCard &card, double focus,
+		      const libcamera::Rectangle &defaultCrop);
 
 	/*
 	 * Takes the controls of a request (or of start()): only those the camera lists, each
@@ -36,6 +44,8 @@ public:
 
 	/* What the next frame is drawn with, and its duration in microseconds (0: unpaced). */
 	const ContentControls &content() const { return content_; }
+	/* How the next frame looks: its colours, the sensor crop it shows and the lens's blur. */
+	FrameLook look() const;
 	int64_t frameDurationUs() const { return frameDurationUs_; }
 
 	/*
@@ -46,6 +56,8 @@ public:
 
 private:
 	void settle();
+	/* The ISP's float picture controls: Brightness, Contrast, Saturation, Sharpness. */
+	float *pictureControl(unsigned int id);
 
 	/* What the sensor exposes a frame with: the application's values or the AE algorithm's. */
 	struct Exposure {
@@ -87,15 +99,19 @@ private:
 	int32_t awbMode_ = 0;
 	int32_t afMode_ = 0;
 	int32_t afState_ = 0;
-	unsigned int afScanFrames_ = 0;
 	float lensPosition_ = 1.0f;
-	float focusedPosition_ = 1.0f;
 	/*
 	 * The latest request's controls that a board's IPA echoes in that request's metadata, as
 	 * it took them (the frame's own values, written after them, take their place).
 	 */
 	libcamera::ControlList echoed_;
 	bool echoDurationLimits_ = false;
+	AfScan scan_{ 0.0f, 0.0f };
+
+	const TestCard &card_;
+	const double focus_;
+	const bool lens_;
+	libcamera::Rectangle scalerCrop_;
 };
 
 } /* namespace sim */

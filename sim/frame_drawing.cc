@@ -2,6 +2,8 @@
 // format, layout and colour space.
 #include "frame_drawing.h"
 
+#include <vector>
+
 #include <libcamera/color_space.h>
 
 #include "mjpeg.h"
@@ -11,7 +13,8 @@ namespace sim {
 using namespace libcamera;
 
 size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint8_t *data,
-		 uint32_t sequence, const ToneTables &tones, const Flips &flips, bool huffmanTables)
+		 uint32_t sequence, StreamCanvas &canvas, const FrameLook &look, const Flips &flips,
+		 bool huffmanTables)
 {
 	const FormatInfo *info = formatInfo(cfg.pixelFormat);
 	if (!info || !data)
@@ -23,49 +26,60 @@ size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint
 			    info->family == FormatFamily::RawBayerCsi2Packed, flips);
 		return layout.frameSize;
 	}
+	FrameFormat format;
+	format.bytes = layout.frameSize;
 	if (info->family == FormatFamily::Rgb) {
-		drawRgb(data, width, height, layout.stride, info->rgb, sequence, tones, flips);
+		format.order = info->rgb;
+		format.stride = layout.stride;
+		canvas.draw(data, format, width, height, sequence, look, flips);
 		return layout.frameSize;
 	}
 
-	/* A JPEG file is BT.601 full range (JFIF) whatever the V4L2 colour space says. */
-	if (info->family == FormatFamily::Compressed)
-		return drawMjpeg(data, layout.frameSize, width, height, sequence, tones,
-				 yuvMatrix(false, true), huffmanTables);
+	format.rgb = false;
+	format.y = layout.planes[0].offset;
+	format.yStride = layout.planes[0].stride;
+	if (info->family == FormatFamily::Compressed) {
+		/* A JPEG file is BT.601 full range (JFIF) whatever the V4L2 colour space says. */
+		const unsigned int chromaWidth = width / 2;
+		thread_local std::vector<uint8_t> planes;
+		planes.resize(size_t(width) * height + 2 * size_t(chromaWidth) * height);
+		format.y = 0;
+		format.yStride = width;
+		format.u = size_t(width) * height;
+		format.v = format.u + size_t(chromaWidth) * height;
+		format.cStride = chromaWidth;
+		format.chromaRows = 1;
+		format.matrix = yuvMatrix(false, true);
+		format.bytes = planes.size();
+		canvas.draw(planes.data(), format, width, height, sequence, look, {});
+		return compressMjpeg(data, layout.frameSize, planes.data(), width, height,
+				     huffmanTables);
+	}
 	ColorSpace space = cfg.colorSpace.value_or(ColorSpace::Sycc);
 	bool rec709 = space.ycbcrEncoding == ColorSpace::YcbcrEncoding::Rec709;
-	const YuvMatrix &matrix = yuvMatrix(rec709, space.range == ColorSpace::Range::Full);
-	YuvPlanes planes{};
-	planes.y = data + layout.planes[0].offset;
-	planes.yStride = layout.planes[0].stride;
-	planes.yStep = 1;
+	format.matrix = yuvMatrix(rec709, space.range == ColorSpace::Range::Full);
 	switch (info->family) {
 	case FormatFamily::YuvPlanar420:
-		planes.u = data + layout.planes[1].offset;
-		planes.v = data + layout.planes[2].offset;
-		planes.cStride = layout.planes[1].stride;
-		planes.cStep = 1;
-		planes.chromaRows = 2;
+		format.u = layout.planes[1].offset;
+		format.v = layout.planes[2].offset;
+		format.cStride = layout.planes[1].stride;
 		break;
-	case FormatFamily::YuvSemiPlanar420: {
-		uint8_t *chroma = data + layout.planes[1].offset;
-		planes.u = info->vFirst ? chroma + 1 : chroma;
-		planes.v = info->vFirst ? chroma : chroma + 1;
-		planes.cStride = layout.planes[1].stride;
-		planes.cStep = 2;
-		planes.chromaRows = 2;
+	case FormatFamily::YuvSemiPlanar420:
+		format.u = layout.planes[1].offset + (info->vFirst ? 1 : 0);
+		format.v = layout.planes[1].offset + (info->vFirst ? 0 : 1);
+		format.cStride = layout.planes[1].stride;
+		format.cStep = 2;
 		break;
-	}
 	default: /* YuvPacked422: Y0 U Y1 V */
-		planes.yStep = 2;
-		planes.u = planes.y + 1;
-		planes.v = planes.y + 3;
-		planes.cStride = planes.yStride;
-		planes.cStep = 4;
-		planes.chromaRows = 1;
+		format.yStep = 2;
+		format.u = format.y + 1;
+		format.v = format.y + 3;
+		format.cStride = format.yStride;
+		format.cStep = 4;
+		format.chromaRows = 1;
 		break;
 	}
-	drawYuv(planes, width, height, sequence, tones, matrix, flips);
+	canvas.draw(data, format, width, height, sequence, look, flips);
 	return layout.frameSize;
 }
 

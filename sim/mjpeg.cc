@@ -1,10 +1,9 @@
-// MJPEG frames of a simulated USB camera: the pattern as 4:2:2 Y'CbCr, compressed with
+// MJPEG frames of a simulated USB camera: the picture as 4:2:2 Y'CbCr, compressed with
 // TurboJPEG the way a webcam's encoder hands out each frame.
 #include "mjpeg.h"
 
 #include <memory>
 #include <string.h>
-#include <vector>
 
 #include <turbojpeg.h>
 
@@ -47,9 +46,8 @@ size_t withoutHuffmanTables(uint8_t *jpeg, size_t length)
 
 } /* namespace */
 
-size_t drawMjpeg(uint8_t *out, size_t capacity, unsigned int width, unsigned int height,
-		 uint32_t sequence, const ToneTables &tones, const YuvMatrix &matrix,
-		 bool huffmanTables)
+size_t compressMjpeg(uint8_t *out, size_t capacity, const uint8_t *planes, unsigned int width,
+		     unsigned int height, bool huffmanTables)
 {
 	/* One compressor per thread that draws: the camera threads and the allocating one. */
 	thread_local Compressor compressor;
@@ -57,19 +55,9 @@ size_t drawMjpeg(uint8_t *out, size_t capacity, unsigned int width, unsigned int
 		return 0;
 
 	const unsigned int chromaWidth = width / 2;
-	std::vector<uint8_t> planes(size_t(width) * height + 2 * size_t(chromaWidth) * height);
-	YuvPlanes yuv{};
-	yuv.y = planes.data();
-	yuv.yStride = width;
-	yuv.yStep = 1;
-	yuv.u = yuv.y + size_t(width) * height;
-	yuv.v = yuv.u + size_t(chromaWidth) * height;
-	yuv.cStride = chromaWidth;
-	yuv.cStep = 1;
-	yuv.chromaRows = 1;
-	drawYuv(yuv, width, height, sequence, tones, matrix);
-
-	const unsigned char *sources[3] = { yuv.y, yuv.u, yuv.v };
+	const unsigned char *sources[3] = { planes, planes + size_t(width) * height,
+					    planes + size_t(width) * height +
+						    size_t(chromaWidth) * height };
 	int strides[3] = { int(width), int(chromaWidth), int(chromaWidth) };
 	unsigned char *jpeg = out;
 	unsigned long length = capacity;

@@ -1,5 +1,5 @@
-// Frame content of the simulated camera: a cheap, deterministic function of pixel position,
-// sequence number and the controls in force. sim/pattern.js computes the same bytes.
+// The simulated ISP's colour side: tone tables, Y'CbCr matrices and the raw frames' fixed Bayer
+// pattern. sim/pattern.js computes the same bytes.
 #include "pattern.h"
 
 #include <algorithm>
@@ -11,47 +11,19 @@ namespace sim {
 
 namespace {
 
-void fillTable(uint8_t *table, double k, double offset)
+void fillTable(uint8_t *table, double k, double offset, double contrast)
 {
 	for (int v = 0; v < 256; v++) {
-		double out = std::floor(v * k + offset + 0.5);
+		double exposed = std::clamp(std::floor(v * k + offset + 0.5), 0.0, 255.0);
+		double out = std::floor((exposed - 128) * contrast + 128 + 0.5);
 		table[v] = static_cast<uint8_t>(std::clamp(out, 0.0, 255.0));
 	}
-}
-
-inline uint8_t clampByte(int value)
-{
-	return static_cast<uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
-}
-
-// The three colour sources of the pattern, shared by every format that draws it: red runs
-// along x and moves with the sequence (one row, computed once per frame), green runs along y,
-// blue along the diagonal.
-std::vector<uint8_t> redRow(unsigned int width, uint32_t sequence, const ToneTables &tones,
-			    bool flipped)
-{
-	std::vector<uint8_t> row(width);
-	for (unsigned int x = 0; x < width; x++) {
-		unsigned int source = flipped ? width - 1 - x : x;
-		row[x] = tones.red[(source + 4 * sequence) & 0xff];
-	}
-	return row;
 }
 
 /* The pattern's column (row) a flipped picture shows at x (y). */
 inline unsigned int sourceOf(unsigned int at, unsigned int size, bool flipped)
 {
 	return flipped ? size - 1 - at : at;
-}
-
-inline uint8_t greenAt(unsigned int y, uint32_t sequence, const ToneTables &tones)
-{
-	return tones.green[(y + 2 * sequence) & 0xff];
-}
-
-inline uint8_t blueAt(unsigned int x, unsigned int y, const ToneTables &tones)
-{
-	return tones.blue[((x + y) >> 1) & 0xff];
 }
 
 } /* namespace */
@@ -61,9 +33,10 @@ ToneTables::ToneTables(const ContentControls &controls)
 	double scale = (static_cast<double>(controls.exposureTime) / 10000.0) *
 		       static_cast<double>(controls.analogueGain);
 	double offset = static_cast<double>(controls.brightness) * 255.0;
-	fillTable(red, scale * static_cast<double>(controls.redGain), offset);
-	fillTable(green, scale, offset);
-	fillTable(blue, scale * static_cast<double>(controls.blueGain), offset);
+	double contrast = static_cast<double>(controls.contrast);
+	fillTable(red, scale * static_cast<double>(controls.redGain), offset, contrast);
+	fillTable(green, scale, offset, contrast);
+	fillTable(blue, scale * static_cast<double>(controls.blueGain), offset, contrast);
 }
 
 const YuvMatrix &yuvMatrix(bool rec709, bool fullRange)
@@ -76,58 +49,6 @@ const YuvMatrix &yuvMatrix(bool rec709, bool fullRange)
 	if (rec709)
 		return fullRange ? kRec709Full : kRec709Limited;
 	return fullRange ? kRec601Full : kRec601Limited;
-}
-
-void drawRgb(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
-	     const RgbOrder &order, uint32_t sequence, const ToneTables &tones, const Flips &flips)
-{
-	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones, flips.horizontal);
-	const unsigned int step = order.bytesPerPixel;
-	for (unsigned int y = 0; y < height; y++) {
-		uint8_t *row = data + static_cast<size_t>(y) * stride;
-		unsigned int ys = sourceOf(y, height, flips.vertical);
-		uint8_t green = greenAt(ys, sequence, tones);
-		for (unsigned int x = 0; x < width; x++) {
-			uint8_t *pixel = row + step * x;
-			pixel[order.red] = rowRed[x];
-			pixel[order.green] = green;
-			pixel[order.blue] = blueAt(sourceOf(x, width, flips.horizontal), ys, tones);
-			if (order.filler >= 0)
-				pixel[order.filler] = 0xff;
-		}
-	}
-}
-
-void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height, uint32_t sequence,
-	     const ToneTables &tones, const YuvMatrix &m, const Flips &flips)
-{
-	const std::vector<uint8_t> rowRed = redRow(width, sequence, tones, flips.horizontal);
-	for (unsigned int y = 0; y < height; y++) {
-		uint8_t *row = planes.y + static_cast<size_t>(y) * planes.yStride;
-		unsigned int ys = sourceOf(y, height, flips.vertical);
-		int green = greenAt(ys, sequence, tones);
-		int greenLuma = m.yg * green + 128;
-		for (unsigned int x = 0; x < width; x++) {
-			int red = rowRed[x];
-			int blue = blueAt(sourceOf(x, width, flips.horizontal), ys, tones);
-			int luma = ((m.yr * red + greenLuma + m.yb * blue) >> 8) + m.yOffset;
-			row[x * planes.yStep] = static_cast<uint8_t>(luma);
-		}
-		if (y % planes.chromaRows)
-			continue;
-		size_t chromaRow = static_cast<size_t>(y / planes.chromaRows) * planes.cStride;
-		uint8_t *uRow = planes.u + chromaRow;
-		uint8_t *vRow = planes.v + chromaRow;
-		int greenU = m.ug * green + 128;
-		int greenV = m.vg * green + 128;
-		for (unsigned int x = 0; x < width; x += 2) {
-			int red = rowRed[x];
-			int blue = blueAt(sourceOf(x, width, flips.horizontal), ys, tones);
-			size_t at = static_cast<size_t>(x / 2) * planes.cStep;
-			uRow[at] = clampByte(((m.ur * red + greenU + m.ub * blue) >> 8) + 128);
-			vRow[at] = clampByte(((m.vr * red + greenV + m.vb * blue) >> 8) + 128);
-		}
-	}
 }
 
 void drawRawBggr(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,

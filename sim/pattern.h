@@ -1,5 +1,6 @@
-// Frame content of the simulated camera: a cheap, deterministic function of pixel position,
-// sequence number and the controls in force. sim/pattern.js computes the same bytes.
+// The simulated ISP's colour side: the controls that change the picture, their tone tables,
+// the Y'CbCr matrices, and the raw frames' fixed Bayer pattern. sim/pattern.js computes the
+// same bytes.
 #pragma once
 
 #include <stdint.h>
@@ -13,12 +14,25 @@ struct ContentControls {
 	float brightness = 0.0f;
 	float redGain = 1.0f;
 	float blueGain = 1.0f;
+	float contrast = 1.0f;
+	float saturation = 1.0f;
+	float sharpness = 0.0f; /* 0: no sharpening; a camera's default sharpens */
+
+	bool operator==(const ContentControls &o) const
+	{
+		return exposureTime == o.exposureTime && analogueGain == o.analogueGain &&
+		       brightness == o.brightness && redGain == o.redGain &&
+		       blueGain == o.blueGain && contrast == o.contrast &&
+		       saturation == o.saturation && sharpness == o.sharpness;
+	}
+	bool operator!=(const ContentControls &o) const { return !(*this == o); }
 };
 
 /*
- * Per-channel tone tables for one set of controls: out = clamp(floor(v * k + offset + 0.5))
+ * Per-channel tone tables for one set of controls: e = clamp(floor(v * k + offset + 0.5))
  * with k = (exposureTime / 10000) * analogueGain (times the red or blue gain for those
- * channels) and offset = brightness * 255, evaluated in double precision.
+ * channels) and offset = brightness * 255, then contrast about mid-grey:
+ * out = clamp(floor((e - 128) * contrast + 128 + 0.5)), evaluated in double precision.
  */
 class ToneTables
 {
@@ -49,16 +63,6 @@ struct RgbOrder {
 };
 
 /*
- * Base pattern before the controls: R = (x + 4 * seq) mod 256, G = (y + 2 * seq) mod 256,
- * B = ((x + y) / 2) mod 256, stored in the given byte order. Flipped, pixel (x, y) shows the
- * pattern at (width - 1 - x, y) (horizontal) and (x, height - 1 - y) (vertical); a flipped raw
- * frame keeps its BGGR order and shows the flipped pattern.
- */
-void drawRgb(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
-	     const RgbOrder &order, uint32_t sequence, const ToneTables &tones,
-	     const Flips &flips = {});
-
-/*
  * Fixed-point Y'CbCr matrix of one encoding and range, in 1/256 units:
  * Y = ((yr R + yg G + yb B + 128) >> 8) + yOffset, U = ((ur R + ug G + ub B + 128) >> 8) + 128,
  * V likewise, chroma clamped to 0..255.
@@ -71,26 +75,6 @@ struct YuvMatrix {
 
 /* The matrix of BT.601 or BT.709, full (0..255) or limited (16..235, chroma 16..240) range. */
 const YuvMatrix &yuvMatrix(bool rec709, bool fullRange);
-
-/*
- * Where the samples of a Y'CbCr frame go. Luma sample x of row y is at
- * y + row * yStride + x * yStep; chroma sample i of chroma row j at u (or v) + j * cStride +
- * i * cStep. Chroma is taken from the left pixel of each pair, on every row (4:2:2,
- * chromaRows 1) or from the top-left pixel of each 2x2 block (4:2:0, chromaRows 2).
- */
-struct YuvPlanes {
-	uint8_t *y;
-	unsigned int yStride;
-	unsigned int yStep;
-	uint8_t *u;
-	uint8_t *v;
-	unsigned int cStride;
-	unsigned int cStep;
-	unsigned int chromaRows;
-};
-
-void drawYuv(const YuvPlanes &planes, unsigned int width, unsigned int height, uint32_t sequence,
-	     const ToneTables &tones, const YuvMatrix &matrix, const Flips &flips = {});
 
 /*
  * Raw BGGR samples of the base pattern at sequence 0 scaled to bitDepth bits, in 16-bit words,

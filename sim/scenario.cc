@@ -305,6 +305,12 @@ public:
 					return fail(k, "must be an integer from 0 to 8 (frames)");
 				scenarioCamera->exposureDelay =
 					static_cast<unsigned int>(member.number);
+			} else if (name == "sceneDistance") {
+				if (!member.isNumber() || !(member.number >= 0.01) ||
+				    !(member.number <= 1000))
+					return fail(k,
+						    "must be a number from 0.01 to 1000 (metres)");
+				scenarioCamera->sceneDistance = member.number;
 			} else if (name == "rowAlignment") {
 				if (!positive(member, k, &scenarioCamera->rowAlignment, 4096))
 					return false;

@@ -61,6 +61,8 @@ struct ScenarioCamera {
 	 * Raspberry Pi's sensors take them two frames late; a webcam applies its own.
 	 */
 	unsigned int exposureDelay = 2;
+	/* How far away the test card stands, in metres: the lens focuses it at 1 / distance. */
+	double sceneDistance = 1.0;
 	/* MJPEG frames carry their DHT segments; many webcams leave them out. */
 	bool huffmanTables = true;
 	/*

@@ -25,6 +25,7 @@
 #include "pattern.h"
 #include "pipeline.h"
 #include "request_private.h"
+#include "scaler_crop.h"
 
 namespace libcamera {
 
@@ -129,7 +130,9 @@ bool CameraControlValidator::validate(unsigned int id) const
 Camera::Private::Private(const sim::ScenarioCamera &scenarioCamera,
 			 std::shared_ptr<sim::Session> session)
 	: id_(scenarioCamera.id), properties_(properties::properties),
-	  scenarioCamera_(scenarioCamera), session_(std::move(session))
+	  scenarioCamera_(scenarioCamera),
+	  card_(int(scenarioCamera.sensorWidth), int(scenarioCamera.sensorHeight)),
+	  session_(std::move(session))
 {
 	/*
 	 * One raw stream and the processed streams the camera can deliver at once; a USB camera
@@ -142,8 +145,8 @@ Camera::Private::Private(const sim::ScenarioCamera &scenarioCamera,
 	}
 
 	controlInfo_ = controlsInMode(nullptr);
-
 	Size sensor(scenarioCamera.sensorWidth, scenarioCamera.sensorHeight);
+
 	properties_.set(properties::Model, scenarioCamera.model);
 	int32_t location = scenarioCamera.location == "front"  ? properties::CameraLocationFront
 			   : scenarioCamera.location == "back" ? properties::CameraLocationBack
@@ -191,7 +194,27 @@ ControlInfoMap Camera::Private::controlsInMode(const sim::SensorMode *mode) cons
 		}
 		info.emplace(id, rangeInfo(id, range));
 	}
+	/* A board's ISP crops the sensor (ScalerCropMaximum); a webcam's pipeline cannot. */
+	if (!sim::pipelineOf(scenarioCamera_).usb) {
+		const Size sensor(scenarioCamera_.sensorWidth, scenarioCamera_.sensorHeight);
+		info.emplace(&controls::ScalerCrop,
+			     ControlInfo(Rectangle(0, 0, sim::kMinCropSide, sim::kMinCropSide),
+					 Rectangle(sensor), Rectangle(sensor)));
+	}
 	return ControlInfoMap(std::move(info), sim::allControls());
+}
+
+sim::FrameControls Camera::Private::frameControls()
+{
+	std::vector<Size> processed;
+	for (const auto &[stream, active] : activeStreams_)
+		if (sim::isProcessedFormat(stream->configuration().pixelFormat))
+			processed.push_back(stream->configuration().size);
+	const Rectangle crop =
+		sim::defaultScalerCrop(Size(card_.width(), card_.height()), processed);
+	return sim::FrameControls(controlInfo_, !sim::pipelineOf(scenarioCamera_).usb,
+				  scenarioCamera_.exposureDelay, card_,
+				  1.0 / scenarioCamera_.sceneDistance, crop);
 }
 
 const Camera::Private::ActiveStream *Camera::Private::activeStream(const Stream *stream) const
@@ -643,7 +666,9 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 
 	const StreamConfiguration &cfg = stream->configuration();
 	const sim::FrameLayout &layout = active->layout;
-	sim::ToneTables neutral{ sim::ContentControls() };
+	/* Static frames show the card as a start with no controls would (sequence 0). */
+	const sim::FrameLook look = d->frameControls().look();
+	sim::StreamCanvas canvas(d->card());
 	for (unsigned int i = 0; i < cfg.bufferCount; i++) {
 		std::vector<FrameBuffer::Plane> planes;
 		if (!noPlanes) {
@@ -679,7 +704,7 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 			priv->bytesUsed_ = first->bytesUsed_;
 		} else if (data && drawn) {
 			priv->bytesUsed_ =
-				sim::drawFrame(cfg, layout, data, 0, neutral, active->flips,
+				sim::drawFrame(cfg, layout, data, 0, canvas, look, active->flips,
 					       d->scenarioCamera().huffmanTables);
 		}
 		buffers->push_back(std::make_unique<FrameBuffer>(std::move(priv)));

@@ -15,7 +15,9 @@
 #include <libcamera/stream.h>
 
 #include "camera_lock.h"
+#include "card.h"
 #include "control_validator.h"
+#include "frame_controls.h"
 #include "frame_layout.h"
 #include "scenario.h"
 #include "session.h"
@@ -58,6 +60,13 @@ public:
 	ControlInfoMap controlsInMode(const sim::SensorMode *mode) const;
 	const sim::ScenarioCamera &scenarioCamera() const { return scenarioCamera_; }
 	sim::Session &session() const { return *session_; }
+	/* What the sensor looks at. */
+	const sim::TestCard &card() const { return card_; }
+	/*
+	 * The controls a start of the configured camera begins with: the camera's defaults, the
+	 * configuration's crop, the lens at its default position.
+	 */
+	sim::FrameControls frameControls();
 
 	/* Layout and trace index of an active stream; null when the stream is not active. */
 	struct ActiveStream {
@@ -96,6 +105,7 @@ public:
 
 private:
 	sim::ScenarioCamera scenarioCamera_;
+	sim::TestCard card_;
 	std::shared_ptr<sim::Session> session_;
 	std::unique_ptr<CameraControlValidator> validator_;
 };

@@ -21,13 +21,12 @@ class EngineAeModes : public enginetest::SimTest
 {
 };
 
-// The neutral picture with every byte scaled by k, as the simulated camera's tone curve does.
+// The picture exposed k times the neutral exposure.
 std::vector<uint8_t> scaledRgb(uint32_t width, uint32_t height, uint32_t sequence, int k)
 {
-	std::vector<uint8_t> out = enginetest::expectedRgb(width, height, sequence);
-	for (uint8_t &v : out)
-		v = static_cast<uint8_t>(std::min(255, v * k));
-	return out;
+	sim::ContentControls controls = simtest::defaultLook();
+	controls.exposureTime = 10000 * k;
+	return simtest::rgb888Picture(width, height, sequence, controls);
 }
 
 TEST_F(EngineAeModes, ManualValuesWriteTheirModesAndZeroGivesThemBackToAe)

@@ -281,20 +281,27 @@ TEST_F(EngineCapture, EveryJpegStreamKeepsItsOwnSize)
 	scenario(R"({"cameras":[{"rowAlignment":32}]})");
 	enginetest::FrameSink sink;
 	std::vector<CapturedFrame> frames =
-		capture({ { StreamType::Jpeg, 96, 64 }, { StreamType::Jpeg, 32, 16 } }, 8, sink);
+		capture({ { StreamType::Jpeg, 96, 64 }, { StreamType::Jpeg, 64, 32 } }, 8, sink);
 
 	std::map<uint32_t, std::set<std::pair<int, int>>> sizes;
 	for (const CapturedFrame &frame : frames) {
 		ASSERT_EQ(frame.type, StreamType::Jpeg);
 		Decoded picture = decodeJpeg(frame.bytes);
 		sizes[frame.sequence].insert({ picture.width, picture.height });
-		EXPECT_LT(meanDifference(picture.bgr,
-					 enginetest::expectedRgb(picture.width, picture.height,
-								 frame.sequence)),
-			  6.0)
-			<< picture.width << "x" << picture.height;
+		/* Every stream shows the crop of the largest one; the card's edges cost JPEG some.
+		 */
+		const double difference = meanDifference(
+			picture.bgr, simtest::rgb888Picture(picture.width, picture.height,
+							    frame.sequence, simtest::defaultLook(),
+							    {}, libcamera::Size(96, 64)));
+		EXPECT_LT(difference, 10.0) << picture.width << "x" << picture.height;
+		/* The 2:1 stream's own aspect would crop it otherwise, which JPEG cannot hide. */
+		if (picture.width == 64)
+			EXPECT_GT(meanDifference(picture.bgr,
+						 simtest::rgb888Picture(64, 32, frame.sequence)),
+				  2 * difference);
 	}
-	const std::set<std::pair<int, int>> both{ { 96, 64 }, { 32, 16 } };
+	const std::set<std::pair<int, int>> both{ { 96, 64 }, { 64, 32 } };
 	size_t complete = std::count_if(sizes.begin(), sizes.end(),
 					[&](const auto &entry) { return entry.second == both; });
 	EXPECT_GE(complete, 3u);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lcam/camera_manager.h"
+#include "test/cpp/sim_picture.h"
 #include "test/cpp/sim_trace.h"
 
 namespace enginetest {
@@ -168,16 +169,7 @@ private:
 // The simulated camera's picture with neutral controls, as packed RGB888 (B, G, R per pixel).
 inline std::vector<uint8_t> expectedRgb(uint32_t width, uint32_t height, uint32_t sequence)
 {
-	std::vector<uint8_t> out(size_t(width) * height * 3);
-	uint8_t *p = out.data();
-	for (uint32_t y = 0; y < height; ++y) {
-		for (uint32_t x = 0; x < width; ++x) {
-			*p++ = static_cast<uint8_t>((x + y) / 2);
-			*p++ = static_cast<uint8_t>(y + 2 * sequence);
-			*p++ = static_cast<uint8_t>(x + 4 * sequence);
-		}
-	}
-	return out;
+	return simtest::rgb888Picture(width, height, sequence);
 }
 
 inline lcam::CameraConfig streamsConfig(std::vector<lcam::StreamConfig> streams)

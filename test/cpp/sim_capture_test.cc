@@ -3,25 +3,30 @@
 // effect from their own frame, frame content, and cancellation of every pending request at stop.
 #include <cmath>
 #include <optional>
+#include <set>
 #include <time.h>
 
 #include <libcamera/formats.h>
 
 #include "sim_fixture.h"
+#include "sim_picture.h"
 
 namespace simtest {
 namespace {
 
-/* The first RGB888 pixel (x = 0, y = 0) of frame seq: B, G, R after the tone curve. */
-std::vector<uint8_t> firstPixel(uint32_t seq, double scale, double offset, double red = 1,
-				double blue = 1)
+/*
+ * Frame seq of the 64x48 RGB888 stream the tests capture, drawn with tones of the given scale
+ * (exposure / 10000 x gain), brightness offset (x 255) and red and blue gains.
+ */
+std::vector<uint8_t> picture(uint32_t seq, double scale, double offset, double red = 1,
+			     double blue = 1)
 {
-	auto tone = [&](unsigned int v, double k) {
-		double out = std::floor(v * k + offset + 0.5);
-		return static_cast<uint8_t>(std::clamp(out, 0.0, 255.0));
-	};
-	return { tone(0, scale * blue), tone((2 * seq) & 0xff, scale),
-		 tone((4 * seq) & 0xff, scale * red) };
+	sim::ContentControls controls = defaultLook();
+	controls.exposureTime = static_cast<int32_t>(std::lround(scale * 10000));
+	controls.brightness = static_cast<float>(offset / 255);
+	controls.redGain = static_cast<float>(red);
+	controls.blueGain = static_cast<float>(blue);
+	return rgb888Picture(64, 48, seq, controls);
 }
 
 class CaptureTest : public SimTest
@@ -44,8 +49,9 @@ protected:
 
 	void watchAll(Recorder *recorder)
 	{
+		/* The whole 64x48 RGB888 frame (rows of 192 bytes need no padding). */
 		for (const auto &buffer : allocator_->buffers(config_->at(0).stream()))
-			recorder->watch(buffer.get(), 3);
+			recorder->watch(buffer.get(), 64 * 48 * 3);
 	}
 
 	/* Frames of a capture whose frame 7 asks for new ISP and sensor controls. */
@@ -201,9 +207,9 @@ void CaptureTest::checkControlFrames(unsigned int delay)
 		SCOPED_TRACE(i);
 		const bool isp = i >= 7;
 		const bool sensor = i >= 7 + delay;
-		EXPECT_EQ(done[i].firstBytes, !isp     ? firstPixel(i, 1.0, 0.0)
-					      : sensor ? firstPixel(i, 3.0, 0.25 * 255, 0.5, 2.0)
-						       : firstPixel(i, 1.0, 0.25 * 255, 0.5, 2.0));
+		EXPECT_EQ(done[i].firstBytes, !isp     ? picture(i, 1.0, 0.0)
+					      : sensor ? picture(i, 3.0, 0.25 * 255, 0.5, 2.0)
+						       : picture(i, 1.0, 0.25 * 255, 0.5, 2.0));
 		EXPECT_EQ(done[i].exposureTime, sensor ? 20000 : 10000);
 		EXPECT_EQ(done[i].analogueGain, sensor ? 1.5f : 1.0f);
 		/* Not locked before the first exposure has gone through the delay either. */
@@ -315,7 +321,7 @@ TEST_F(CaptureTest, ExposureAndGainFollowTheRulesOfTheCamerasVersion)
 				EXPECT_EQ(done[i].exposureTime, exposure);
 				EXPECT_EQ(done[i].analogueGain, gain);
 				EXPECT_EQ(done[i].firstBytes,
-					  firstPixel(i, exposure / 10000.0 * gain, 0.0));
+					  picture(i, exposure / 10000.0 * gain, 0.0));
 			}
 		}
 		/* The trace shows what the camera did with them, beside what the requests asked. */
@@ -351,7 +357,7 @@ TEST_F(CaptureTest, ControlsTheCameraDoesNotListLeaveTheImageAlone)
 	ASSERT_EQ(camera_->queueRequest(requests_[0].get()), 0);
 	ASSERT_TRUE(recorder.waitFor(1));
 	ASSERT_EQ(camera_->stop(), 0);
-	EXPECT_EQ(recorder.completions()[0].firstBytes, firstPixel(0, 1.0, 0.0));
+	EXPECT_EQ(recorder.completions()[0].firstBytes, picture(0, 1.0, 0.0));
 	EXPECT_NE(trace("start")[0].find(R"("Brightness":0.5)"), std::string::npos);
 }
 
@@ -372,7 +378,7 @@ TEST_F(CaptureTest, StaticModeDrawsOnceAndIgnoresSequenceAndControls)
 	ASSERT_TRUE(recorder.waitFor(8));
 	ASSERT_EQ(camera_->stop(), 0);
 	for (const auto &c : recorder.completions())
-		EXPECT_EQ(c.firstBytes, firstPixel(0, 1.0, 0.0));
+		EXPECT_EQ(c.firstBytes, picture(0, 1.0, 0.0));
 }
 
 TEST_F(CaptureTest, MetadataCarriesTheTimestampAndFrameDuration)
@@ -433,24 +439,24 @@ TEST_F(FrameTest, ValuesAreClampedToTheirRangesAndTheFrameDuration)
 			  l.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
 			  l.set(controls::ExposureTime, 5000000);
 		  },
-		  1000000, 0, 1.0f, firstPixel(0, 100.0, 0.0) },
+		  1000000, 0, 1.0f, picture(0, 100.0, 0.0) },
 		{ "exposure cut to a fixed frame duration",
 		  [](ControlList &l) {
 			  l.set(controls::FrameDurationLimits, { INT64_C(20000), INT64_C(20000) });
 			  l.set(controls::ExposureTime, 50000);
 		  },
-		  20000, 20000, 1.0f, firstPixel(0, 2.0, 0.0) },
+		  20000, 20000, 1.0f, picture(0, 2.0, 0.0) },
 		{ "automatic exposure cut by a short frame gains what it lost",
 		  [](ControlList &l) {
 			  l.set(controls::FrameDurationLimits, { INT64_C(5000), INT64_C(5000) });
 		  },
-		  5000, 5000, 2.0f, firstPixel(0, 1.0, 0.0) },
+		  5000, 5000, 2.0f, picture(0, 1.0, 0.0) },
 		{ "exposure lengthens the frame within the limits",
 		  [](ControlList &l) {
 			  l.set(controls::FrameDurationLimits, { INT64_C(20000), INT64_C(60000) });
 			  l.set(controls::ExposureTime, 50000);
 		  },
-		  50000, 50000, 1.0f, firstPixel(0, 5.0, 0.0) },
+		  50000, 50000, 1.0f, picture(0, 5.0, 0.0) },
 		{ "gains and brightness bounded",
 		  [](ControlList &l) {
 			  l.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
@@ -458,7 +464,7 @@ TEST_F(FrameTest, ValuesAreClampedToTheirRangesAndTheFrameDuration)
 			  l.set(controls::Brightness, -5.0f);
 			  l.set(controls::ColourGains, { 40.0f, -1.0f });
 		  },
-		  10000, 0, 16.0f, firstPixel(0, 16.0, -255.0, 32.0, 0.0) },
+		  10000, 0, 16.0f, picture(0, 16.0, -255.0, 32.0, 0.0) },
 	};
 	start();
 	prepare();
@@ -536,9 +542,11 @@ TEST_F(FrameTest, AwbEnableHandsGainsBackUnlessGainsComeWithIt)
 
 TEST_F(FrameTest, AutofocusScansWhenTriggeredThenReportsFocused)
 {
-	start();
+	/* The card stands 0.4 m away: in focus at 2.5 dioptres. */
+	start(R"({"cameras":[{"sceneDistance":0.4}]})");
 	prepare();
-	Recorder recorder(camera_.get(), 8);
+	constexpr unsigned int kFrames = 48;
+	Recorder recorder(camera_.get(), kFrames);
 	/*
 	 * The request that goes back after the second completion carries the trigger. Which frame
 	 * it becomes depends on how many requests the sensor already holds then, so the states are
@@ -554,27 +562,49 @@ TEST_F(FrameTest, AutofocusScansWhenTriggeredThenReportsFocused)
 	ControlList list(controls::controls);
 	list.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
 	list.set(controls::AfMode, controls::AfModeAuto);
+	/* Not in manual focus: the lens stays at its default until the scan moves it. */
 	list.set(controls::LensPosition, 7.0f);
 	ASSERT_EQ(camera_->start(&list), 0);
 	for (auto &request : requests_)
 		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
-	ASSERT_TRUE(recorder.waitFor(8));
+	ASSERT_TRUE(recorder.waitFor(kFrames));
 	ASSERT_EQ(camera_->stop(), 0);
+	/* The frames captured; those the stop cancelled have no metadata. */
 	auto done = recorder.completions();
+	done.resize(kFrames);
 	size_t first = 2;
 	while (first < done.size() && done[first].request != triggered)
 		first++;
-	/* Idle until the triggered frame, scanning for it and the next, then focused. */
-	ASSERT_LE(first + 2, 7u) << "the triggered request completed too late to see the scan end";
-	for (size_t i = 0; i < 8; i++) {
+	ASSERT_LT(first, done.size());
+	/* Idle with the lens at its default, then scanning, then focused for good. */
+	size_t focused = first;
+	while (focused < done.size() &&
+	       done[focused].metadata.get(controls::AfState) == controls::AfStateScanning)
+		focused++;
+	ASSERT_LT(focused, done.size()) << "the scan did not end within " << kFrames << " frames";
+	EXPECT_GT(focused, first + 4) << "a scan takes a frame per lens position it tries";
+	std::set<float> tried;
+	int32_t bestFom = 0;
+	for (size_t i = 0; i < done.size(); i++) {
 		SCOPED_TRACE(i);
-		const int32_t expected = i < first	 ? controls::AfStateIdle
-					 : i < first + 2 ? controls::AfStateScanning
-							 : controls::AfStateFocused;
-		EXPECT_EQ(done[i].metadata.get(controls::AfState), expected);
+		const ControlList &m = done[i].metadata;
+		const int32_t expected = i < first     ? controls::AfStateIdle
+					 : i < focused ? controls::AfStateScanning
+						       : controls::AfStateFocused;
+		EXPECT_EQ(m.get(controls::AfState), expected);
+		if (i < first)
+			EXPECT_EQ(m.get(controls::LensPosition), 1.0f);
+		else if (i < focused)
+			tried.insert(*m.get(controls::LensPosition));
+		ASSERT_TRUE(m.get(controls::FocusFoM));
+		bestFom = std::max(bestFom, *m.get(controls::FocusFoM));
 	}
-	/* The scan ends with the lens where it focused: the range's default. */
-	EXPECT_EQ(done[7].metadata.get(controls::LensPosition), 1.0f);
+	EXPECT_GT(tried.size(), 4u);
+	/* It rests where the figure of merit peaked: the scene's focus, the sharpest frame. */
+	const ControlList &last = done.back().metadata;
+	EXPECT_NEAR(*last.get(controls::LensPosition), 2.5f, 1.0f / 64);
+	EXPECT_EQ(last.get(controls::FocusFoM), bestFom);
+	EXPECT_GT(bestFom, 10 * *done[0].metadata.get(controls::FocusFoM));
 }
 
 } /* namespace */
@@ -585,15 +615,15 @@ namespace {
 
 TEST_F(CaptureTest, FlippedConfigurationsMirrorThePicture)
 {
-	/* The first pixel of a 64x48 frame shows the pattern at the mirrored corner. */
+	/* A 64x48 frame shows the picture mirrored as the orientation says. */
 	const struct {
 		Orientation orientation;
-		unsigned int x, y;
+		sim::Flips flips;
 	} cases[] = {
-		{ Orientation::Rotate0, 0, 0 },
-		{ Orientation::Rotate0Mirror, 63, 0 },
-		{ Orientation::Rotate180Mirror, 0, 47 },
-		{ Orientation::Rotate180, 63, 47 },
+		{ Orientation::Rotate0, { false, false } },
+		{ Orientation::Rotate0Mirror, { true, false } },
+		{ Orientation::Rotate180Mirror, { false, true } },
+		{ Orientation::Rotate180, { true, true } },
 	};
 	start();
 	for (const auto &c : cases) {
@@ -617,10 +647,8 @@ TEST_F(CaptureTest, FlippedConfigurationsMirrorThePicture)
 		ASSERT_EQ(camera_->stop(), 0);
 		for (const auto &done : recorder.completions()) {
 			uint32_t s = done.sequence;
-			std::vector<uint8_t> expected = { static_cast<uint8_t>((c.x + c.y) >> 1),
-							  static_cast<uint8_t>(c.y + 2 * s),
-							  static_cast<uint8_t>(c.x + 4 * s) };
-			EXPECT_EQ(done.firstBytes, expected) << "frame " << s;
+			EXPECT_EQ(done.firstBytes, rgb888Picture(64, 48, s, defaultLook(), c.flips))
+				<< "frame " << s;
 		}
 		requests_.clear();
 		allocator_.reset();

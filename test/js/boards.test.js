@@ -76,8 +76,10 @@ const program = `
       return;
     }
     if (phase === phases.length) return;
+    // The JPEG stream, the larger, sets the crop both show.
+    const streams = camera.getConfiguration().streams.map(({ width, height }) => ({ width, height }));
     const expect = (p) => frame.data.equals(pattern.rgb888(${RGB.width}, ${RGB.height},
-      frame.sequence, phases[p].inForce));
+      frame.sequence, phases[p].inForce, { streams }));
     const now = expect(phase);
     rgb.push({ phase, sequence: frame.sequence, size: frame.data.length, now,
       before: phase > 0 && expect(phase - 1) });
@@ -140,7 +142,8 @@ for (const board of boards) {
       assert.ok(picked, `a JPEG frame of phase ${p}`);
       const bytes = Buffer.from(picked.jpeg, 'base64');
       assert.deepEqual(jpegSize(bytes), { width: board.jpegWidth, height: JPEG.height });
-      const expected = pattern.rgb888(board.jpegWidth, JPEG.height, picked.sequence, phases[p].inForce);
+      const expected = pattern.rgb888(board.jpegWidth, JPEG.height, picked.sequence, phases[p].inForce,
+        { streams: [{ width: board.jpegWidth, height: JPEG.height }, RGB] });
       const difference = meanDifference(decodeJpeg(bytes), expected);
       assert.ok(difference < 6, `phase ${p}: mean difference ${difference}`);
     }

@@ -41,7 +41,9 @@ test('broken buffers are not delivered: a gap in sequence, a stderr line, the go
   }
   for (const frame of report) {
     const bytes = Buffer.from(frame.data, 'base64');
-    if (frame.stream === 'rgb') assert.ok(bytes.equals(pattern.rgb888(32, 16, frame.sequence, {})));
+    // The JPEG stream, the larger, sets the crop the RGB stream shows.
+    const streams = [{ width: 32, height: 16 }, { width: 64, height: 48 }];
+    if (frame.stream === 'rgb') assert.ok(bytes.equals(pattern.rgb888(32, 16, frame.sequence, {}, { streams })));
     else assert.deepEqual(jpegSize(bytes), { width: 64, height: 48 });
   }
   // One line a second per kind: the first broken buffer is named, the others counted.

@@ -129,6 +129,25 @@ test('a second cam cannot acquire the camera a first cam is capturing with', asy
   assert.equal((after.stdout.match(/ seq: /g) || []).length, 2, after.stdout);
 });
 
+test('cam writes two streams of one capture that show the same card, scaled, each with its counter', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const sizes = [[640, 360], [320, 240]];
+  const result = await cam(['-c', '1', '--capture=3', ...sizes.flatMap(([w, h]) =>
+    ['-s', `role=viewfinder,width=${w},height=${h},pixelformat=BGR888`]), '--file=frame-#.bin']);
+  // The largest stream sets the crop: the 4:3 stream shows the same 16:9 part of the sensor.
+  const streams = sizes.map(([width, height]) => ({ width, height }));
+  for (let sequence = 0; sequence < 3; sequence++) {
+    sizes.forEach(([width, height], i) => {
+      const name = `frame-cam0-stream${i}-${String(sequence).padStart(6, '0')}.bin`;
+      const actual = fs.readFileSync(path.join(result.dir, name));
+      const expected = pattern.frame('BGR888', width, height, sequence, {}, { rowAlignment: 64, streams }).data;
+      assert.ok(actual.equals(expected), `${name}: the bytes differ from the card at ${width}x${height}`);
+      assert.equal(pattern.sequenceOf(actual, width, height, { streams }, width * 3, 'BGR888'), sequence,
+        `${name}: its strip`);
+    });
+  }
+});
+
 // Width 50 keeps rows from being a multiple of any alignment the camera might use.
 const WIDTH = 50;
 const HEIGHT = 20;

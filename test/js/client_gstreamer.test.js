@@ -63,18 +63,30 @@ test('libcamerasrc captures NV12 and YUY2 caps as the camera draws them', async 
 
 test('videoconvert turns the camera\'s NV12 back into the pattern\'s RGB in either colour space', async (t) => {
   if (!requireGstreamer(t, ['videoconvert'])) return;
-  // Width 64: libcamerasrc 0.3 passes no row stride on to videoconvert, so rows must be unpadded.
+  // Width 256: libcamerasrc 0.3 passes no row stride on to videoconvert, so rows must be unpadded.
+  const [width, height] = [256, 144];
   for (const colorimetry of ['bt709', '2:4:5:4']) {
     await t.test(colorimetry, async () => {
-      const frame = await captureOne(`video/x-raw,format=NV12,width=64,height=32,colorimetry=${colorimetry}`,
+      const frame = await captureOne(`video/x-raw,format=NV12,width=${width},height=${height},colorimetry=${colorimetry}`,
         '! videoconvert ! video/x-raw,format=RGB');
-      const expected = pattern.frame('BGR888', 64, 32, 0).data; // bytes R, G, B
+      const expected = pattern.frame('BGR888', width, height, 0).data; // bytes R, G, B
       assert.equal(frame.length, expected.length);
       let total = 0;
       for (let i = 0; i < expected.length; i++) total += Math.abs(frame[i] - expected[i]);
-      // Chroma shared by 2x2 pixels and two roundings leave a little; a wrong matrix is ~10 off.
+      // Chroma shared by 2x2 pixels and two roundings leave a little, more at the card's edges.
       const mean = total / expected.length;
-      assert.ok(mean < 3, `mean difference ${mean.toFixed(2)} per byte`);
+      assert.ok(mean < 6, `mean difference ${mean.toFixed(2)} per byte`);
+      // The colour patches tell the matrices apart (most of the card is grey, the same in
+      // both): there the median byte is 3 or 4 off, 7 or 8 with the other matrix.
+      const patches = pattern.area('patches', width, height);
+      const differences = [];
+      for (let y = patches.y0; y < patches.y1; y++) {
+        for (let i = 3 * (y * width + patches.x0); i < 3 * (y * width + patches.x1); i++)
+          differences.push(Math.abs(frame[i] - expected[i]));
+      }
+      differences.sort((a, b) => a - b);
+      const median = differences[differences.length >> 1];
+      assert.ok(median < 5.5, `median difference on the colour patches ${median}`);
     });
   }
 });

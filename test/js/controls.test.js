@@ -426,8 +426,10 @@ test('the picture shows both calls of one handler, nothing of a call that throws
     { exposureTime: 2000, brightness: 0.2, colourGains: [2, 0.5] },
     { exposureTime: 5000, brightness: 0.2, colourGains: [2, 0.5] },
   ];
+  // The JPEG stream, the larger, sets the crop the RGB stream shows too.
+  const streams = [{ width: 16, height: 16 }, { width: 64, height: 48 }];
   const shown = stateIndexes(rgb, states, (frame, state) =>
-    Buffer.from(frame.data, 'base64').equals(pattern.rgb888(16, 16, frame.sequence, state)), 'RGB frame');
+    Buffer.from(frame.data, 'base64').equals(pattern.rgb888(16, 16, frame.sequence, state, { streams })), 'RGB frame');
   const stateAt = (sequence) => shown[rgb.findIndex((f) => f.sequence === sequence)];
   assert.equal(stateAt(calls[1].sequence), 0, 'the failed call changed the picture');
   assert.equal(stateAt(calls[2].sequence), 2, 'the two calls did not both reach the picture');

@@ -68,7 +68,9 @@ test('frames carry their geometry and stream; getConfiguration() reports what wa
       const bytes = Buffer.from(frame.data, 'base64');
       if (frame.format === 'bgr24') {
         assert.equal(frame.length, frame.stride * frame.height, c.name);
-        assert.ok(bytes.equals(pattern.rgb888(frame.width, frame.height, frame.sequence, {})),
+        // The configuration's largest stream sets the crop every stream shows.
+        const streams = configuration.streams.map(({ width, height }) => ({ width, height }));
+        assert.ok(bytes.equals(pattern.rgb888(frame.width, frame.height, frame.sequence, {}, { streams })),
           `${c.name}: frame ${frame.sequence} of stream ${frame.streamIndex} is the pattern at ${frame.width}x${frame.height}`);
       } else {
         assert.deepEqual(jpegSize(bytes), { width: frame.width, height: frame.height }, c.name);

@@ -99,7 +99,7 @@ test('a USB camera\'s RGB frames are its YUYV frames converted by the stream\'s 
     assert.equal(code, 0, stderr);
     assert.deepEqual(traceEvents(trace, 'configure')[0].streams.map((s) => s.pixelFormat), ['YUYV']);
     for (const frame of report) {
-      const yuyv = pattern.frame('YUYV', size.width, size.height, frame.sequence, {}, { colorSpace });
+      const yuyv = pattern.frame('YUYV', size.width, size.height, frame.sequence, {}, { colorSpace, webcam: true });
       const expected = yuyvToBgr(yuyv.data, size.width, size.height, { limited });
       assert.ok(Buffer.from(frame.data, 'base64').equals(expected), `${colorSpace}: frame ${frame.sequence}`);
     }
@@ -142,7 +142,7 @@ test('a webcam\'s MJPEG frames without Huffman tables get the standard ones: sta
     const decoded = spawnSync('djpeg', ['-pnm'], { input: bytes, maxBuffer: 1 << 24 });
     assert.equal(decoded.status, 0, String(decoded.stderr));
     const rgb = decoded.stdout.subarray(decoded.stdout.length - size.width * size.height * 3);
-    const expected = pattern.rgb888(size.width, size.height, frame.sequence, {});
+    const expected = pattern.rgb888(size.width, size.height, frame.sequence, {}, { webcam: true });
     let sum = 0;
     for (let i = 0; i < rgb.length; i += 3) {
       sum += Math.abs(rgb[i] - expected[i + 2]) + Math.abs(rgb[i + 1] - expected[i + 1]) +
@@ -170,7 +170,7 @@ test('a USB camera that gives YUYV only has its JPEG frames encoded here, close 
   const decoded = spawnSync('ffmpeg', ['-v', 'error', '-f', 'mjpeg', '-i', 'pipe:0',
     '-f', 'rawvideo', '-pix_fmt', 'bgr24', 'pipe:1'], { input: bytes, maxBuffer: 1 << 24 });
   assert.equal(decoded.status, 0, String(decoded.stderr));
-  const expected = pattern.rgb888(320, 240, report.sequence, {});
+  const expected = pattern.rgb888(320, 240, report.sequence, {}, { webcam: true });
   let sum = 0;
   for (let i = 0; i < expected.length; i++) sum += Math.abs(decoded.stdout[i] - expected[i]);
   // Limited-range samples are stretched to the JPEG file's full range: without that the
