@@ -8,7 +8,9 @@ namespace sim {
 
 namespace {
 
+/* A dioptre, or a 32nd of a longer range, so that a sweep takes at most 33 frames. */
 constexpr float kCoarseStep = 1.0f;
+constexpr int kMostCoarseSteps = 32;
 constexpr float kFirstFineStep = 0.5f;
 constexpr float kLastFineStep = 1.0f / 128;
 
@@ -40,8 +42,9 @@ float AfScan::next(int fom)
 	if (coarse_) {
 		/* Past the peak once the figure has fallen to half the best. */
 		const bool fallen = !better && fom * 2LL < bestFom_;
+		const float step = std::max(kCoarseStep, (max_ - min_) / kMostCoarseSteps);
 		if (!fallen && position_ < max_)
-			return probe(position_ + kCoarseStep);
+			return probe(position_ + step);
 		coarse_ = false;
 		step_ = kFirstFineStep;
 		side_ = -1;

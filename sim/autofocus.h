@@ -5,10 +5,10 @@
 namespace sim {
 
 /*
- * A scan over the lens range, fed the FocusFoM of each frame. A coarse sweep from the near end
- * in steps of one dioptre stops once the figure falls below half its best; then probes either
- * side of the best at halving steps (0.5 down to 1/128 dioptre) keep whichever is better. Owned
- * by the camera's sensor thread.
+ * A scan over the lens range, fed the FocusFoM of each frame. A coarse sweep from infinity (the
+ * range's minimum) in steps of one dioptre (or a 32nd of a longer range) stops once the figure
+ * falls below half its best; then probes either side of the best at halving steps (0.5 down to
+ * 1/128 dioptre) keep whichever is better. Owned by the camera's sensor thread.
  */
 class AfScan
 {

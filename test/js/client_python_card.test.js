@@ -115,6 +115,28 @@ test('the lens blurs the card\'s detail away from the scene\'s focus, and FocusF
   assert.ok(inside > 1000, `${inside} detail pixels changed`);
 });
 
+test('Contrast, Saturation and Sharpness change the card as the ISP applies them', async (t) => {
+  const sets = [{ Contrast: 1.5 }, { Saturation: 0 }, { Saturation: 2 }, { Sharpness: 0 }, { Sharpness: 8 }];
+  const { controls, keep, frames } = phases(sets);
+  const report = await pythonCapture(t, { sizes: [[320, 180]], frames, controls, keep });
+  if (!report) return;
+  const patches = pattern.area('patches', 320, 180);
+  const stride = report.strides[0];
+  let inForce = {};
+  sets.forEach((set, i) => {
+    inForce = { ...inForce, ...set };
+    const frame = report.frames[keep[i]];
+    const expected = pattern.frame('BGR888', 320, 180, frame.sequence, inForce, { rowAlignment: 64 }).data;
+    assert.ok(bytesOf(frame, 0).equals(expected), `frame ${frame.sequence} with ${JSON.stringify(inForce)}`);
+  });
+  // Saturation 0 leaves the colour patches grey: R = G = B in the middle of the red one.
+  const grey = bytesOf(report.frames[keep[1]], 0);
+  const at = Math.floor((patches.y0 + patches.y1) / 2) * stride + 3 * (patches.x0 + 2);
+  assert.ok(grey[at] === grey[at + 1] && grey[at + 1] === grey[at + 2], 'a grey patch');
+  const red = bytesOf(report.frames[keep[2]], 0);
+  assert.ok(red[at] > red[at + 1] + 100, 'saturation 2 makes the red patch redder');
+});
+
 test('an autofocus scan searches on FocusFoM and rests where it peaks: the scene\'s distance', async (t) => {
   // The card 0.4 m away: in focus at 2.5 dioptres. Auto mode, triggered on the third request.
   const sim = { cameras: [{ sceneDistance: 0.4 }] };
