@@ -15,6 +15,7 @@
 #include <libcamera/formats.h>
 
 #include "bench/frame_source.h"
+#include "lcam/frame_copy.h"
 #include "lcam/h264_codec.h"
 
 namespace {
@@ -80,6 +81,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	const lcam::YuvPlanes planes = lcam::packedYuv420Planes(frame.data(), width, height);
 	lcam::AccessUnit unit;
 	std::vector<double> rates;
 	uint64_t bytes = 0, timestamp;
@@ -95,7 +97,7 @@ int main(int argc, char **argv)
 				std::chrono::duration_cast<std::chrono::nanoseconds>(
 					std::chrono::steady_clock::now().time_since_epoch())
 					.count());
-			if (!codec->encode(frame.data(), timestamp, false, unit, error)) {
+			if (!codec->encode(planes, timestamp, false, unit, error)) {
 				std::cerr << "h264 anchor: " << error << std::endl;
 				return 1;
 			}

@@ -794,34 +794,50 @@ void CameraManager::Impl::deliver(libcamera::Request *request,
 				wrapped ? wrapped : describedCallback(*layout);
 			if (layout->type == StreamType::H264) {
 				auto video = videoEncoders.find(stream);
-				if (video != videoEncoders.end())
-					video->second->enqueue(planes, timestamp, sequence,
-							       callback);
+				if (video == videoEncoders.end())
+					continue;
+				H264Encoder &h264 = *video->second;
+				if (!enqueueHeld(hold, [&] {
+					    return h264.enqueueInPlace(planes, timestamp, sequence,
+								       callback, hold);
+				    }))
+					h264.enqueue(planes, timestamp, sequence, callback);
 				continue;
 			}
-			// While the encoder keeps up, it compresses straight from the capture
-			// buffer and the request waits for it; once it holds maxHeldByEncoder
-			// requests, which would leave the camera too few, frames are copied.
-			if (hold->heldByEncoder ||
-			    requestsHeldByEncoder.load() < maxHeldByEncoder) {
-				const bool counted = hold->heldByEncoder;
-				if (!counted) {
-					hold->heldByEncoder = true;
-					++requestsHeldByEncoder;
-				}
-				if (encoder->enqueueInPlace(planes, layout->width, layout->height,
-							    jpegQuality.load(), timestamp, sequence,
-							    callback, hold, !layout->onDemand))
-					continue;
-				if (!counted) {
-					hold->heldByEncoder = false;
-					--requestsHeldByEncoder;
-				}
-			}
-			encoder->enqueue(planes, layout->width, layout->height, jpegQuality.load(),
-					 timestamp, sequence, callback, !layout->onDemand);
+			if (!enqueueHeld(hold, [&] {
+				    return encoder->enqueueInPlace(
+					    planes, layout->width, layout->height,
+					    jpegQuality.load(), timestamp, sequence, callback, hold,
+					    !layout->onDemand);
+			    }))
+				encoder->enqueue(planes, layout->width, layout->height,
+						 jpegQuality.load(), timestamp, sequence, callback,
+						 !layout->onDemand);
 		}
 	}
+}
+
+bool CameraManager::Impl::enqueueHeld(const std::shared_ptr<HeldRequest> &hold,
+				      const std::function<bool()> &enqueueInPlace)
+{
+	// While the encoders keep up, they read straight from the capture buffer and the request
+	// waits for them; once they hold maxHeldByEncoder requests, which would leave the camera
+	// too few, frames are copied. A request whose buffers are read in place already (by
+	// another stream's encoder) is counted once.
+	if (!hold->heldByEncoder && requestsHeldByEncoder.load() >= maxHeldByEncoder)
+		return false;
+	const bool counted = hold->heldByEncoder;
+	if (!counted) {
+		hold->heldByEncoder = true;
+		++requestsHeldByEncoder;
+	}
+	if (enqueueInPlace())
+		return true;
+	if (!counted) {
+		hold->heldByEncoder = false;
+		--requestsHeldByEncoder;
+	}
+	return false;
 }
 
 void CameraManager::Impl::reportBrokenFrame(const StreamInfo &info, uint32_t sequence,

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,9 +45,9 @@ namespace lcam {
 //   the encoders' workers call the frame callback for Jpeg and H264 frames.
 // Back pressure holds requests: while the frame callback or enqueue() waits, the requests the
 // camera completes wait for the delivery thread, and the camera, short of requests, drops frames.
-// A Jpeg frame of planar YUV is compressed in place, from the capture buffer, while the encoder
-// holds fewer than maxHeldByEncoder requests (all but kRequestsForCamera of them): its request
-// waits until the worker has compressed it and hands it back (HeldRequest), and the delivery
+// A Jpeg or H264 frame of planar YUV is encoded in place, from the capture buffer, while the
+// encoders hold fewer than maxHeldByEncoder requests (all but kRequestsForCamera of them): its
+// request waits until the worker has read it and hands it back (HeldRequest), and the delivery
 // thread then queues it again. Beyond that the frame is copied and its request goes back at
 // once, so a slow encoder never leaves the camera short of requests.
 // Capture that ends without stop() (every request refused, or the camera unplugged) calls the
@@ -147,6 +148,11 @@ private:
 	// a request whose frames all go to the JPEG encoder in place without waiting; false, with
 	// nothing done, for any other request.
 	bool deliverToEncoder(libcamera::Request *request);
+	// Delivery thread: runs enqueueInPlace (an encoder's enqueue that reads the request's
+	// buffers in place and keeps hold until it is done) while the encoders hold fewer than
+	// maxHeldByEncoder requests; false when the frame is to be copied instead.
+	bool enqueueHeld(const std::shared_ptr<HeldRequest> &hold,
+			 const std::function<bool()> &enqueueInPlace);
 	// Delivery thread: whether a still of on-demand stream `stream` is wanted, counting it
 	// as taken.
 	bool takeStill(uint32_t stream);

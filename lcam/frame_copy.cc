@@ -89,6 +89,13 @@ std::string yuvPlanesProblem(const YuvPlanes &planes, uint32_t width, uint32_t h
 	return {};
 }
 
+YuvPlanes packedYuv420Planes(const uint8_t *data, uint32_t width, uint32_t height)
+{
+	const uint8_t *cb = data + size_t(width) * height;
+	const uint8_t *cr = cb + size_t(width / 2) * (height / 2);
+	return YuvPlanes{ { data, cb, cr }, { width, width / 2, width / 2 } };
+}
+
 void packYuv420(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_t *out)
 {
 	const uint32_t chromaWidth = width / 2;

@@ -25,6 +25,10 @@ struct YuvPlanes {
 // shorter than a row), or empty when they can.
 std::string yuvPlanesProblem(const YuvPlanes &planes, uint32_t width, uint32_t height);
 
+// The planes of a packed 4:2:0 frame at data (what packYuv420 writes): Y, then Cb, then Cr,
+// rows without gaps.
+YuvPlanes packedYuv420Planes(const uint8_t *data, uint32_t width, uint32_t height);
+
 // Writes the frame as packed planes into out (width * height * 3 / 2 bytes): Y, then Cb, then
 // Cr, rows without gaps. Interleaved chroma (NV12, NV21) is split into the two planes here.
 void packYuv420(const YuvPlanes &planes, uint32_t width, uint32_t height, uint8_t *out);

@@ -1,5 +1,5 @@
 // H264Codec: one H.264 encoding session (openh264, or a V4L2 memory-to-memory device), fed one
-// packed YUV 4:2:0 frame at a time.
+// planar YUV 4:2:0 frame at a time.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lcam/camera_manager.h"
+#include "lcam/frame_copy.h"
 
 namespace lcam {
 
@@ -38,11 +39,12 @@ public:
 	// "openh264" or "v4l2": the encoder a stream ended up with.
 	virtual const char *name() const = 0;
 
-	// Encodes one frame of settings' size in packed YUV 4:2:0 (Y, Cb, Cr, rows without gaps),
-	// as an IDR picture when keyframe is set. timestamp is the capture time in nanoseconds.
-	// On success out holds this frame's access unit (empty when the codec skipped the frame);
-	// on failure error holds the reason.
-	virtual bool encode(const uint8_t *yuv420, uint64_t timestamp, bool keyframe,
+	// Encodes one frame of settings' size in planar YUV 4:2:0 (three planes, ChromaLayout::
+	// Planar, each row of a plane at its stride), as an IDR picture when keyframe is set; the
+	// planes are only read, and not after the call. timestamp is the capture time in
+	// nanoseconds. On success out holds this frame's access unit (empty when the codec skipped
+	// the frame); on failure error holds the reason.
+	virtual bool encode(const YuvPlanes &frame, uint64_t timestamp, bool keyframe,
 			    AccessUnit &out, std::string &error) = 0;
 
 	// After a failed encode(): the encoder itself is gone (a device unbound or unplugged),

@@ -152,7 +152,26 @@ void H264Encoder::enqueue(const YuvPlanes &planes, uint64_t timestamp, uint32_t 
 		return;
 	}
 	packYuv420(planes, width, height, copy->data());
+	const YuvPlanes packed = packedYuv420Planes(copy->data(), width, height);
+	push(Job{ packed, std::move(copy), nullptr, timestamp, sequence, callback });
+}
 
+bool H264Encoder::enqueueInPlace(const YuvPlanes &planes, uint64_t timestamp, uint32_t sequence,
+				 const FrameCallback &callback, std::shared_ptr<const void> source)
+{
+	// The codecs take three planes at their strides; interleaved chroma needs the copy that
+	// splits it, and a frame that cannot be read takes the copy's road to its stderr line.
+	if (!running_.load() || planes.chroma != ChromaLayout::Planar ||
+	    !yuvPlanesProblem(planes, settings_.width, settings_.height).empty())
+		return false;
+	// Stopped while waiting for room, the job is dropped with its hold, as a stopped encoder
+	// drops every frame: the source was taken either way.
+	push(Job{ planes, nullptr, std::move(source), timestamp, sequence, callback });
+	return true;
+}
+
+bool H264Encoder::push(Job job)
+{
 	bool nearlyFull = false;
 	size_t queued;
 	{
@@ -161,10 +180,10 @@ void H264Encoder::enqueue(const YuvPlanes &planes, uint64_t timestamp, uint32_t 
 		roomMade_.wait(
 			lock, [this] { return queue_.size() < maxQueueSize_ || !running_.load(); });
 		if (!running_.load())
-			return;
+			return false;
 		queued = queue_.size();
 		nearlyFull = maxQueueSize_ > 2 && queued >= maxQueueSize_ - 2;
-		queue_.push_back(Job{ std::move(copy), timestamp, sequence, callback });
+		queue_.push_back(std::move(job));
 		++queuedJobs_;
 	}
 	jobQueued_.notify_one();
@@ -173,6 +192,7 @@ void H264Encoder::enqueue(const YuvPlanes &planes, uint64_t timestamp, uint32_t 
 		Diagnostics::standardError().report(
 			kNearlyFull, std::string(kNearlyFull) + " (" + std::to_string(queued) +
 					     "/" + std::to_string(maxQueueSize_) + ")");
+	return true;
 }
 
 void H264Encoder::requestKeyframe()
@@ -250,14 +270,19 @@ void H264Encoder::replaceLostCodec()
 	codec_ = std::move(replacement);
 }
 
-void H264Encoder::encode(const Job &job)
+void H264Encoder::encode(Job &job)
 {
 	// A lost session with nothing to go on with makes no more frames; that was said once.
 	if (codecGone_)
 		return;
 	const bool keyframe = keyframeRequested_.exchange(false);
 	std::string error;
-	if (!codec_->encode(job.yuv->data(), job.timestamp, keyframe, unit_, error)) {
+	const bool encoded = codec_->encode(job.planes, job.timestamp, keyframe, unit_, error);
+	// The frame is read: a capture buffer goes back to the camera now, before the callback,
+	// which may wait for the consumer.
+	job.source.reset();
+	job.yuv.reset();
+	if (!encoded) {
 		reportFailure(error);
 		// The next frame starts the stream again: whatever the decoder missed, a keyframe
 		// does not refer to it.

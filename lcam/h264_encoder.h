@@ -64,6 +64,13 @@ public:
 	// openh264 takes planar 4:2:0 only) and queues it; waits while the queue is full.
 	void enqueue(const YuvPlanes &planes, uint64_t timestamp, uint32_t sequence,
 		     const FrameCallback &callback);
+	// Same without a copy: the worker encodes straight from the planes (three separate ones,
+	// ChromaLayout::Planar), which source keeps readable until the job lets it go, right after
+	// its encode (or when the job is dropped). False, with nothing queued and source untouched,
+	// when the planes cannot be read in place or the encoder is stopped; the caller then
+	// copies.
+	bool enqueueInPlace(const YuvPlanes &planes, uint64_t timestamp, uint32_t sequence,
+			    const FrameCallback &callback, std::shared_ptr<const void> source);
 
 	// The next frame the worker encodes is a keyframe, with its parameter sets.
 	void requestKeyframe();
@@ -78,19 +85,25 @@ public:
 
 	const H264Settings &settings() const { return settings_; }
 	bool isRunning() const;
-	// Any thread: bytes of frame memory held now (the queued YUV copies); 0 once stopped.
+	// Any thread: bytes of frame memory held now (the queued YUV copies, not the capture
+	// buffers read in place); 0 once stopped.
 	size_t heldBytes() const;
 
 private:
 	struct Job {
-		std::shared_ptr<std::vector<uint8_t>> yuv;
+		YuvPlanes planes;			   // in yuv, or in what source holds
+		std::shared_ptr<std::vector<uint8_t>> yuv; // the copy, or null
+		std::shared_ptr<const void> source;	   // the capture buffer's holder, or null
 		uint64_t timestamp;
 		uint32_t sequence;
 		FrameCallback callback;
 	};
 
+	// Queues the job, waiting for room; false when the encoder stopped meanwhile.
+	bool push(Job job);
 	void workerLoop();
-	void encode(const Job &job);
+	// Encodes the job's frame, lets its planes go, and delivers the access unit.
+	void encode(Job &job);
 	// The session in use is lost: the fallback's session takes over, or none does.
 	void replaceLostCodec();
 

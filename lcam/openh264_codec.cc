@@ -96,23 +96,20 @@ public:
 
 	const char *name() const override { return "openh264"; }
 
-	bool encode(const uint8_t *yuv420, uint64_t timestamp, bool keyframe, AccessUnit &out,
+	bool encode(const YuvPlanes &frame, uint64_t timestamp, bool keyframe, AccessUnit &out,
 		    std::string &error) override
 	{
-		const int w = int(settings_.width);
-		const int h = int(settings_.height);
 		SSourcePicture picture;
 		std::memset(&picture, 0, sizeof(picture));
 		picture.iColorFormat = videoFormatI420;
-		picture.iPicWidth = w;
-		picture.iPicHeight = h;
-		picture.iStride[0] = w;
-		picture.iStride[1] = picture.iStride[2] = w / 2;
-		// openh264 takes the planes as writable pointers but only reads them.
-		uint8_t *data = const_cast<uint8_t *>(yuv420);
-		picture.pData[0] = data;
-		picture.pData[1] = data + size_t(w) * h;
-		picture.pData[2] = picture.pData[1] + size_t(w / 2) * (h / 2);
+		picture.iPicWidth = int(settings_.width);
+		picture.iPicHeight = int(settings_.height);
+		// The planes are read where they are, at their strides (a camera's padded rows
+		// included); openh264 takes them as writable pointers but only reads them.
+		for (int i = 0; i < 3; i++) {
+			picture.iStride[i] = int(frame.stride[i]);
+			picture.pData[i] = const_cast<uint8_t *>(frame.data[i]);
+		}
 		picture.uiTimeStamp = static_cast<long long>(timestamp / 1000000);
 
 		if (keyframe)

@@ -204,7 +204,7 @@ public:
 		return true;
 	}
 
-	bool encode(const uint8_t *yuv420, uint64_t timestamp, bool keyframe, AccessUnit &out,
+	bool encode(const YuvPlanes &frame, uint64_t timestamp, bool keyframe, AccessUnit &out,
 		    std::string &error) override
 	{
 		out.bytes.clear();
@@ -217,7 +217,7 @@ public:
 			setControl(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1);
 
 		uint32_t index;
-		if (!takeOutput(index, error) || !queueOutput(index, yuv420, timestamp, error))
+		if (!takeOutput(index, error) || !queueOutput(index, frame, timestamp, error))
 			return fault(error);
 
 		// Parameter sets may come in a buffer of their own before the picture's.
@@ -402,39 +402,45 @@ private:
 		return true;
 	}
 
-	bool queueOutput(uint32_t index, const uint8_t *yuv420, uint64_t timestamp,
+	// Copies the frame into the OUTPUT buffer's layout (the device's stride and aligned
+	// rows, chroma interleaved for NV12) and queues it.
+	bool queueOutput(uint32_t index, const YuvPlanes &frame, uint64_t timestamp,
 			 std::string &error)
 	{
 		uint8_t *out = outputs_[index].data;
 		const uint32_t w = settings_.width, h = settings_.height;
-		const uint8_t *cb = yuv420 + size_t(w) * h;
-		const uint8_t *cr = cb + size_t(w / 2) * (h / 2);
+		const uint8_t *cb = frame.data[1];
+		const uint8_t *cr = frame.data[2];
+		const size_t cbStride = frame.stride[1], crStride = frame.stride[2];
 		for (uint32_t y = 0; y < h; y++)
-			std::memcpy(out + size_t(y) * stride_, yuv420 + size_t(y) * w, w);
+			std::memcpy(out + size_t(y) * stride_,
+				    frame.data[0] + size_t(y) * frame.stride[0], w);
 		uint8_t *chroma = out + size_t(stride_) * lumaRows_;
 		if (rawFormat_ == V4L2_PIX_FMT_YUV420) {
 			const uint32_t chromaStride = stride_ / 2;
 			uint8_t *crOut = chroma + size_t(chromaStride) * (lumaRows_ / 2);
 			for (uint32_t y = 0; y < h / 2; y++) {
-				std::memcpy(chroma + size_t(y) * chromaStride,
-					    cb + size_t(y) * (w / 2), w / 2);
-				std::memcpy(crOut + size_t(y) * chromaStride,
-					    cr + size_t(y) * (w / 2), w / 2);
+				std::memcpy(chroma + size_t(y) * chromaStride, cb + y * cbStride,
+					    w / 2);
+				std::memcpy(crOut + size_t(y) * chromaStride, cr + y * crStride,
+					    w / 2);
 			}
 		} else {
 			for (uint32_t y = 0; y < h / 2; y++) {
 				uint8_t *row = chroma + size_t(y) * stride_;
+				const uint8_t *cbRow = cb + y * cbStride;
+				const uint8_t *crRow = cr + y * crStride;
 				for (uint32_t x = 0; x < w / 2; x++) {
-					row[2 * x] = cb[size_t(y) * (w / 2) + x];
-					row[2 * x + 1] = cr[size_t(y) * (w / 2) + x];
+					row[2 * x] = cbRow[x];
+					row[2 * x + 1] = crRow[x];
 				}
 			}
 		}
 
-		PlaneBuffer frame(kOutputType, index);
-		frame.plane.bytesused = uint32_t(frameBytes_);
-		frame.plane.length = uint32_t(outputs_[index].length);
-		v4l2_buffer &buffer = frame.buffer;
+		PlaneBuffer queued(kOutputType, index);
+		queued.plane.bytesused = uint32_t(frameBytes_);
+		queued.plane.length = uint32_t(outputs_[index].length);
+		v4l2_buffer &buffer = queued.buffer;
 		buffer.field = V4L2_FIELD_NONE;
 		buffer.timestamp.tv_sec = time_t(timestamp / 1000000000);
 		buffer.timestamp.tv_usec = suseconds_t(timestamp % 1000000000 / 1000);

@@ -416,34 +416,43 @@ TEST_F(EngineCapture, ABlockedFrameCallbackHoldsRequestsNotLibcamerasThread)
 // other four and goes on capturing, its frames copied into the encoder's queue.
 TEST_F(EngineCapture, AStuckEncoderHoldsTwoRequestsAndTheCameraKeepsCapturing)
 {
-	std::mutex mutex;
-	std::condition_variable cv;
-	bool release = false;
-	auto onFrame = [&](StreamType, const lcam::Frame &) {
-		std::unique_lock<std::mutex> lock(mutex);
-		cv.wait(lock, [&] { return release; });
-	};
-	auto completed = [this] {
-		return completions("complete").size();
-	};
-
-	lcam::CameraConfig config = enginetest::streamsConfig({ { StreamType::Jpeg, 64, 48 } });
-	config.controls.targetFps = 500;
-	config.jpegEncoderQueueSize = 20;
-	lcam::CameraManager engine;
-	ASSERT_TRUE(engine.initialize(config));
-	ASSERT_TRUE(engine.start(onFrame, {}, [&] {
-		std::lock_guard<std::mutex> lock(mutex);
-		release = true;
-		cv.notify_all();
-	}));
 	// Held requests alone would stop the camera after six completions; copies let it fill the
-	// encoder's queue of 20.
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	while (completed() < 20 && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	EXPECT_GE(completed(), 20u);
-	engine.stop();
+	// encoder's queue: the JPEG one of 20, the H.264 one of 8 (and the delivery thread waiting
+	// for room, and the requests the camera completes meanwhile).
+	struct Case {
+		StreamType type;
+		size_t completions;
+	};
+	for (const Case &c : { Case{ StreamType::Jpeg, 20 }, Case{ StreamType::H264, 12 } }) {
+		SCOPED_TRACE(int(c.type));
+		std::remove(traceFile_.path().c_str());
+		std::mutex mutex;
+		std::condition_variable cv;
+		bool release = false;
+		auto onFrame = [&](StreamType, const lcam::Frame &) {
+			std::unique_lock<std::mutex> lock(mutex);
+			cv.wait(lock, [&] { return release; });
+		};
+		auto completed = [this] {
+			return completions("complete").size();
+		};
+
+		lcam::CameraConfig config = enginetest::streamsConfig({ { c.type, 64, 48 } });
+		config.controls.targetFps = 500;
+		config.jpegEncoderQueueSize = 20;
+		lcam::CameraManager engine;
+		ASSERT_TRUE(engine.initialize(config));
+		ASSERT_TRUE(engine.start(onFrame, {}, [&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			release = true;
+			cv.notify_all();
+		}));
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (completed() < c.completions && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		EXPECT_GE(completed(), c.completions);
+		engine.stop();
+	}
 }
 
 // JPEG frames reach the encoder two ways: straight from libcamera's thread while the delivery

@@ -1,8 +1,10 @@
 // Tests of the H.264 encoder against real openh264: the stream decodes to the frames queued,
 // keyframes carry their parameter sets, order, back-pressure and shutdown.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,49 +27,15 @@ using lcam::H264Settings;
 using lcam::StreamType;
 using lcam::YuvPlanes;
 
+using h264test::picture;
+using h264test::planesOf;
+using h264test::settingsOf;
 using h264test::Unit;
 using h264test::UnitSink;
 
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-// A moving picture in packed 4:2:0: a wave in Y that shifts with n, ramps in Cb and Cr.
-std::vector<uint8_t> picture(uint32_t w, uint32_t h, unsigned n)
-{
-	std::vector<uint8_t> bytes(size_t(w) * h * 3 / 2);
-	for (uint32_t y = 0; y < h; y++)
-		for (uint32_t x = 0; x < w; x++)
-			bytes[size_t(y) * w + x] = uint8_t(
-				128 + 90 * std::sin((x + 4.0 * n) / 11.0) * std::cos(y / 9.0));
-	uint8_t *cb = bytes.data() + size_t(w) * h;
-	uint8_t *cr = cb + size_t(w / 2) * (h / 2);
-	for (uint32_t y = 0; y < h / 2; y++)
-		for (uint32_t x = 0; x < w / 2; x++) {
-			cb[size_t(y) * (w / 2) + x] = uint8_t(60 + 130 * x / (w / 2));
-			cr[size_t(y) * (w / 2) + x] = uint8_t(60 + 130 * y / (h / 2));
-		}
-	return bytes;
-}
-
-YuvPlanes packedPlanes(const std::vector<uint8_t> &bytes, uint32_t w, uint32_t h)
-{
-	const uint8_t *y = bytes.data();
-	const uint8_t *cb = y + size_t(w) * h;
-	return YuvPlanes{ { y, cb, cb + size_t(w / 2) * (h / 2) }, { w, w / 2, w / 2 } };
-}
-
-H264Settings settingsOf(uint32_t w, uint32_t h, uint32_t interval = 30,
-			H264Profile profile = H264Profile::Baseline)
-{
-	H264Settings settings;
-	settings.width = w;
-	settings.height = h;
-	settings.bitrate = lcam::defaultH264Bitrate(w, h) * 4;
-	settings.keyframeInterval = interval;
-	settings.profile = profile;
-	return settings;
-}
 
 std::unique_ptr<H264Encoder> makeEncoder(const H264Settings &settings,
 					 size_t queueSize = H264Encoder::kQueueSize)
@@ -102,8 +70,8 @@ TEST(H264EncoderStream, DecodesFrameForFrameWithKeyframesAtTheInterval)
 	std::vector<std::vector<uint8_t>> sources;
 	for (unsigned n = 0; n < kFrames; n++) {
 		sources.push_back(picture(w, h, n));
-		encoder->enqueue(packedPlanes(sources.back(), w, h),
-				 1000000000ull + n * 33333333ull, n, sink.callback());
+		encoder->enqueue(planesOf(sources.back(), w, h), 1000000000ull + n * 33333333ull, n,
+				 sink.callback());
 	}
 	ASSERT_TRUE(sink.waitFor(kFrames));
 	encoder->stop();
@@ -174,6 +142,62 @@ TEST(H264EncoderStream, InterleavedAndPaddedPlanesEncodeTheSamePicture)
 	EXPECT_GT(h264test::psnr(decoded.data(), source.data(), source.size()), 30.0);
 }
 
+TEST(H264EncoderStream, PaddedPlanarPlanesAreEncodedInPlaceAndLetGoBeforeTheCallback)
+{
+	// A planar frame with padded rows whose chroma stride is not half the luma one, as a
+	// camera's buffer gives it: read where it is, and its holder let go once it is encoded, so
+	// that the camera has its request back while the consumer still takes the frame.
+	constexpr uint32_t w = 160, h = 96, lumaStride = 192, chromaStride = 128;
+	const std::vector<uint8_t> source = picture(w, h, 3);
+	std::vector<uint8_t> padded(size_t(lumaStride) * h + size_t(chromaStride) * h, 0xee);
+	uint8_t *cbOut = padded.data() + size_t(lumaStride) * h;
+	uint8_t *crOut = cbOut + size_t(chromaStride) * (h / 2);
+	const YuvPlanes packed = planesOf(source, w, h);
+	for (uint32_t y = 0; y < h; y++)
+		std::memcpy(&padded[size_t(y) * lumaStride], packed.data[0] + size_t(y) * w, w);
+	for (uint32_t y = 0; y < h / 2; y++) {
+		std::memcpy(cbOut + size_t(y) * chromaStride, packed.data[1] + y * (w / 2), w / 2);
+		std::memcpy(crOut + size_t(y) * chromaStride, packed.data[2] + y * (w / 2), w / 2);
+	}
+	const YuvPlanes planes{ { padded.data(), cbOut, crOut },
+				{ lumaStride, chromaStride, chromaStride } };
+
+	auto encoder = makeEncoder(settingsOf(w, h));
+	ASSERT_TRUE(encoder);
+	std::atomic<bool> held{ true };
+	bool heldAtDelivery = true;
+	UnitSink sink;
+	const FrameCallback collect = sink.callback();
+	const FrameCallback callback = [&](StreamType type, const Frame &frame) {
+		heldAtDelivery = held.load();
+		collect(type, frame);
+	};
+	encoder->start();
+	// Interleaved chroma needs the copy that splits it; so does a frame it cannot read.
+	const YuvPlanes interleaved{ { padded.data(), cbOut, nullptr },
+				     { lumaStride, lumaStride, 0 },
+				     ChromaLayout::CbCr };
+	const YuvPlanes shortRows{ { padded.data(), cbOut, crOut }, { w - 2, w / 2, w / 2 } };
+	for (const YuvPlanes &refused : { interleaved, shortRows })
+		EXPECT_FALSE(
+			encoder->enqueueInPlace(refused, 0, 0, callback, std::make_shared<int>(0)));
+	std::shared_ptr<const void> holder(nullptr, [&](const void *) { held = false; });
+	ASSERT_TRUE(encoder->enqueueInPlace(planes, 0, 0, callback, std::move(holder)));
+	ASSERT_TRUE(sink.waitFor(1));
+	EXPECT_FALSE(heldAtDelivery);
+	EXPECT_EQ(encoder->heldBytes(), 0u) << "nothing copied";
+	encoder->stop();
+	// A stopped encoder takes nothing in place.
+	EXPECT_FALSE(encoder->enqueueInPlace(planes, 1, 1, callback, std::make_shared<int>(0)));
+
+	h264test::Decoder decoder;
+	std::vector<uint8_t> decoded;
+	int dw, dh;
+	const Unit unit = sink.units()[0];
+	ASSERT_TRUE(decoder.decode(unit.bytes.data(), unit.bytes.size(), decoded, dw, dh));
+	EXPECT_GT(h264test::psnr(decoded.data(), source.data(), source.size()), 30.0);
+}
+
 TEST(H264EncoderStream, RequestedKeyframeComesNextWithItsParameterSets)
 {
 	constexpr uint32_t w = 160, h = 96;
@@ -183,11 +207,11 @@ TEST(H264EncoderStream, RequestedKeyframeComesNextWithItsParameterSets)
 	encoder->start();
 	const std::vector<uint8_t> source = picture(w, h, 0);
 	for (unsigned n = 0; n < 3; n++)
-		encoder->enqueue(packedPlanes(source, w, h), n, n, sink.callback());
+		encoder->enqueue(planesOf(source, w, h), n, n, sink.callback());
 	ASSERT_TRUE(sink.waitFor(3));
 	encoder->requestKeyframe();
-	encoder->enqueue(packedPlanes(source, w, h), 3, 3, sink.callback());
-	encoder->enqueue(packedPlanes(source, w, h), 4, 4, sink.callback());
+	encoder->enqueue(planesOf(source, w, h), 3, 3, sink.callback());
+	encoder->enqueue(planesOf(source, w, h), 4, 4, sink.callback());
 	ASSERT_TRUE(sink.waitFor(5));
 	encoder->stop();
 
@@ -200,7 +224,7 @@ TEST(H264EncoderStream, RequestedKeyframeComesNextWithItsParameterSets)
 
 	// A start after a stop begins with a keyframe: a viewer joining there can decode.
 	encoder->start();
-	encoder->enqueue(packedPlanes(source, w, h), 5, 5, sink.callback());
+	encoder->enqueue(planesOf(source, w, h), 5, 5, sink.callback());
 	ASSERT_TRUE(sink.waitFor(6));
 	encoder->stop();
 	EXPECT_TRUE(sink.units()[5].keyframe);
@@ -223,7 +247,7 @@ TEST_P(H264EncoderProfile, SequenceParameterSetNamesTheProfile)
 	UnitSink sink;
 	encoder->start();
 	const std::vector<uint8_t> source = picture(w, h, 0);
-	encoder->enqueue(packedPlanes(source, w, h), 0, 0, sink.callback());
+	encoder->enqueue(planesOf(source, w, h), 0, 0, sink.callback());
 	ASSERT_TRUE(sink.waitFor(1));
 	encoder->stop();
 	const Unit unit = sink.units()[0];
@@ -266,7 +290,7 @@ class HeldCodec : public lcam::H264Codec
 {
 public:
 	const char *name() const override { return "held"; }
-	bool encode(const uint8_t *, uint64_t, bool keyframe, lcam::AccessUnit &out,
+	bool encode(const YuvPlanes &, uint64_t, bool keyframe, lcam::AccessUnit &out,
 		    std::string &) override
 	{
 		std::unique_lock<std::mutex> lock(mutex);
@@ -300,7 +324,7 @@ class FlakyCodec : public lcam::H264Codec
 {
 public:
 	const char *name() const override { return "flaky"; }
-	bool encode(const uint8_t *, uint64_t, bool keyframe, lcam::AccessUnit &out,
+	bool encode(const YuvPlanes &, uint64_t, bool keyframe, lcam::AccessUnit &out,
 		    std::string &error) override
 	{
 		if (calls++ % 2 == 1) {
@@ -326,15 +350,15 @@ TEST(H264EncoderLifecycle, FullQueueHoldsTheProducerAndStopReleasesItDroppingThe
 	encoder.setStoppingHandler([codec] { codec->release(); });
 	encoder.start();
 	const std::vector<uint8_t> source = picture(w, h, 0);
-	encoder.enqueue(packedPlanes(source, w, h), 0, 0, sink.callback());
+	encoder.enqueue(planesOf(source, w, h), 0, 0, sink.callback());
 	ASSERT_TRUE(codec->waitEntered(1));
 	// Two wait in the queue; the producer of the fourth waits for room.
-	encoder.enqueue(packedPlanes(source, w, h), 1, 1, sink.callback());
-	encoder.enqueue(packedPlanes(source, w, h), 2, 2, sink.callback());
+	encoder.enqueue(planesOf(source, w, h), 1, 1, sink.callback());
+	encoder.enqueue(planesOf(source, w, h), 2, 2, sink.callback());
 	EXPECT_GT(encoder.heldBytes(), 0u);
 	std::atomic<bool> returned{ false };
 	std::thread producer([&] {
-		encoder.enqueue(packedPlanes(source, w, h), 3, 3, sink.callback());
+		encoder.enqueue(planesOf(source, w, h), 3, 3, sink.callback());
 		returned = true;
 	});
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -350,7 +374,7 @@ TEST(H264EncoderLifecycle, FullQueueHoldsTheProducerAndStopReleasesItDroppingThe
 	EXPECT_EQ(encoder.heldBytes(), 0u);
 
 	// Stopped, frames are dropped without a callback.
-	encoder.enqueue(packedPlanes(source, w, h), 4, 4, sink.callback());
+	encoder.enqueue(planesOf(source, w, h), 4, 4, sink.callback());
 	EXPECT_EQ(sink.units().size(), 1u);
 }
 
@@ -362,7 +386,7 @@ TEST(H264EncoderLifecycle, AFailedFrameIsReportedAndTheNextOneIsAKeyframe)
 	encoder.start();
 	const std::vector<uint8_t> source = picture(w, h, 0);
 	for (unsigned n = 0; n < 4; n++)
-		encoder.enqueue(packedPlanes(source, w, h), n, n, sink.callback());
+		encoder.enqueue(planesOf(source, w, h), n, n, sink.callback());
 	// Frames 1 and 3 fail: 0 and 2 arrive, and 2 starts the stream again.
 	ASSERT_TRUE(sink.waitFor(2));
 	encoder.stop();
@@ -383,7 +407,7 @@ TEST(H264EncoderLifecycle, DestructionWhileRunningJoinsTheWorker)
 	encoder->start();
 	const std::vector<uint8_t> source = picture(w, h, 0);
 	for (unsigned n = 0; n < 6; n++)
-		encoder->enqueue(packedPlanes(source, w, h), n, n, sink.callback());
+		encoder->enqueue(planesOf(source, w, h), n, n, sink.callback());
 	encoder.reset();
 	// Whatever was delivered came in order.
 	const std::vector<Unit> units = sink.units();
@@ -401,20 +425,24 @@ TEST(H264EncoderLifecycle, WaitUntilDeliveredWaitsForEveryQueuedFrameAndStopEnds
 		UnitSink sink;
 		encoder.start();
 		for (unsigned n = 0; n < 4; n++)
-			encoder.enqueue(packedPlanes(source, w, h), n, n, sink.callback());
+			encoder.enqueue(planesOf(source, w, h), n, n, sink.callback());
 		encoder.waitUntilDelivered();
 		EXPECT_EQ(sink.units().size(), 2u);
 		encoder.stop();
 	}
 	// A worker that holds its frame keeps the waiter waiting until stop().
-	auto held = std::make_unique<HeldCodec>();
-	HeldCodec *codec = held.get();
-	H264Encoder encoder(std::move(held), settingsOf(w, h));
+	auto heldCodec = std::make_unique<HeldCodec>();
+	HeldCodec *codec = heldCodec.get();
+	H264Encoder encoder(std::move(heldCodec), settingsOf(w, h));
 	UnitSink sink;
 	encoder.setStoppingHandler([codec] { codec->release(); });
 	encoder.start();
-	encoder.enqueue(packedPlanes(source, w, h), 0, 0, sink.callback());
-	encoder.enqueue(packedPlanes(source, w, h), 1, 1, sink.callback());
+	encoder.enqueue(planesOf(source, w, h), 0, 0, sink.callback());
+	// A frame read in place that stop() drops lets its holder go with it.
+	std::atomic<bool> held{ true };
+	std::shared_ptr<const void> holder(nullptr, [&](const void *) { held = false; });
+	ASSERT_TRUE(encoder.enqueueInPlace(planesOf(source, w, h), 1, 1, sink.callback(),
+					   std::move(holder)));
 	ASSERT_TRUE(codec->waitEntered(1));
 	std::atomic<bool> returned{ false };
 	std::thread waiter([&] {
@@ -423,7 +451,9 @@ TEST(H264EncoderLifecycle, WaitUntilDeliveredWaitsForEveryQueuedFrameAndStopEnds
 	});
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	EXPECT_FALSE(returned);
+	EXPECT_TRUE(held);
 	encoder.stop();
 	waiter.join();
 	EXPECT_TRUE(returned);
+	EXPECT_FALSE(held);
 }

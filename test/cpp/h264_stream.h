@@ -1,7 +1,8 @@
-// Reading H.264 access units in tests: the units an encoder delivers, their NAL units, and
-// pictures decoded by openh264's own decoder.
+// H.264 in tests: the frames given to an encoder and its settings, the units it delivers, their
+// NAL units, and pictures decoded by openh264's own decoder.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,8 +14,45 @@
 #include <wels/codec_api.h>
 
 #include "lcam/camera_manager.h"
+#include "lcam/h264_codec.h"
 
 namespace h264test {
+
+// A moving picture in packed 4:2:0: a wave in Y that shifts with n, ramps in Cb and Cr.
+inline std::vector<uint8_t> picture(uint32_t w, uint32_t h, unsigned n)
+{
+	std::vector<uint8_t> bytes(size_t(w) * h * 3 / 2);
+	for (uint32_t y = 0; y < h; y++)
+		for (uint32_t x = 0; x < w; x++)
+			bytes[size_t(y) * w + x] = uint8_t(
+				128 + 90 * std::sin((x + 4.0 * n) / 11.0) * std::cos(y / 9.0));
+	uint8_t *cb = bytes.data() + size_t(w) * h;
+	uint8_t *cr = cb + size_t(w / 2) * (h / 2);
+	for (uint32_t y = 0; y < h / 2; y++)
+		for (uint32_t x = 0; x < w / 2; x++) {
+			cb[size_t(y) * (w / 2) + x] = uint8_t(60 + 130 * x / (w / 2));
+			cr[size_t(y) * (w / 2) + x] = uint8_t(60 + 130 * y / (h / 2));
+		}
+	return bytes;
+}
+
+inline lcam::YuvPlanes planesOf(const std::vector<uint8_t> &packed, uint32_t w, uint32_t h)
+{
+	return lcam::packedYuv420Planes(packed.data(), w, h);
+}
+
+// Settings of a w x h stream with bits enough for a close picture at test sizes.
+inline lcam::H264Settings settingsOf(uint32_t w, uint32_t h, uint32_t interval = 30,
+				     lcam::H264Profile profile = lcam::H264Profile::Baseline)
+{
+	lcam::H264Settings settings;
+	settings.width = w;
+	settings.height = h;
+	settings.bitrate = std::max<uint32_t>(lcam::defaultH264Bitrate(w, h) * 4, 4000000);
+	settings.keyframeInterval = interval;
+	settings.profile = profile;
+	return settings;
+}
 
 // One delivered frame, its bytes copied out.
 struct Unit {

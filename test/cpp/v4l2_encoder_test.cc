@@ -24,41 +24,15 @@ using lcam::H264Settings;
 using lcam::StreamType;
 using lcam::YuvPlanes;
 
+using h264test::picture;
+using h264test::planesOf;
+using h264test::settingsOf;
 using h264test::Unit;
 using h264test::UnitSink;
 
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-std::vector<uint8_t> picture(uint32_t w, uint32_t h, unsigned n)
-{
-	std::vector<uint8_t> bytes(size_t(w) * h * 3 / 2);
-	for (uint32_t y = 0; y < h; y++)
-		for (uint32_t x = 0; x < w; x++)
-			bytes[size_t(y) * w + x] = uint8_t((x * 3 + y + 5 * n) & 0xff);
-	for (size_t i = size_t(w) * h; i < bytes.size(); i++)
-		bytes[i] = uint8_t(100 + (i % 40));
-	return bytes;
-}
-
-YuvPlanes planesOf(const std::vector<uint8_t> &bytes, uint32_t w, uint32_t h)
-{
-	const uint8_t *cb = bytes.data() + size_t(w) * h;
-	return YuvPlanes{ { bytes.data(), cb, cb + size_t(w / 2) * (h / 2) }, { w, w / 2, w / 2 } };
-}
-
-H264Settings settingsOf(uint32_t w, uint32_t h, uint32_t interval = 10,
-			H264Profile profile = H264Profile::Baseline)
-{
-	H264Settings settings;
-	settings.width = w;
-	settings.height = h;
-	settings.bitrate = 4000000;
-	settings.keyframeInterval = interval;
-	settings.profile = profile;
-	return settings;
-}
 
 // A scenario for the simulated device and a trace file, for one test.
 class SimulatedDevice

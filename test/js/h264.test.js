@@ -11,6 +11,8 @@ const { tempDir } = require('./helpers');
 const h264 = require('./h264_tools');
 
 test('a recorded h264 stream decodes frame for frame, beside a jpeg stream', async () => {
+  // Rows aligned to 64 bytes: 288 luma samples padded to 320, 144 chroma samples to 160; the
+  // encoder reads the camera's planes where they are.
   const dir = tempDir();
   const file = path.join(dir, 'out.h264');
   const { report, code, stderr } = await runCamera(`
@@ -18,7 +20,7 @@ test('a recorded h264 stream decodes frame for frame, beside a jpeg stream', asy
     const out = fs.openSync(${JSON.stringify(file)}, 'w');
     const camera = new Camera({
       streams: [
-        { type: 'h264', width: 320, height: 240, keyframeInterval: 12, bitrate: 2000000 },
+        { type: 'h264', width: 288, height: 160, keyframeInterval: 12, bitrate: 2000000 },
         { type: 'jpeg', width: 160, height: 120 },
       ],
       controls: { targetFps: 200 },
@@ -44,7 +46,7 @@ test('a recorded h264 stream decodes frame for frame, beside a jpeg stream', asy
       }
     });
     camera.start();
-  `);
+  `, { sim: { cameras: [{ rowAlignment: 64 }] } });
   assert.equal(code, 0, stderr);
   const { units, bySequence, afterStop } = report;
   assert.equal(afterStop, 0, 'no frame after stop()');
@@ -64,13 +66,13 @@ test('a recorded h264 stream decodes frame for frame, beside a jpeg stream', asy
   assert.equal(profile, 'Constrained Baseline');
   assert.equal(frames.length, 40, 'ffprobe sees one frame per unit');
   assert.deepEqual(frames.map((f) => f.key), units.map((u) => u.keyframe));
-  assert.ok(frames.every((f) => f.width === 320 && f.height === 240));
+  assert.ok(frames.every((f) => f.width === 288 && f.height === 160));
 
   const pattern = require('../../sim/pattern.js');
-  const pictures = h264.decode(file, 320, 240);
+  const pictures = h264.decode(file, 288, 160);
   assert.equal(pictures.length, 40);
   for (const [i, picture] of pictures.entries()) {
-    const source = pattern.yuv420(320, 240, units[i].sequence);
+    const source = pattern.yuv420(288, 160, units[i].sequence);
     const expected = Buffer.concat([source.y, source.u, source.v]);
     const quality = h264.psnr(picture, expected);
     assert.ok(quality > 30, `frame ${i} (sequence ${units[i].sequence}): PSNR ${quality.toFixed(1)} dB`);
