@@ -10,14 +10,15 @@
 //                                 [--fps 30] [--quality 80] [--h264] [--bitrate BITS]
 //
 // On a machine without a camera: bin/lentora-sim node examples/mjpeg-server.js (in a checkout),
-// or npx lentora-sim node mjpeg-server.js (in an application, with camera_errors.js beside it)
+// or npx lentora-sim node mjpeg-server.js (in an application, with camera_errors.js and options.js
+// beside it)
 
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { parseArgs } = require('node:util');
 const { Camera } = require('..');
 const { openFailure } = require('./camera_errors');
+const { parseCommandLine } = require('./options');
 
 const usage = 'usage: mjpeg-server.js [--host ADDRESS] [--port N] [--width W] [--height H] ' +
   '[--fps N] [--quality 1-100] [--h264] [--bitrate BITS]';
@@ -35,44 +36,23 @@ const fixedRanges = {
 const cameraRanges = { exposureTime: 'exposureTime', analogueGain: 'analogueGain' };
 
 function readOptions() {
-  let values;
-  try {
-    ({ values } = parseArgs({
-      options: {
-        host: { type: 'string', default: '127.0.0.1' },
-        port: { type: 'string', default: '8080' },
-        width: { type: 'string', default: '640' },
-        height: { type: 'string', default: '480' },
-        fps: { type: 'string', default: '30' },
-        quality: { type: 'string', default: '80' },
-        h264: { type: 'boolean', default: false },
-        bitrate: { type: 'string' },
-        help: { type: 'boolean', short: 'h' },
-      },
-    }));
-  } catch (err) {
-    process.stderr.write(`mjpeg-server: ${err.message}\n${usage}\n`);
-    process.exit(2);
-  }
-  if (values.help) {
-    process.stdout.write(`${usage}\n`);
-    process.exit(0);
-  }
-  const integer = (name, min, max) => {
-    const n = Number(values[name]);
-    if (!Number.isInteger(n) || n < min || n > max) {
-      process.stderr.write(`mjpeg-server: --${name} must be an integer from ${min} to ${max}\n`);
-      process.exit(2);
-    }
-    return n;
-  };
+  const { values, number } = parseCommandLine('mjpeg-server', usage, {
+    host: { type: 'string', default: '127.0.0.1' },
+    port: { type: 'string', default: '8080' },
+    width: { type: 'string', default: '640' },
+    height: { type: 'string', default: '480' },
+    fps: { type: 'string', default: '30' },
+    quality: { type: 'string', default: '80' },
+    h264: { type: 'boolean', default: false },
+    bitrate: { type: 'string' },
+  });
   return {
     host: values.host,
-    port: integer('port', 0, 65535),
-    width: integer('width', 2, 8192),
-    height: integer('height', 2, 8192),
-    fps: integer('fps', 1, 240),
-    quality: integer('quality', 1, 100),
+    port: number('port', 0, 65535),
+    width: number('width', 2, 8192),
+    height: number('height', 2, 8192),
+    fps: number('fps', 1, 240),
+    quality: number('quality', 1, 100),
     h264: values.h264,
     // The module checks it and names the key when it is wrong.
     bitrate: values.bitrate === undefined ? undefined : Number(values.bitrate),

@@ -15,53 +15,32 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { parseArgs } = require('node:util');
 const { Camera } = require('..');
 const { openFailure } = require('./camera_errors');
+const { failure, parseCommandLine } = require('./options');
 
 const usage = 'usage: record-h264.js [--seconds N] [--out FILE] [--width W] [--height H] [--fps N] ' +
   '[--bitrate BITS] [--keyframe-interval FRAMES] [--profile baseline|main|high] ' +
   '[--encoder auto|v4l2|openh264] [--camera INDEX-OR-ID]';
 
-function fail(message, code = 2) {
-  process.stderr.write(`record-h264: ${message}\n`);
-  process.exit(code);
-}
+const fail = failure('record-h264');
 
 function readOptions() {
-  let values;
-  try {
-    ({ values } = parseArgs({
-      options: {
-        seconds: { type: 'string', default: '5' },
-        out: { type: 'string', default: 'video.h264' },
-        width: { type: 'string', default: '1280' },
-        height: { type: 'string', default: '720' },
-        fps: { type: 'string', default: '30' },
-        bitrate: { type: 'string' },
-        'keyframe-interval': { type: 'string' },
-        profile: { type: 'string', default: 'baseline' },
-        encoder: { type: 'string', default: 'auto' },
-        camera: { type: 'string' },
-        help: { type: 'boolean', short: 'h' },
-      },
-    }));
-  } catch (err) {
-    fail(`${err.message}\n${usage}`);
-  }
-  if (values.help) {
-    process.stdout.write(`${usage}\n`);
-    process.exit(0);
-  }
-  const number = (name, min, max, integer = true) => {
-    const n = Number(values[name]);
-    if (!Number.isFinite(n) || n < min || n > max || (integer && !Number.isInteger(n)))
-      fail(`--${name} must be ${integer ? 'an integer' : 'a number'} from ${min} to ${max}`);
-    return n;
-  };
+  const { values, number, camera } = parseCommandLine('record-h264', usage, {
+    seconds: { type: 'string', default: '5' },
+    out: { type: 'string', default: 'video.h264' },
+    width: { type: 'string', default: '1280' },
+    height: { type: 'string', default: '720' },
+    fps: { type: 'string', default: '30' },
+    bitrate: { type: 'string' },
+    'keyframe-interval': { type: 'string' },
+    profile: { type: 'string', default: 'baseline' },
+    encoder: { type: 'string', default: 'auto' },
+    camera: { type: 'string' },
+  });
   const fps = number('fps', 1, 240);
   return {
-    seconds: number('seconds', 0.001, 24 * 3600, false),
+    seconds: number('seconds', 0.001, 24 * 3600, { integer: false }),
     out: path.resolve(values.out),
     width: number('width', 2, 8192),
     height: number('height', 2, 8192),
@@ -73,8 +52,7 @@ function readOptions() {
     // Checked by the module, which names the key when the text is none of these.
     profile: /** @type {'baseline' | 'main' | 'high'} */ (values.profile),
     encoder: /** @type {'auto' | 'v4l2' | 'openh264'} */ (values.encoder),
-    camera: values.camera === undefined || !/^\d+$/.test(values.camera)
-      ? values.camera : Number(values.camera),
+    camera: camera(),
   };
 }
 

@@ -10,59 +10,39 @@
 //                             [--rgb] [--camera INDEX-OR-ID] [--list]
 //
 // On a machine without a camera: bin/lentora-sim node examples/snapshot.js (in a checkout), or
-// npx lentora-sim node snapshot.js (in an application, with camera_errors.js beside it)
+// npx lentora-sim node snapshot.js (in an application, with camera_errors.js and options.js beside
+// it)
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { parseArgs } = require('node:util');
 const { Camera } = require('..');
 const { openFailure } = require('./camera_errors');
+const { failure, parseCommandLine } = require('./options');
 
 const usage = 'usage: snapshot.js [--count N] [--interval SECONDS] [--out DIR] ' +
   '[--width W] [--height H] [--quality 1-100] [--fps N] [--rgb] [--camera INDEX-OR-ID] [--list]';
 
-function fail(message, code = 2) {
-  process.stderr.write(`snapshot: ${message}\n`);
-  process.exit(code);
-}
+const fail = failure('snapshot');
 
 const maxIntervalSeconds = 365 * 24 * 3600;
 
 function readOptions() {
-  let values;
-  try {
-    ({ values } = parseArgs({
-      options: {
-        count: { type: 'string', default: '10' },
-        interval: { type: 'string', default: '0' },
-        out: { type: 'string', default: 'snapshots' },
-        width: { type: 'string', default: '1280' },
-        height: { type: 'string', default: '720' },
-        quality: { type: 'string', default: '85' },
-        fps: { type: 'string' },
-        rgb: { type: 'boolean' },
-        camera: { type: 'string' },
-        list: { type: 'boolean' },
-        help: { type: 'boolean', short: 'h' },
-      },
-    }));
-  } catch (err) {
-    fail(`${err.message}\n${usage}`);
-  }
-  if (values.help) {
-    process.stdout.write(`${usage}\n`);
-    process.exit(0);
-  }
+  const { values, number, camera } = parseCommandLine('snapshot', usage, {
+    count: { type: 'string', default: '10' },
+    interval: { type: 'string', default: '0' },
+    out: { type: 'string', default: 'snapshots' },
+    width: { type: 'string', default: '1280' },
+    height: { type: 'string', default: '720' },
+    quality: { type: 'string', default: '85' },
+    fps: { type: 'string' },
+    rgb: { type: 'boolean' },
+    camera: { type: 'string' },
+    list: { type: 'boolean' },
+  });
   if (values.list) {
     listCameras();
     process.exit(0);
   }
-  const integer = (name, min, max) => {
-    const n = Number(values[name]);
-    if (!Number.isInteger(n) || n < min || n > max)
-      fail(`--${name} must be an integer from ${min} to ${max}`);
-    return n;
-  };
   // Seconds as a whole number of nanoseconds: 1e300 is finite, but no timelapse and no BigInt
   // the sums below can take. A year is the longest interval.
   const interval = Number(values.interval);
@@ -71,17 +51,15 @@ function readOptions() {
   // A timelapse needs only a few frames per interval; the camera then runs slower.
   const defaultFps = interval > 0 ? Math.min(30, Math.max(1, Math.ceil(2 / interval))) : 30;
   return {
-    count: integer('count', 1, 1e6),
+    count: number('count', 1, 1e6),
     intervalNs: BigInt(Math.round(interval * 1e9)),
     out: path.resolve(values.out),
-    width: integer('width', 2, 8192),
-    height: integer('height', 2, 8192),
-    quality: integer('quality', 1, 100),
-    fps: values.fps === undefined ? defaultFps : integer('fps', 1, 240),
+    width: number('width', 2, 8192),
+    height: number('height', 2, 8192),
+    quality: number('quality', 1, 100),
+    fps: values.fps === undefined ? defaultFps : number('fps', 1, 240),
     rgb: Boolean(values.rgb),
-    // Digits are an index into Camera.list(); anything else is a camera id.
-    camera: values.camera === undefined || !/^\d+$/.test(values.camera)
-      ? values.camera : Number(values.camera),
+    camera: camera(),
   };
 }
 

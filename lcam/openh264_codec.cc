@@ -7,6 +7,8 @@
 
 #include <wels/codec_api.h>
 
+#include "lcam/openh264_setup.h"
+
 namespace lcam {
 
 namespace {
@@ -44,43 +46,14 @@ public:
 			error = "openh264 could not create an encoder";
 			return false;
 		}
-		// The library writes its own lines straight to stderr, which would bypass the
-		// writer that never blocks capture: failures are reported by the caller instead.
-		int level = WELS_LOG_QUIET;
-		encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
-
-		SEncParamExt param;
-		std::memset(&param, 0, sizeof(param));
-		encoder_->GetDefaultParams(&param);
-		param.iUsageType = CAMERA_VIDEO_REAL_TIME;
-		param.iPicWidth = int(settings_.width);
-		param.iPicHeight = int(settings_.height);
-		param.iTargetBitrate = int(settings_.bitrate);
-		param.iMaxBitrate = UNSPECIFIED_BIT_RATE;
-		param.iRCMode = RC_BITRATE_MODE;
-		param.fMaxFrameRate = float(settings_.frameRate);
-		// Every frame the camera gives becomes one access unit: a skipped frame would
-		// break the one-event-per-frame rule, so the rate control adjusts quantisers only.
-		param.bEnableFrameSkip = false;
-		param.uiIntraPeriod = settings_.keyframeInterval;
-		// One parameter set id for the whole stream: any keyframe, with the parameter
-		// sets in front of it, starts a decoder on its own.
-		param.eSpsPpsIdStrategy = CONSTANT_ID;
-		param.bPrefixNalAddingCtrl = false;
-		param.iSpatialLayerNum = 1;
-		param.iTemporalLayerNum = 1;
-		param.iMultipleThreadIdc = 1;
-		param.iEntropyCodingModeFlag = settings_.profile == H264Profile::Baseline ? 0 : 1;
-		SSpatialLayerConfig &layer = param.sSpatialLayers[0];
-		layer.iVideoWidth = param.iPicWidth;
-		layer.iVideoHeight = param.iPicHeight;
-		layer.fFrameRate = param.fMaxFrameRate;
-		layer.iSpatialBitrate = param.iTargetBitrate;
-		layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-		layer.uiProfileIdc = profileIdc(settings_.profile);
-		layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-
-		if (int ret = encoder_->InitializeExt(&param); ret != cmResultSuccess) {
+		Openh264Stream stream;
+		stream.width = int(settings_.width);
+		stream.height = int(settings_.height);
+		stream.bitrate = int(settings_.bitrate);
+		stream.frameRate = float(settings_.frameRate);
+		stream.keyframeInterval = settings_.keyframeInterval;
+		stream.profile = profileIdc(settings_.profile);
+		if (int ret = initializeOpenh264(*encoder_, stream); ret != 0) {
 			error = "openh264 refused the settings (" +
 				std::to_string(settings_.width) + "x" +
 				std::to_string(settings_.height) + " at " +
@@ -89,8 +62,6 @@ public:
 			return false;
 		}
 		initialized_ = true;
-		int format = videoFormatI420;
-		encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
 		return true;
 	}
 

@@ -11,6 +11,8 @@
 
 #include <wels/codec_api.h>
 
+#include "lcam/openh264_setup.h"
+
 namespace simv4l2 {
 
 namespace {
@@ -414,39 +416,17 @@ bool EncoderDevice::openEncoder()
 {
 	if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_)
 		return false;
-	int level = WELS_LOG_QUIET;
-	encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &level);
-	SEncParamExt param;
-	std::memset(&param, 0, sizeof(param));
-	encoder_->GetDefaultParams(&param);
-	param.iUsageType = CAMERA_VIDEO_REAL_TIME;
-	param.iPicWidth = int(width_);
-	param.iPicHeight = int(height_);
-	param.iTargetBitrate = bitrate_;
-	param.iRCMode = RC_BITRATE_MODE;
-	param.fMaxFrameRate = 30;
-	param.bEnableFrameSkip = false;
-	param.uiIntraPeriod = uint32_t(iPeriod_);
-	param.eSpsPpsIdStrategy = CONSTANT_ID;
-	param.iSpatialLayerNum = 1;
-	param.iMultipleThreadIdc = 1;
-	const bool cabac = profile_ == V4L2_MPEG_VIDEO_H264_PROFILE_MAIN ||
-			   profile_ == V4L2_MPEG_VIDEO_H264_PROFILE_HIGH;
-	param.iEntropyCodingModeFlag = cabac ? 1 : 0;
-	SSpatialLayerConfig &layer = param.sSpatialLayers[0];
-	layer.iVideoWidth = param.iPicWidth;
-	layer.iVideoHeight = param.iPicHeight;
-	layer.fFrameRate = 30;
-	layer.iSpatialBitrate = bitrate_;
-	layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-	layer.uiProfileIdc = profile_ == V4L2_MPEG_VIDEO_H264_PROFILE_HIGH   ? PRO_HIGH
-			     : profile_ == V4L2_MPEG_VIDEO_H264_PROFILE_MAIN ? PRO_MAIN
-									     : PRO_BASELINE;
-	layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-	if (encoder_->InitializeExt(&param) != 0)
+	// The device encodes as the engine's software encoder does: the same stream settings.
+	lcam::Openh264Stream stream;
+	stream.width = int(width_);
+	stream.height = int(height_);
+	stream.bitrate = bitrate_;
+	stream.keyframeInterval = uint32_t(iPeriod_);
+	stream.profile = profile_ == V4L2_MPEG_VIDEO_H264_PROFILE_HIGH	 ? PRO_HIGH
+			 : profile_ == V4L2_MPEG_VIDEO_H264_PROFILE_MAIN ? PRO_MAIN
+									 : PRO_BASELINE;
+	if (lcam::initializeOpenh264(*encoder_, stream) != 0)
 		return false;
-	int format = videoFormatI420;
-	encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
 	planar_.resize(size_t(width_) * height_ * 3 / 2);
 	return true;
 }

@@ -134,12 +134,7 @@ TEST(H264EncoderStream, InterleavedAndPaddedPlanesEncodeTheSamePicture)
 	ASSERT_TRUE(sink.waitFor(1));
 	encoder->stop();
 
-	h264test::Decoder decoder;
-	std::vector<uint8_t> decoded;
-	int dw, dh;
-	const Unit unit = sink.units()[0];
-	ASSERT_TRUE(decoder.decode(unit.bytes.data(), unit.bytes.size(), decoded, dw, dh));
-	EXPECT_GT(h264test::psnr(decoded.data(), source.data(), source.size()), 30.0);
+	EXPECT_GT(h264test::decodedPsnr(sink.units()[0].bytes, source), 30.0);
 }
 
 TEST(H264EncoderStream, PaddedPlanarPlanesAreEncodedInPlaceAndLetGoBeforeTheCallback)
@@ -190,12 +185,7 @@ TEST(H264EncoderStream, PaddedPlanarPlanesAreEncodedInPlaceAndLetGoBeforeTheCall
 	// A stopped encoder takes nothing in place.
 	EXPECT_FALSE(encoder->enqueueInPlace(planes, 1, 1, callback, std::make_shared<int>(0)));
 
-	h264test::Decoder decoder;
-	std::vector<uint8_t> decoded;
-	int dw, dh;
-	const Unit unit = sink.units()[0];
-	ASSERT_TRUE(decoder.decode(unit.bytes.data(), unit.bytes.size(), decoded, dw, dh));
-	EXPECT_GT(h264test::psnr(decoded.data(), source.data(), source.size()), 30.0);
+	EXPECT_GT(h264test::decodedPsnr(sink.units()[0].bytes, source), 30.0);
 }
 
 TEST(H264EncoderStream, RequestedKeyframeComesNextWithItsParameterSets)

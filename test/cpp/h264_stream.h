@@ -213,4 +213,17 @@ inline double psnr(const uint8_t *a, const uint8_t *b, size_t count)
 	return 10.0 * std::log10(255.0 * 255.0 / (squared / double(count)));
 }
 
+// The PSNR of a keyframe unit decoded on its own against the packed source picture, or 0 when it
+// does not decode.
+inline double decodedPsnr(const std::vector<uint8_t> &unit, const std::vector<uint8_t> &source)
+{
+	Decoder decoder;
+	std::vector<uint8_t> decoded;
+	int width = 0, height = 0;
+	if (!decoder.decode(unit.data(), unit.size(), decoded, width, height) ||
+	    decoded.size() < source.size())
+		return 0;
+	return psnr(decoded.data(), source.data(), source.size());
+}
+
 } // namespace h264test

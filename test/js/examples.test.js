@@ -58,13 +58,15 @@ function runExample(name, args, { real = false, sim, script, cwd } = {}) {
   });
 }
 
-// An example copied into an application, as docs/examples.md says: beside camera_errors.js, with
-// require('lentora.js') (here the package of this checkout) in place of require('..').
+// An example copied into an application, as docs/examples.md says: beside camera_errors.js and
+// options.js, with require('lentora.js') (here the package of this checkout) in place of
+// require('..').
 function copyIntoApp(name) {
   const app = tempDir('lentora-app-');
   const source = fs.readFileSync(path.join(root, 'examples', name), 'utf8');
   fs.writeFileSync(path.join(app, name), source.replace("require('..')", `require(${JSON.stringify(root)})`));
-  fs.copyFileSync(path.join(root, 'examples', 'camera_errors.js'), path.join(app, 'camera_errors.js'));
+  for (const helper of ['camera_errors.js', 'options.js'])
+    fs.copyFileSync(path.join(root, 'examples', helper), path.join(app, helper));
   return path.join(app, name);
 }
 
