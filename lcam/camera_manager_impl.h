@@ -148,7 +148,7 @@ private:
 	// a request whose frames all go to the JPEG encoder in place without waiting; false, with
 	// nothing done, for any other request.
 	bool deliverToEncoder(libcamera::Request *request);
-	// Delivery thread: runs enqueueInPlace (an encoder's enqueue that reads the request's
+	// The delivering thread: runs enqueueInPlace (an encoder's enqueue that reads the request's
 	// buffers in place and keeps hold until it is done) while the encoders hold fewer than
 	// maxHeldByEncoder requests; false when the frame is to be copied instead.
 	bool enqueueHeld(const std::shared_ptr<HeldRequest> &hold,
