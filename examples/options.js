@@ -22,6 +22,8 @@ function failure(program) {
 //                                       anything else is a camera id
 function parseCommandLine(program, usage, options) {
   const fail = failure(program);
+  // Each example reads its own keys, strings or booleans by its table.
+  /** @type {Record<string, any>} */
   let values;
   try {
     ({ values } = parseArgs({ options: { ...options, help: { type: 'boolean', short: 'h' } } }));
