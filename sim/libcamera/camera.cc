@@ -194,27 +194,34 @@ ControlInfoMap Camera::Private::controlsInMode(const sim::SensorMode *mode) cons
 		}
 		info.emplace(id, rangeInfo(id, range));
 	}
-	/* A board's ISP crops the sensor (ScalerCropMaximum); a webcam's pipeline cannot. */
+	/*
+	 * A board's ISP crops the sensor (ScalerCropMaximum); a webcam's pipeline cannot. Once
+	 * configured, the default is the configuration's own crop, as the Pi reports it.
+	 */
 	if (!sim::pipelineOf(scenarioCamera_).usb) {
 		const Size sensor(scenarioCamera_.sensorWidth, scenarioCamera_.sensorHeight);
 		info.emplace(&controls::ScalerCrop,
 			     ControlInfo(Rectangle(0, 0, sim::kMinCropSide, sim::kMinCropSide),
-					 Rectangle(sensor), Rectangle(sensor)));
+					 Rectangle(sensor),
+					 mode ? defaultCrop() : Rectangle(sensor)));
 	}
 	return ControlInfoMap(std::move(info), sim::allControls());
 }
 
-sim::FrameControls Camera::Private::frameControls()
+Rectangle Camera::Private::defaultCrop() const
 {
 	std::vector<Size> processed;
 	for (const auto &[stream, active] : activeStreams_)
 		if (sim::isProcessedFormat(stream->configuration().pixelFormat))
 			processed.push_back(stream->configuration().size);
-	const Rectangle crop =
-		sim::defaultScalerCrop(Size(card_.width(), card_.height()), processed);
+	return sim::defaultScalerCrop(Size(card_.width(), card_.height()), processed);
+}
+
+sim::FrameControls Camera::Private::frameControls()
+{
 	return sim::FrameControls(controlInfo_, !sim::pipelineOf(scenarioCamera_).usb,
 				  scenarioCamera_.exposureDelay, card_,
-				  1.0 / scenarioCamera_.sceneDistance, crop);
+				  1.0 / scenarioCamera_.sceneDistance, defaultCrop());
 }
 
 const Camera::Private::ActiveStream *Camera::Private::activeStream(const Stream *stream) const

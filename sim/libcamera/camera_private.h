@@ -67,6 +67,8 @@ public:
 	 * configuration's crop, the lens at its default position.
 	 */
 	sim::FrameControls frameControls();
+	/* The ScalerCrop a configuration starts with (the whole sensor before one). */
+	Rectangle defaultCrop() const;
 
 	/* Layout and trace index of an active stream; null when the stream is not active. */
 	struct ActiveStream {

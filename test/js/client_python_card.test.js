@@ -44,7 +44,10 @@ test('two streams of one request show the same card, scaled, with the frame coun
   const streams = sizes.map(([width, height]) => ({ width, height }));
   // The largest stream's aspect sets the crop: the 4:3 stream shows the same 16:9 part, squeezed.
   const crop = pattern.defaultCrop(SENSOR, streams);
-  for (const frame of report.frames) assert.deepEqual(frame.metadata.ScalerCrop, [crop.x, crop.y, crop.width, crop.height]);
+  const rectangle = (r) => [r.x, r.y, r.width, r.height];
+  for (const frame of report.frames) assert.deepEqual(frame.metadata.ScalerCrop, rectangle(crop));
+  // camera.controls after configure(): the minimum crop, the sensor, and this configuration's crop.
+  assert.deepEqual(report.scalerCrop, [[0, 0, 32, 32], [0, 0, SENSOR.width, SENSOR.height], rectangle(crop)]);
   for (const frame of report.frames.filter((f) => f.data)) {
     sizes.forEach(([width, height], i) => {
       const expected = pattern.frame('BGR888', width, height, frame.sequence, {}, { rowAlignment: 64, streams }).data;

@@ -1,7 +1,8 @@
 # A capture through libcamera's Python bindings, as their examples write one, driven by a JSON
 # spec in argv[1]: BGR888 streams of the given sizes, controls set on the request that goes back
 # after a given number of completions, and the frames' metadata (the names of all, the values of
-# those the test card concerns) and bytes, where asked, printed as JSON. Used by test/js/client_python_card.test.js and sim/pictures/render.js.
+# those the test card concerns) and bytes, where asked, and ScalerCrop's [min, max, default] in
+# camera.controls after configure(), printed as JSON. Used by test/js/client_python_card.test.js and sim/pictures/render.js.
 #
 #   {"sizes": [[w, h], ...], "frames": N, "until": "focused" (optional),
 #    "controls": [{"after": count, "set": {"LensPosition": 2.0, "ScalerCrop": [x, y, w, h]}}],
@@ -15,6 +16,16 @@ import libcamera
 from libcamera import controls
 
 spec = json.loads(sys.argv[1])
+
+
+def plain(value):
+    if isinstance(value, libcamera.Rectangle):
+        return [value.x, value.y, value.width, value.height]
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return value
+
+
 cm = libcamera.CameraManager.singleton()
 camera = cm.cameras[0]
 camera.acquire()
@@ -26,6 +37,8 @@ for i, (width, height) in enumerate(sizes):
 status = config.validate()
 camera.configure(config)
 streams = [config.at(i).stream for i in range(len(sizes))]
+crop_info = next(([plain(info.min), plain(info.max), plain(info.default)]
+                  for id, info in camera.controls.items() if id.name == 'ScalerCrop'), None)
 allocator = libcamera.FrameBufferAllocator(camera)
 for stream in streams:
     allocator.allocate(stream)
@@ -42,14 +55,6 @@ def set_controls(request, values):
         if name == 'ScalerCrop':
             value = libcamera.Rectangle(*value)
         request.set_control(getattr(controls, name), value)
-
-
-def plain(value):
-    if isinstance(value, libcamera.Rectangle):
-        return [value.x, value.y, value.width, value.height]
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    return value
 
 
 def frame_bytes(request, stream):
@@ -89,4 +94,4 @@ while not done:
 camera.stop()
 camera.release()
 print(json.dumps({'status': str(status), 'strides': [config.at(i).stride for i in range(len(sizes))],
-                  'frames': frames}))
+                  'scalerCrop': crop_info, 'frames': frames}))
