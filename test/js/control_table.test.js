@@ -10,13 +10,22 @@ const path = require('node:path');
 const ts = require('typescript');
 const { root, runScript } = require('./helpers');
 
+// index.d.ts compiled once for every lookup: the compilation is most of this suite's time (under
+// emulation half a minute).
+let compiled;
+function declarations() {
+  if (!compiled) {
+    const file = path.join(root, 'index.d.ts');
+    const program = ts.createProgram([file], { strict: true, noEmit: true, types: [] });
+    compiled = { checker: program.getTypeChecker(), source: program.getSourceFile(file) };
+  }
+  return compiled;
+}
+
 // Each property of an interface of index.d.ts as [key, kind]: an enumeration's name, "number" or
 // "pair" (the two colour gains).
 function declared(interfaceName) {
-  const file = path.join(root, 'index.d.ts');
-  const program = ts.createProgram([file], { strict: true, noEmit: true, types: [] });
-  const checker = program.getTypeChecker();
-  const source = program.getSourceFile(file);
+  const { checker, source } = declarations();
   const node = source.statements.find((s) => ts.isInterfaceDeclaration(s) && s.name.text === interfaceName);
   assert.ok(node, `index.d.ts declares ${interfaceName}`);
   return node.members.map((member) => {
