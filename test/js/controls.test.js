@@ -235,7 +235,7 @@ const steps = changes.map(({ changed, ...step }) => {
   return { ...step, after: carried };
 });
 
-test('setControls conversions and failures, read back by getControls and seen by the camera', async () => {
+test('setControls conversions and failures, read back by getControls and seen by the camera', async (t) => {
   const { report, trace, code, stderr } = await runCamera(`
     const camera = new Camera({ streams: [{ type: 'rgb', width: 16, height: 16 }],
       controls: { targetFps: 200 } });
@@ -281,6 +281,7 @@ test('setControls conversions and failures, read back by getControls and seen by
   // A step whose first request lacks what the whole step writes came apart: its first call rode
   // alone (as `apart` says), the rest on the next carrying request; together they hold it all.
   let next = 0;
+  const apart = [];
   const take = (step) => {
     assert.ok(next < carrying.length, `${step.name}: no request carries it`);
     return carrying[next++].controls;
@@ -290,10 +291,12 @@ test('setControls conversions and failures, read back by getControls and seen by
     if (step.apart && !holds(controls, step)) {
       assertHolds(controls, step.apart, `${step.name}, its first call alone`);
       controls = { ...controls, ...take(step) };
+      apart.push(step.name);
     }
     assertHolds(controls, step, step.name);
   }
   assert.equal(carrying.length, next, 'one request per call that reached the engine');
+  if (apart.length > 0) t.diagnostic(`a request completed between the calls of: ${apart.join('; ')}`);
   assert.equal(carrying.filter((q) => 'AfTrigger' in q.controls).length, 1, 'AfTrigger once');
 });
 
