@@ -238,16 +238,22 @@ void Camera::Private::disconnect()
 	lock_.unlock();
 }
 
-int Camera::Private::checkState(std::initializer_list<State> allowed, int refusal,
-				const char *why) const
+int Camera::Private::checkState(State low, State high, int refusal, bool allowDisconnected,
+				const char *from) const
 {
-	if (disconnected_)
+	if (disconnected_ && !allowDisconnected)
 		return -ENODEV;
-	for (State state : allowed)
-		if (state_ == state)
-			return 0;
-	if (why)
-		sim::logLine("ERROR", "Camera", "Camera " + id_ + why);
+	if (state_ >= low && state_ <= high)
+		return 0;
+	/* libcamera's words for a call made in the wrong state. */
+	static const char *const kNames[] = { "Available", "Acquired", "Configured", "Stopping",
+					      "Running" };
+	std::string required = low == high ? std::string("requiring state ") + kNames[low]
+					   : std::string("requiring state between ") + kNames[low] +
+						     " and " + kNames[high];
+	sim::logLine("ERROR", "Camera",
+		     std::string("Camera in ") + kNames[state_] + " state trying " + from + "() " +
+			     required);
 	return refusal;
 }
 
@@ -285,7 +291,7 @@ int Camera::acquire()
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (int ret = d->checkState({ Private::Available }, -EBUSY, " is in use"))
+	if (int ret = d->checkState(Private::Available, Private::Available, -EBUSY))
 		return ret;
 	if (d->session().inject(d->session().scenario().faults.acquire, "acquire", d->id_))
 		return -EBUSY;
@@ -305,11 +311,9 @@ int Camera::release()
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (d->state_ == Private::Running || d->state_ == Private::Stopping) {
-		sim::logLine("ERROR", "Camera",
-			     "Cannot release camera " + d->id_ + " while it runs");
-		return -EBUSY;
-	}
+	/* As libcamera's, also once unplugged. */
+	if (int ret = d->checkState(Private::Available, Private::Configured, -EBUSY, true))
+		return ret;
 	if (d->state_ == Private::Available)
 		return 0;
 	d->state_ = Private::Available;
@@ -430,8 +434,7 @@ int Camera::configure(CameraConfiguration *config)
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (int ret = d->checkState({ Private::Acquired, Private::Configured }, -EACCES,
-				    " is not acquired, or it runs"))
+	if (int ret = d->checkState(Private::Acquired, Private::Configured, -EACCES))
 		return ret;
 	if (!config) {
 		sim::logLine("ERROR", "Camera", "Can't configure camera with null configuration");
@@ -516,7 +519,7 @@ std::unique_ptr<Request> Camera::createRequest(uint64_t cookie)
 	uint64_t index;
 	{
 		std::lock_guard<std::mutex> lock(d->stateMutex_);
-		if (d->checkState({ Private::Configured, Private::Running }, -EACCES, nullptr))
+		if (d->checkState(Private::Configured, Private::Running, -EACCES))
 			return nullptr;
 		if (d->session().inject(d->session().scenario().faults.createRequest,
 					"createRequest", d->id_))
@@ -532,7 +535,7 @@ int Camera::queueRequest(Request *request)
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (int ret = d->checkState({ Private::Running }, -EACCES, nullptr))
+	if (int ret = d->checkState(Private::Running, Private::Running, -EACCES))
 		return ret;
 	if (!request || request->_d()->camera() != this) {
 		sim::logLine("ERROR", "Camera", "Request was not created by this camera");
@@ -575,7 +578,7 @@ int Camera::start(const ControlList *controls)
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (int ret = d->checkState({ Private::Configured }, -EACCES, " is not configured"))
+	if (int ret = d->checkState(Private::Configured, Private::Configured, -EACCES))
 		return ret;
 	sim::Session &session = d->session();
 	if (session.inject(session.scenario().faults.start, "start", d->id_))
@@ -660,7 +663,7 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 {
 	Private *d = _d();
 	std::lock_guard<std::mutex> lock(d->stateMutex_);
-	if (int ret = d->checkState({ Private::Configured }, -EACCES, " is not configured"))
+	if (int ret = d->checkState(Private::Configured, Private::Configured, -EACCES))
 		return ret;
 	const Private::ActiveStream *active = d->activeStream(stream);
 	if (!active)

@@ -82,10 +82,13 @@ public:
 	void disconnect();
 
 	/*
-	 * The state check of a call, made with stateMutex_ held: -ENODEV once disconnected, 0 in
-	 * one of the allowed states, else refusal, logged as "Camera <id><why>" when why is given.
+	 * The state check of a call, made with stateMutex_ held: -ENODEV once disconnected (unless
+	 * allowDisconnected), 0 in a state from low to high, else refusal, logged in libcamera's
+	 * words ("Camera in Acquired state trying start() requiring state Configured"); from is the
+	 * calling function's name.
 	 */
-	int checkState(std::initializer_list<State> allowed, int refusal, const char *why) const;
+	int checkState(State low, State high, int refusal, bool allowDisconnected = false,
+		       const char *from = __builtin_FUNCTION()) const;
 
 	std::string id_;
 	std::vector<std::unique_ptr<Stream>> streams_;

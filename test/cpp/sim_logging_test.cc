@@ -38,11 +38,10 @@ TEST_F(LoggingTest, MessagesFollowTheStreamTargetAndLevelLibcameraIsGiven)
 	/* libcamera's line: time, thread, level, category, the source's file:line, message. */
 	EXPECT_TRUE(std::regex_search(
 		stream.str(),
-		std::regex("^\\[[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]{9}\\] \\[[0-9]+\\] "
-			   "ERROR Camera camera\\.cc:[0-9]+ Camera " +
-			   std::regex_replace(camera_->id(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
-					      "\\$&") +
-			   " is not configured\n")))
+		std::regex(
+			"^\\[[0-9]+:[0-9]{2}:[0-9]{2}\\.[0-9]{9}\\] \\[[0-9]+\\] ERROR Camera "
+			"camera\\.cc:[0-9]+ Camera in Acquired state trying start\\(\\) requiring "
+			"state Configured\n")))
 		<< stream.str();
 
 	/* Above the message's level, the category is quiet. */
