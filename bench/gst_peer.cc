@@ -88,7 +88,13 @@ std::string pipelineText(const Options &o)
 			   ",height=" + std::to_string(o.height);
 	if (o.fps)
 		caps += ",framerate=" + std::to_string(o.fps) + "/1";
-	std::string text = "libcamerasrc src::stream-role=still-capture ! " + caps;
+	// RGB frames come from the viewfinder role, as a program showing them would ask: a
+	// Raspberry Pi gives a still capture one buffer, which libcamerasrc 0.3 hands to an appsink
+	// and then delivers no frame after the first (the buffer that comes back from the
+	// application's thread does not wake its task). The encoders copy the frame within the
+	// push, so their still captures run.
+	const char *role = o.type == "rgb" ? "view-finder" : "still-capture";
+	std::string text = std::string("libcamerasrc src::stream-role=") + role + " ! " + caps;
 	if (o.type == "jpeg")
 		text += " ! jpegenc quality=" + std::to_string(o.quality) + " idct-method=ifast";
 	// The settings of the module's h264 stream: its default bitrate (2 bits per pixel per

@@ -153,6 +153,20 @@ test('libcamerasrc gets the frame rate the sensor mode of its size allows', asyn
   assert.equal(within.code, 0, within.stderr);
 });
 
+// Buffers per role as a Raspberry Pi's pipeline counts them: a still capture gets one, which
+// libcamerasrc queues again as soon as the sink lets it go (a sink that keeps its last sample
+// would hold it and stall the stream, on a board too), and a video recording four.
+test('libcamerasrc gets the buffers a board gives each role: one for a still capture, four for video', async (t) => {
+  if (!requireGstreamer(t)) return;
+  for (const [role, count] of [['still-capture', 1], ['video-recording', 4]]) {
+    const result = await gstLaunch(`libcamerasrc src::stream-role=${role} ! video/x-raw,format=I420,width=320,height=240 ` +
+      '! fakesink sync=false enable-last-sample=false num-buffers=20');
+    assert.equal(result.code, 0, `${role}: ${result.stderr}`);
+    assert.deepEqual(result.trace.filter((e) => e.event === 'allocate').map((e) => e.count), [count], role);
+    assert.ok(result.trace.filter((e) => e.event === 'complete').length >= 20, role);
+  }
+});
+
 // A webcam offers fixed sizes: caps for another one fail negotiation at once, as with a real
 // webcam (a range with steps of 1 made libcamerasrc offer width=[320,1920] and hang).
 test('libcamerasrc refuses a size a webcam does not offer', async (t) => {
