@@ -91,6 +91,23 @@ test('videoconvert turns the camera\'s NV12 back into the pattern\'s RGB in eith
   }
 });
 
+test('two pads of one libcamerasrc get the same card at two sizes', async (t) => {
+  if (!requireGstreamer(t)) return;
+  // Widths of 64-byte multiples: unpadded rows. The first frame of each pad goes to its file.
+  const sizes = [[640, 360], [320, 192]];
+  const branches = sizes.map(([w, h], i) => `cs.${i ? `src_${i - 1}` : 'src'} ! ` +
+    `video/x-raw,format=NV12,width=${w},height=${h},colorimetry=bt709 ! queue ! identity eos-after=2 ! filesink location=${i}.raw`);
+  const result = await gstLaunch(`libcamerasrc name=cs ${branches.join(' ')}`);
+  assert.equal(result.code, 0, result.stderr);
+  // The larger stream sets the crop: the 5:3 stream shows the same 16:9 part, squeezed.
+  const streams = sizes.map(([width, height]) => ({ width, height }));
+  sizes.forEach(([width, height], i) => {
+    const frame = fs.readFileSync(path.join(result.dir, `${i}.raw`));
+    const expected = pattern.frame('NV12', width, height, 0, {}, { colorSpace: 'Rec709', rowAlignment: 64, streams }).data;
+    assert.ok(frame.equals(expected), `${width}x${height}: the bytes differ from the card`);
+  });
+});
+
 test('three pads ask for more streams than the camera gives and get a clean refusal', async (t) => {
   if (!requireGstreamer(t)) return;
   const result = await gstLaunch('libcamerasrc name=cs cs.src ! queue ! fakesink ' +
