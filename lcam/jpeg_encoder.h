@@ -41,7 +41,7 @@ struct EncodeJob {
 	// what keeps them valid.
 	const uint8_t *planes[3] = {};
 	uint32_t strides[3] = {};
-	std::shared_ptr<const void> source;
+	std::shared_ptr<const void> source = {};
 	// May be dropped for room when the newest frames come first (not a still asked for).
 	bool droppable = true;
 };

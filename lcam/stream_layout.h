@@ -20,10 +20,10 @@ struct StreamLayout {
 	libcamera::PixelFormat format; // as validation left it
 	uint32_t width = 0;
 	uint32_t height = 0;
-	uint32_t stride = 0; // bytes per row of the first plane, as the configuration reports it
-	YuvToRgb colours;    // how a YUYV frame delivered as RGB is converted
-	H264Options h264;    // what an H264 stream asks of its encoder
-	StreamInfo info;     // what the stream's frames say they are
+	uint32_t stride = 0;  // bytes per row of the first plane, as the configuration reports it
+	YuvToRgb colours;     // how a YUYV frame delivered as RGB is converted
+	H264Options h264;     // what an H264 stream asks of its encoder
+	StreamInfo info = {}; // what the stream's frames say they are
 };
 
 } // namespace lcam

@@ -296,10 +296,11 @@ TEST_F(EngineCapture, EveryJpegStreamKeepsItsOwnSize)
 							    {}, libcamera::Size(96, 64)));
 		EXPECT_LT(difference, 10.0) << picture.width << "x" << picture.height;
 		/* The 2:1 stream's own aspect would crop it otherwise, which JPEG cannot hide. */
-		if (picture.width == 64)
+		if (picture.width == 64) {
 			EXPECT_GT(meanDifference(picture.bgr,
 						 simtest::rgb888Picture(64, 32, frame.sequence)),
 				  2 * difference);
+		}
 	}
 	const std::set<std::pair<int, int>> both{ { 96, 64 }, { 64, 32 } };
 	size_t complete = std::count_if(sizes.begin(), sizes.end(),
