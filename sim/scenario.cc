@@ -233,8 +233,8 @@ public:
 			    (version->string != "0.3" && version->string != "0.5"))
 				return fail(key + ".controlVersion", "must be \"0.3\" or \"0.5\"");
 			if (version->string == "0.5") {
-				scenarioCamera->controls["ExposureTimeMode"] = { 0, 1, 0 };
-				scenarioCamera->controls["AnalogueGainMode"] = { 0, 1, 0 };
+				scenarioCamera->controls["ExposureTimeMode"] = { 0, 1, 0, true };
+				scenarioCamera->controls["AnalogueGainMode"] = { 0, 1, 0, true };
 			}
 		}
 		for (const auto &[name, member] : v.object) {
@@ -500,23 +500,23 @@ ScenarioCamera defaultCamera(unsigned int index)
 	 * enumeration's first value; none for the exposure, gain, white balance and frame
 	 * duration controls, whose value the algorithms choose.
 	 */
-	constexpr bool none = false;
+	constexpr bool listed = true, none = false;
 	scenarioCamera.controls = {
 		{ "AeEnable", { 0, 1, 0, none } },
-		{ "AeExposureMode", { 0, 3, 0 } },
+		{ "AeExposureMode", { 0, 3, 0, listed } },
 		{ "ExposureTime", { 100, 1000000, 0, none } },
 		{ "AnalogueGain", { 1.0, 16.0, 0, none } },
 		{ "AwbEnable", { 0, 1, 0, none } },
-		{ "AwbMode", { 0, 7, 0 } },
+		{ "AwbMode", { 0, 7, 0, listed } },
 		{ "ColourGains", { 0.0, 32.0, 0, none } },
-		{ "Brightness", { -1.0, 1.0, 0.0 } },
-		{ "Contrast", { 0.0, 32.0, 1.0 } },
-		{ "Saturation", { 0.0, 32.0, 1.0 } },
-		{ "Sharpness", { 0.0, 16.0, 1.0 } },
+		{ "Brightness", { -1.0, 1.0, 0.0, listed } },
+		{ "Contrast", { 0.0, 32.0, 1.0, listed } },
+		{ "Saturation", { 0.0, 32.0, 1.0, listed } },
+		{ "Sharpness", { 0.0, 16.0, 1.0, listed } },
 		{ "FrameDurationLimits", { 0, 1000000, 0, none } },
-		{ "AfMode", { 0, 2, 0 } },
-		{ "AfTrigger", { 0, 1, 0 } },
-		{ "LensPosition", { 0.0, 15.0, 1.0 } },
+		{ "AfMode", { 0, 2, 0, listed } },
+		{ "AfTrigger", { 0, 1, 0, listed } },
+		{ "LensPosition", { 0.0, 15.0, 1.0, listed } },
 	};
 	return scenarioCamera;
 }
@@ -547,13 +547,14 @@ ScenarioCamera usbCamera(unsigned int index)
 	 * frame duration, white balance gains or lens.
 	 */
 	const double gainFloor = 1.0 - 3.0 * 32 / (255 - 32);
+	constexpr bool listed = true;
 	scenarioCamera.controls = {
-		{ "AeEnable", { 0, 1, 1 } },
-		{ "ExposureTime", { 300, 204700, 15600 } },
-		{ "AnalogueGain", { gainFloor, 4.0, 1.0 } },
-		{ "Brightness", { -1.0, 127.0 / 128, 0.0 } },
-		{ "Contrast", { gainFloor, 4.0, 1.0 } },
-		{ "Saturation", { 0.0, 255.0 / 32, 1.0 } },
+		{ "AeEnable", { 0, 1, 1, listed } },
+		{ "ExposureTime", { 300, 204700, 15600, listed } },
+		{ "AnalogueGain", { gainFloor, 4.0, 1.0, listed } },
+		{ "Brightness", { -1.0, 127.0 / 128, 0.0, listed } },
+		{ "Contrast", { gainFloor, 4.0, 1.0, listed } },
+		{ "Saturation", { 0.0, 255.0 / 32, 1.0, listed } },
 	};
 	return scenarioCamera;
 }

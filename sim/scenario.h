@@ -14,7 +14,11 @@ struct ControlRange {
 	double min = 0;
 	double max = 0;
 	double def = 0;
-	/* false: the camera lists no default, as a board's IPA lists none for many controls. */
+	/*
+	 * false: the camera lists no default, as a board's IPA lists none for many controls. Brace
+	 * lists give all four members: GCC 12's AddressSanitizer build corrupts a std::map built
+	 * from an initializer list whose elements leave this one to its default initializer.
+	 */
 	bool hasDefault = true;
 };
 
