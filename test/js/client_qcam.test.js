@@ -67,7 +67,15 @@ test('qcam shows frames and exits cleanly on SIGINT, on every pipeline', async (
         traceFile = started.traceFile;
       },
     });
-    const frames = () => readTrace(traceFile).filter((e) => e.event === 'complete').length;
+    // A request queued again after a completion comes from qcam's own event loop, once it has
+    // shown that frame. Completions alone do not tell it: on a loaded machine ten of them can
+    // come while qcam still sets up its window, and a SIGINT then arrives before its event loop
+    // runs, where its quit() does nothing and qcam goes on capturing.
+    const frames = () => {
+      const events = readTrace(traceFile).map((e) => e.event);
+      const first = events.indexOf('complete');
+      return first < 0 ? 0 : events.slice(first).filter((e) => e === 'queue').length;
+    };
     const shown = await waitFor(() => frames() >= 10, 30000);
     qcam.kill('SIGINT');
     const result = await run;
