@@ -77,6 +77,18 @@ protected:
 		});
 	}
 
+	// The same, once the thread has finished what it was doing (within 5 s).
+	bool deliverHereOnceIdle(uintptr_t n)
+	{
+		const auto until = std::chrono::steady_clock::now() + 5s;
+		while (!deliverHere(n)) {
+			if (std::chrono::steady_clock::now() > until)
+				return false;
+			std::this_thread::sleep_for(1ms);
+		}
+		return true;
+	}
+
 	Recorder recorder;
 	lcam::DeliveryThread thread;
 };
@@ -105,7 +117,9 @@ TEST_F(DeliveryThreadTest, RunsInItsPlaceOnlyWhenIdle)
 
 	// Work that declines runs nothing and leaves the request to be handed over.
 	EXPECT_FALSE(thread.runInstead([] { return false; }));
-	EXPECT_TRUE(deliverHere(4));
+	// The thread is idle again once its handler of 3 has returned, which may be a moment after
+	// the recorder saw 3.
+	EXPECT_TRUE(deliverHereOnceIdle(4));
 
 	std::lock_guard<std::mutex> lock(recorder.mutex);
 	EXPECT_EQ(recorder.delivered, (std::vector<uintptr_t>{ 1, 2, 3, 4 }));
