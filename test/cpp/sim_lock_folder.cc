@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -26,7 +27,24 @@ void removeLockFolder()
 	rmdir(lockFolder.c_str());
 }
 
+/*
+ * A death test's child (the binary run again with --gtest_internal_run_death_test) dies without
+ * running exit handlers: it keeps the folder of the test process that started it, which
+ * removes it.
+ */
+bool deathTestChild()
+{
+	std::ifstream cmdline("/proc/self/cmdline");
+	std::string argument;
+	while (std::getline(cmdline, argument, '\0'))
+		if (argument.rfind("--gtest_internal_run_death_test", 0) == 0)
+			return true;
+	return false;
+}
+
 const bool lockFolderMade = [] {
+	if (std::getenv("LENTORA_SIM_LOCK_DIR") && deathTestChild())
+		return true;
 	const char *tmp = std::getenv("TMPDIR");
 	std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lentora-locks-XXXXXX";
 	if (!mkdtemp(pattern.data())) {
