@@ -43,14 +43,13 @@ function waitFor(check, timeoutMs) {
   });
 }
 
-// On every simulated board pipeline. Not the webcam's (uvc): there qcam decodes the MJPEG stream
-// itself, and in about one run in ten it printed "Exiting" on SIGINT and then never ended, not
-// yet explained (it may be qcam's own converter thread or the simulated camera's stop()).
+// On every simulated pipeline: a webcam's MJPEG stream qcam decodes itself.
 const PIPELINES = [
   ['generic', CAMERA_ID], ['raw16', CAMERA_ID], ['packedRaw', CAMERA_ID], ['semiPlanar', CAMERA_ID],
+  ['uvc', '/base/scb/pcie@7d500000/pci@0,0/usb@0,0-1:1.0-046d:0825'],
 ];
 
-test('qcam shows frames and exits cleanly on SIGINT, on every board pipeline', async (t) => {
+test('qcam shows frames and exits cleanly on SIGINT, on every pipeline', async (t) => {
   if (!requireTool(t, 'qcam', 'libcamera-tools')) return;
   if (!requireTool(t, 'Xvfb', 'xvfb')) return;
   const { server, display } = await startXvfb();
