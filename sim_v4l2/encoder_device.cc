@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <wels/codec_api.h>
@@ -72,6 +74,7 @@ EncoderDevice::EncoderDevice(const DeviceDescription &description, int eventFd, 
 
 EncoderDevice::~EncoderDevice()
 {
+	releaseAllDmabufs(output_);
 	if (encoder_) {
 		encoder_->Uninitialize();
 		WelsDestroySVCEncoder(encoder_);
@@ -272,12 +275,22 @@ int EncoderDevice::requestBuffers(v4l2_requestbuffers *request)
 		trace("VIDIOC_REQBUFS", type, value);
 		return value;
 	};
-	if ((type != kOutputType && type != kCaptureType) || request->memory != V4L2_MEMORY_MMAP)
+	if (type != kOutputType && type != kCaptureType)
+		return result(-EINVAL);
+	// Raw frames may come in the caller's buffers (DMABUF); coded ones go to the device's own.
+	const bool dmabuf = request->memory == V4L2_MEMORY_DMABUF && type == kOutputType &&
+			    !description_.dmabufRefused;
+	if (request->memory != V4L2_MEMORY_MMAP && !dmabuf)
 		return result(-EINVAL);
 	Queue &queue = queueOf(type);
 	if (queue.streaming)
 		return result(-EBUSY);
+	request->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+	if (type == kOutputType && !description_.dmabufRefused)
+		request->capabilities |= V4L2_BUF_CAP_SUPPORTS_DMABUF;
 	if (request->count == 0) {
+		releaseAllDmabufs(queue);
+		queue.memory = V4L2_MEMORY_MMAP;
 		queue.buffers.clear();
 		queue.queued.clear();
 		queue.done.clear();
@@ -288,6 +301,12 @@ int EncoderDevice::requestBuffers(v4l2_requestbuffers *request)
 		return result(-EINVAL);
 	request->count = std::min(request->count, kMaxBuffers);
 	const uint32_t length = type == kOutputType ? frameBytes_ : codedBytes_;
+	queue.memory = request->memory;
+	if (dmabuf) {
+		// The memory is the caller's: a buffer is its format's minimum size until queued.
+		queue.buffers.assign(request->count, Buffer{ 0, length });
+		return result(0);
+	}
 	const uint32_t pageSize = uint32_t(sysconf(_SC_PAGESIZE));
 	for (uint32_t i = 0; i < request->count; i++) {
 		Buffer buffer;
@@ -298,7 +317,6 @@ int EncoderDevice::requestBuffers(v4l2_requestbuffers *request)
 	}
 	if (ftruncate(memFd_, off_t(memSize_)) < 0)
 		return result(-ENOMEM);
-	request->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
 	return result(0);
 }
 
@@ -306,10 +324,8 @@ bool EncoderDevice::validBufferArgument(const v4l2_buffer *buffer, Queue *&queue
 {
 	if (buffer->type != kOutputType && buffer->type != kCaptureType)
 		return false;
-	if (buffer->memory != V4L2_MEMORY_MMAP || buffer->length < 1 || !buffer->m.planes)
-		return false;
 	queue = &queueOf(buffer->type);
-	return true;
+	return buffer->memory == queue->memory && buffer->length >= 1 && buffer->m.planes;
 }
 
 int EncoderDevice::queryBuffer(v4l2_buffer *buffer)
@@ -320,7 +336,10 @@ int EncoderDevice::queryBuffer(v4l2_buffer *buffer)
 	const Buffer &own = queue->buffers[buffer->index];
 	buffer->length = 1;
 	buffer->m.planes[0].length = own.length;
-	buffer->m.planes[0].m.mem_offset = own.offset;
+	if (queue->memory == V4L2_MEMORY_DMABUF)
+		buffer->m.planes[0].m.fd = own.callerFd;
+	else
+		buffer->m.planes[0].m.mem_offset = own.offset;
 	return 0;
 }
 
@@ -340,13 +359,22 @@ int EncoderDevice::queueBuffer(v4l2_buffer *buffer)
 	Queue *queue;
 	if (!validBufferArgument(buffer, queue))
 		return -EINVAL;
+	const bool dmabuf = queue->memory == V4L2_MEMORY_DMABUF;
 	auto result = [&](int value) {
-		trace("VIDIOC_QBUF", buffer->type, value);
+		trace("VIDIOC_QBUF", buffer->type, value,
+		      dmabuf ? ",\"memory\":\"DMABUF\",\"fd\":" +
+				       std::to_string(buffer->m.planes[0].m.fd)
+			     : std::string());
 		return value;
 	};
 	if (buffer->index >= queue->buffers.size() || queue->buffers[buffer->index].queued)
 		return result(-EINVAL);
 	Buffer &own = queue->buffers[buffer->index];
+	if (dmabuf) {
+		const int attached = attachDmabuf(own, buffer->m.planes[0]);
+		if (attached < 0)
+			return result(attached);
+	}
 	own.queued = true;
 	own.flags = 0;
 	if (buffer->type == kOutputType) {
@@ -377,7 +405,9 @@ int EncoderDevice::dequeueBuffer(v4l2_buffer *buffer)
 	buffer->field = V4L2_FIELD_NONE;
 	buffer->m.planes[0].bytesused = own.bytesused;
 	buffer->m.planes[0].length = own.length;
-	buffer->m.planes[0].data_offset = 0;
+	buffer->m.planes[0].data_offset = own.dataOffset;
+	if (queue->memory == V4L2_MEMORY_DMABUF)
+		buffer->m.planes[0].m.fd = own.callerFd;
 	if (buffer->type == kCaptureType && capture_.done.empty())
 		drainReady();
 	return 0;
@@ -403,6 +433,7 @@ int EncoderDevice::stream(uint32_t type, bool on)
 	}
 	// STREAMOFF gives every buffer back to the caller, done or not.
 	queue.streaming = false;
+	releaseAllDmabufs(queue);
 	for (Buffer &buffer : queue.buffers)
 		buffer.queued = false;
 	queue.queued.clear();
@@ -465,10 +496,15 @@ void EncoderDevice::encodeOne(uint32_t outputIndex)
 	}
 
 	// The frame as openh264 takes it: I420 without padding.
+	// A DMABUF frame is read where the caller put it, mapped for this encode only.
+	const bool dmabuf = output_.memory == V4L2_MEMORY_DMABUF;
+	const size_t mappedLength = dmabuf ? size_t(input.dataOffset) + frameBytes_ : input.length;
 	const uint8_t *base = nullptr;
-	void *mapped = ::mmap(nullptr, input.length, PROT_READ, MAP_SHARED, memFd_, input.offset);
+	void *mapped =
+		dmabuf ? ::mmap(nullptr, mappedLength, PROT_READ, MAP_SHARED, input.heldFd, 0)
+		       : ::mmap(nullptr, mappedLength, PROT_READ, MAP_SHARED, memFd_, input.offset);
 	if (mapped != MAP_FAILED)
-		base = static_cast<const uint8_t *>(mapped);
+		base = static_cast<const uint8_t *>(mapped) + (dmabuf ? input.dataOffset : 0);
 	const uint32_t w = width_, h = height_;
 	if (base) {
 		uint8_t *y = planar_.data();
@@ -494,8 +530,10 @@ void EncoderDevice::encodeOne(uint32_t outputIndex)
 					    w / 2);
 			}
 		}
-		munmap(mapped, input.length);
+		munmap(mapped, mappedLength);
 	}
+	if (dmabuf)
+		releaseDmabuf(input);
 
 	SSourcePicture picture;
 	std::memset(&picture, 0, sizeof(picture));
@@ -568,6 +606,43 @@ void EncoderDevice::finishCapture(const uint8_t *data, size_t size, uint32_t fla
 	buffer.timestamp = stamp;
 	capture_.done.push_back(index);
 	signalReady();
+}
+
+int EncoderDevice::attachDmabuf(Buffer &own, const v4l2_plane &plane)
+{
+	// The kernel looks the descriptor up as a dma-buf: one that is not open, or too small
+	// for a frame of the format from its data offset, is refused.
+	struct stat status;
+	if (plane.m.fd < 0 || fstat(plane.m.fd, &status) < 0)
+		return -EINVAL;
+	const uint64_t size = uint64_t(status.st_size);
+	const uint64_t length = plane.length ? plane.length : size;
+	if (length > size || length < frameBytes_ ||
+	    uint64_t(plane.data_offset) + frameBytes_ > length ||
+	    (plane.bytesused && plane.data_offset >= plane.bytesused))
+		return -EINVAL;
+	const int held = fcntl(plane.m.fd, F_DUPFD_CLOEXEC, 0);
+	if (held < 0)
+		return -EINVAL;
+	releaseDmabuf(own);
+	own.heldFd = held;
+	own.callerFd = plane.m.fd;
+	own.dataOffset = plane.data_offset;
+	own.length = uint32_t(length);
+	return 0;
+}
+
+void EncoderDevice::releaseDmabuf(Buffer &buffer)
+{
+	if (buffer.heldFd >= 0)
+		close(buffer.heldFd);
+	buffer.heldFd = -1;
+}
+
+void EncoderDevice::releaseAllDmabufs(Queue &queue)
+{
+	for (Buffer &buffer : queue.buffers)
+		releaseDmabuf(buffer);
 }
 
 void EncoderDevice::signalReady()

@@ -37,6 +37,8 @@ struct DeviceDescription {
 	bool formatRefused = false;	  // S_FMT on OUTPUT fails with EINVAL
 	std::set<uint64_t> dequeueErrors; // frames (from 0) whose capture buffer has FLAG_ERROR
 	int64_t goneAfter = -1;		  // after this many frames every call fails with ENODEV
+	bool dmabufRefused =
+		false; // REQBUFS with DMABUF fails with EINVAL, as on a driver without it
 };
 
 // Writes one trace line (a JSON object without the braces' caller) for every call.
@@ -67,10 +69,17 @@ private:
 		uint32_t flags = 0;
 		timeval timestamp{};
 		bool queued = false;
+		// DMABUF: the caller's descriptor as it was queued, the device's own reference to
+		// the buffer behind it (held from QBUF until the frame is encoded), and where the
+		// frame starts in it.
+		int callerFd = -1;
+		int heldFd = -1;
+		uint32_t dataOffset = 0;
 	};
 	struct Queue {
 		bool formatSet = false;
 		bool streaming = false;
+		uint32_t memory = V4L2_MEMORY_MMAP;
 		std::vector<Buffer> buffers;
 		std::deque<uint32_t> queued; // waiting for the device
 		std::deque<uint32_t> done;   // waiting for DQBUF
@@ -87,6 +96,11 @@ private:
 	int stream(uint32_t type, bool on);
 	int setControls(v4l2_ext_controls *controls);
 	bool validBufferArgument(const v4l2_buffer *buffer, Queue *&queue);
+	// QBUF of a DMABUF buffer: checks the descriptor and the plane against the format and takes
+	// a reference; 0 or a negative errno.
+	int attachDmabuf(Buffer &own, const v4l2_plane &plane);
+	static void releaseDmabuf(Buffer &buffer);
+	void releaseAllDmabufs(Queue &queue);
 
 	// Encodes queued OUTPUT buffers for which a CAPTURE buffer is free.
 	void process();

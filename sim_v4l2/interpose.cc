@@ -82,7 +82,8 @@ void fail(const std::string &message)
 
 // The scenario: { "devices": [ { "path", "driver", "outputFormats", "maxWidth", "maxHeight",
 // "strideAlignment", "heightAlignment", "profiles", "repeatSequenceHeader", "separateHeader",
-// "faults": { "busy", "formatRefused", "dequeueErrors", "goneAfter" } } ] }. Unset: one device
+// "faults": { "busy", "formatRefused", "dequeueErrors", "goneAfter",
+// "dmabufRefused" } } ] }. Unset: one device
 // at /dev/video11.
 void load(State &s)
 {
@@ -149,6 +150,7 @@ void load(State &s)
 			     faults.value("dequeueErrors", std::vector<uint64_t>{}))
 				description.dequeueErrors.insert(frame);
 			description.goneAfter = faults.value("goneAfter", int64_t(-1));
+			description.dmabufRefused = faults.value("dmabufRefused", false);
 			if (description.outputFormats.empty())
 				fail("LENTORA_SIM_V4L2: \"outputFormats\" of " + description.path +
 				     " is empty");

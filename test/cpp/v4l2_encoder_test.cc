@@ -2,17 +2,23 @@
 // this binary, so its open(), ioctl(), mmap() and close() stand in for the C library's): the
 // documented ioctl sequence, the stream it gives, and its faults.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 
 #include "lcam/h264_encoder.h"
 #include "test/cpp/h264_stream.h"
@@ -304,4 +310,215 @@ TEST(V4l2Encoder, ADeviceThatGoesAwayHandsTheStreamToTheFallback)
 		EXPECT_TRUE(
 			fresh.decode(units[4].bytes.data(), units[4].bytes.size(), decoded, w, h));
 	}
+}
+
+namespace {
+
+// The simulated device driven by hand with the caller's buffers on the OUTPUT queue (DMABUF),
+// as a program that shares the camera's buffers does: a 320x240 YUV420 stream, one buffer on
+// each queue. The device's own rows are 320 bytes, 240 rows: a packed frame fits as it is.
+class DmabufSession
+{
+public:
+	static constexpr uint32_t kWidth = 320, kHeight = 240;
+	static constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 3 / 2;
+
+	DmabufSession() : fd_(::open("/dev/video11", O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
+	~DmabufSession()
+	{
+		if (captureData_)
+			munmap(captureData_, captureLength_);
+		if (fd_ >= 0)
+			::close(fd_);
+	}
+
+	// S_FMT on both queues and REQBUFS on OUTPUT with memory; 0 or the errno it failed with.
+	int setUp(uint32_t memory)
+	{
+		v4l2_format format{};
+		format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+		format.fmt.pix_mp.width = kWidth;
+		format.fmt.pix_mp.height = kHeight;
+		format.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_H264;
+		format.fmt.pix_mp.num_planes = 1;
+		if (ioctl(fd_, VIDIOC_S_FMT, &format) < 0)
+			return errno;
+		format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
+		format.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_YUV420;
+		if (ioctl(fd_, VIDIOC_S_FMT, &format) < 0)
+			return errno;
+		EXPECT_EQ(format.fmt.pix_mp.plane_fmt[0].bytesperline, kWidth);
+		EXPECT_EQ(format.fmt.pix_mp.plane_fmt[0].sizeimage, kFrameBytes);
+		v4l2_requestbuffers request{};
+		request.count = 1;
+		request.type = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
+		request.memory = memory;
+		if (ioctl(fd_, VIDIOC_REQBUFS, &request) < 0)
+			return errno;
+		return 0;
+	}
+
+	// CAPTURE buffer mapped and queued, both queues streaming.
+	void start()
+	{
+		v4l2_requestbuffers request{};
+		request.count = 1;
+		request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+		request.memory = V4L2_MEMORY_MMAP;
+		ASSERT_EQ(ioctl(fd_, VIDIOC_REQBUFS, &request), 0);
+		v4l2_plane plane{};
+		v4l2_buffer buffer =
+			bufferOf(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_MEMORY_MMAP, plane);
+		ASSERT_EQ(ioctl(fd_, VIDIOC_QUERYBUF, &buffer), 0);
+		captureLength_ = plane.length;
+		void *data = mmap(nullptr, plane.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+				  plane.m.mem_offset);
+		ASSERT_NE(data, MAP_FAILED);
+		captureData_ = static_cast<uint8_t *>(data);
+		ASSERT_EQ(ioctl(fd_, VIDIOC_QBUF, &buffer), 0);
+		for (int type :
+		     { V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE })
+			ASSERT_EQ(ioctl(fd_, VIDIOC_STREAMON, &type), 0);
+	}
+
+	// QBUF of the OUTPUT buffer as DMABUF; 0 or the errno.
+	int queue(int dmabuf, uint32_t dataOffset, uint32_t length = 0)
+	{
+		v4l2_plane plane{};
+		v4l2_buffer buffer =
+			bufferOf(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_MEMORY_DMABUF, plane);
+		plane.m.fd = dmabuf;
+		plane.data_offset = dataOffset;
+		plane.bytesused = uint32_t(dataOffset + kFrameBytes);
+		plane.length = length;
+		return ioctl(fd_, VIDIOC_QBUF, &buffer) < 0 ? errno : 0;
+	}
+
+	// The coded frame, after the OUTPUT buffer came back with the descriptor it was queued
+	// with; the CAPTURE buffer is queued again.
+	std::vector<uint8_t> dequeue(int dmabuf)
+	{
+		v4l2_plane plane{};
+		v4l2_buffer buffer =
+			bufferOf(V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_MEMORY_DMABUF, plane);
+		EXPECT_EQ(ioctl(fd_, VIDIOC_DQBUF, &buffer), 0) << strerror(errno);
+		EXPECT_EQ(plane.m.fd, dmabuf);
+		buffer = bufferOf(V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_MEMORY_MMAP, plane);
+		EXPECT_EQ(ioctl(fd_, VIDIOC_DQBUF, &buffer), 0) << strerror(errno);
+		std::vector<uint8_t> unit(captureData_, captureData_ + plane.bytesused);
+		EXPECT_EQ(ioctl(fd_, VIDIOC_QBUF, &buffer), 0);
+		return unit;
+	}
+
+private:
+	static v4l2_buffer bufferOf(uint32_t type, uint32_t memory, v4l2_plane &plane)
+	{
+		v4l2_buffer buffer{};
+		buffer.type = type;
+		buffer.memory = memory;
+		buffer.length = 1;
+		buffer.m.planes = &plane;
+		return buffer;
+	}
+
+	const int fd_;
+	uint8_t *captureData_ = nullptr;
+	size_t captureLength_ = 0;
+};
+
+// A shareable buffer of size bytes holding frame at offset, as a camera's buffer is (a memfd
+// stands in for the dma-buf: both map the same way).
+int sharedBuffer(size_t size, size_t offset, const std::vector<uint8_t> &frame)
+{
+	const int fd = memfd_create("lentora-test-dmabuf", MFD_CLOEXEC);
+	if (fd < 0 || ftruncate(fd, off_t(size)) < 0 ||
+	    pwrite(fd, frame.data(), frame.size(), off_t(offset)) != ssize_t(frame.size()))
+		ADD_FAILURE() << "no shared buffer: " << strerror(errno);
+	return fd;
+}
+
+} // namespace
+
+TEST(V4l2EncoderDmabuf, TheDeviceEncodesTheFrameWhereTheCallerPutIt)
+{
+	SimulatedDevice device("{}");
+	DmabufSession session;
+	ASSERT_EQ(session.setUp(V4L2_MEMORY_DMABUF), 0);
+	session.start();
+	// The frame a page into its buffer, as a camera's second plane set may be.
+	const size_t offset = 4096;
+	h264test::Decoder decoder;
+	for (unsigned n = 0; n < 3; n++) {
+		SCOPED_TRACE("frame " + std::to_string(n));
+		const std::vector<uint8_t> source =
+			picture(DmabufSession::kWidth, DmabufSession::kHeight, n);
+		const int fd = sharedBuffer(offset + source.size(), offset, source);
+		ASSERT_EQ(session.queue(fd, offset), 0);
+		const std::vector<uint8_t> unit = session.dequeue(fd);
+		::close(fd);
+		std::vector<uint8_t> decoded;
+		int w, h;
+		ASSERT_TRUE(decoder.decode(unit.data(), unit.size(), decoded, w, h));
+		EXPECT_GT(h264test::psnr(decoded.data(), source.data(), source.size() * 2 / 3),
+			  30.0);
+	}
+	std::vector<std::string> queued;
+	for (const std::string &call : device.calls())
+		if (call.rfind("VIDIOC_QBUF OUTPUT", 0) == 0 ||
+		    call.rfind("VIDIOC_REQBUFS", 0) == 0)
+			queued.push_back(call);
+	EXPECT_EQ(queued, (std::vector<std::string>{ "VIDIOC_REQBUFS OUTPUT",
+						     "VIDIOC_REQBUFS CAPTURE", "VIDIOC_QBUF OUTPUT",
+						     "VIDIOC_QBUF OUTPUT", "VIDIOC_QBUF OUTPUT" }));
+}
+
+TEST(V4l2EncoderDmabuf, ABufferTheDeviceCannotReadIsRefused)
+{
+	SimulatedDevice device("{}");
+	DmabufSession session;
+	ASSERT_EQ(session.setUp(V4L2_MEMORY_DMABUF), 0);
+	session.start();
+	const std::vector<uint8_t> source =
+		picture(DmabufSession::kWidth, DmabufSession::kHeight, 0);
+	struct Case {
+		const char *what;
+		size_t size, offset;
+		uint32_t length;
+		bool closed;
+	};
+	const size_t frame = DmabufSession::kFrameBytes;
+	const Case cases[] = {
+		{ "a descriptor that is not open", frame, 0, 0, true },
+		{ "a buffer smaller than a frame", frame - 1, 0, 0, false },
+		{ "a frame that runs past the buffer's end", frame + 100, 200, 0, false },
+		{ "a length beyond the buffer", frame, 0, uint32_t(frame + 4096), false },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const int fd = sharedBuffer(
+			c.size, 0, std::vector<uint8_t>(source.begin(), source.begin() + 64));
+		if (c.closed)
+			::close(fd);
+		EXPECT_EQ(session.queue(fd, uint32_t(c.offset), c.length), EINVAL);
+		if (!c.closed)
+			::close(fd);
+	}
+	// Still usable after the refusals.
+	const int fd = sharedBuffer(frame, 0, source);
+	ASSERT_EQ(session.queue(fd, 0), 0);
+	EXPECT_FALSE(session.dequeue(fd).empty());
+	::close(fd);
+}
+
+TEST(V4l2EncoderDmabuf, ADeviceWithoutDmabufRefusesTheCallersBuffersAndTakesItsOwn)
+{
+	SimulatedDevice device("{\"faults\": {\"dmabufRefused\": true}}");
+	{
+		DmabufSession session;
+		EXPECT_EQ(session.setUp(V4L2_MEMORY_DMABUF), EINVAL);
+	}
+	DmabufSession session;
+	EXPECT_EQ(session.setUp(V4L2_MEMORY_MMAP), 0);
+	const std::vector<std::string> calls = device.calls();
+	EXPECT_NE(std::find(calls.begin(), calls.end(), "VIDIOC_REQBUFS OUTPUT -22"), calls.end());
 }
