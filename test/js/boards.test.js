@@ -70,6 +70,14 @@ const program = `
     report({ ok, phase, rgb, picked, controls: camera.getControls() });
     process.exit(0);
   }
+  // A JPEG frame comes after the RGB frame of its request, as many frames later as the encoder
+  // is behind (a slow processor is): the capture ends once a JPEG of each phase's matched frames
+  // is in, or after 10 s.
+  function awaitJpegs(until) {
+    const have = (p) => matched.some((m) => m.phase === p && jpegs.has(m.sequence));
+    if (phases.every((_, p) => have(p)) || Date.now() > until) return finish(true);
+    setTimeout(() => awaitJpegs(until), 20);
+  }
   camera.on('frame', ({ stream, frame }) => {
     if (stream === 'jpeg') {
       jpegs.set(frame.sequence, Buffer.from(frame.data));
@@ -87,7 +95,7 @@ const program = `
     inARow = now ? inARow + 1 : 0;
     if (now) matched.push({ phase, sequence: frame.sequence });
     if (inARow === 3) {
-      if (++phase === phases.length) return setTimeout(() => finish(true), 100);
+      if (++phase === phases.length) return awaitJpegs(Date.now() + 10000);
       camera.setControls(phases[phase].set);
       inPhase = inARow = 0;
     } else if (inPhase === 90) {
