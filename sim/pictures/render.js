@@ -57,8 +57,8 @@ function png(data, width, height, stride) {
 const build = process.env.LENTORA_BUILD_DIR || path.join(root, 'build');
 const env = { ...process.env, LD_LIBRARY_PATH: path.join(build, 'sim'), PYTHONPATH: bindingsDir() };
 for (const picture of pictures) {
-  const spec = { sizes: [picture.size], frames: 9, keep: [8], controls: [{ after: 0, set: picture.set }] };
-  const run = spawnSync(debianPython(), [path.join(root, 'test/js/python_capture.py'), JSON.stringify(spec)],
+  const plan = { sizes: [picture.size], frames: 9, keep: [8], controls: [{ after: 0, set: picture.set }] };
+  const run = spawnSync(debianPython(), [path.join(root, 'test/js/python_capture.py'), JSON.stringify(plan)],
     { env, maxBuffer: 1 << 26 });
   if (run.status !== 0) throw new Error(`${picture.name}: ${run.stderr}`);
   const report = JSON.parse(run.stdout);

@@ -15,11 +15,11 @@ const { requireTool, bindingsDir, debianPython } = require('./client_tools');
 const SENSOR = { width: 2304, height: 1296 };
 const capture = path.join(__dirname, 'python_capture.py');
 
-async function pythonCapture(t, spec, sim = true) {
+async function pythonCapture(t, plan, sim = true) {
   if (!requireTool(t, 'python3', 'python3')) return null;
   const dir = bindingsDir();
   if (!requireTool(t, 'libcamera (Python)', 'python3-libcamera', dir)) return null;
-  const result = await runProgram(debianPython(), [capture, JSON.stringify(spec)],
+  const result = await runProgram(debianPython(), [capture, JSON.stringify(plan)],
     { sim, env: { PYTHONPATH: dir }, timeoutMs: 60000 });
   assert.equal(result.code, 0, result.stderr);
   return JSON.parse(result.stdout);

@@ -1,5 +1,5 @@
 # A capture through libcamera's Python bindings, as their examples write one, driven by a JSON
-# spec in argv[1]: BGR888 streams of the given sizes, controls set on the request that goes back
+# plan in argv[1]: BGR888 streams of the given sizes, controls set on the request that goes back
 # after a given number of completions, and the frames' metadata (the names of all, the values of
 # those the test card concerns) and bytes, where asked, and ScalerCrop's [min, max, default] in
 # camera.controls after configure(), printed as JSON. Used by test/js/client_python_card.test.js and sim/pictures/render.js.
@@ -15,7 +15,7 @@ import sys
 import libcamera
 from libcamera import controls
 
-spec = json.loads(sys.argv[1])
+plan = json.loads(sys.argv[1])
 
 
 def plain(value):
@@ -29,7 +29,7 @@ def plain(value):
 cm = libcamera.CameraManager.singleton()
 camera = cm.cameras[0]
 camera.acquire()
-sizes = spec['sizes']
+sizes = plan['sizes']
 config = camera.generate_configuration([libcamera.StreamRole.Viewfinder] * len(sizes))
 for i, (width, height) in enumerate(sizes):
     config.at(i).pixel_format = libcamera.PixelFormat('BGR888')
@@ -64,7 +64,7 @@ def frame_bytes(request, stream):
         return m[plane.offset:plane.offset + plane.length].hex()
 
 
-pending = {c['after']: c['set'] for c in spec.get('controls', [])}
+pending = {c['after']: c['set'] for c in plan.get('controls', [])}
 set_controls(requests[0], pending.pop(0, {}))
 camera.start()
 for request in requests:
@@ -83,11 +83,11 @@ while not done:
                  'names': sorted(metadata),
                  'metadata': {k: v for k, v in metadata.items()
                               if k in ('LensPosition', 'FocusFoM', 'AfState', 'ScalerCrop')}}
-        if len(frames) in spec.get('keep', []):
+        if len(frames) in plan.get('keep', []):
             frame['data'] = [frame_bytes(request, stream) for stream in streams]
         frames.append(frame)
-        focused = spec.get('until') == 'focused' and metadata.get('AfState') == 2 and len(frames) > 3
-        done = len(frames) >= spec['frames'] or focused
+        focused = plan.get('until') == 'focused' and metadata.get('AfState') == 2 and len(frames) > 3
+        done = len(frames) >= plan['frames'] or focused
         request.reuse()
         set_controls(request, pending.pop(len(frames), {}))
         camera.queue_request(request)
