@@ -115,7 +115,8 @@ YuvPlanes planesOf(const MappedBuffer &mapped, const StreamLayout &layout)
 	return YuvPlanes{ { mapped.planes[0], mapped.planes[1], mapped.planes[2] },
 			  { mapped.strides[0], mapped.strides[1], mapped.strides[2] },
 			  mapped.chroma,
-			  layout.colours.fullRange };
+			  layout.colours.fullRange,
+			  &mapped.dmabuf() };
 }
 
 } // namespace

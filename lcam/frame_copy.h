@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lcam/dmabuf_frame.h"
 #include "lcam/stream_formats.h"
 
 namespace lcam {
@@ -19,6 +20,9 @@ struct YuvPlanes {
 	uint32_t stride[3];
 	ChromaLayout chroma = ChromaLayout::Planar;
 	bool fullRange = true;
+	// The camera's buffer the planes are mapped from, for a device that reads it itself; null
+	// for frames in the process's own memory (a copy).
+	const DmabufFrame *dmabuf = nullptr;
 };
 
 // Why the planes cannot be read as a width x height 4:2:0 frame (a missing plane, a stride

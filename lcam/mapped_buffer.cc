@@ -110,6 +110,13 @@ std::optional<MappedBuffer> MappedBuffer::map(const libcamera::FrameBuffer &buff
 		const uint64_t start = spans[index].begin / pageSize * pageSize;
 		mappedPlanes.push_back(
 			{ mapped.regions_[index].data() + (plane.offset - start), plane.length });
+		DmabufFrame &dmabuf = mapped.dmabuf_;
+		if (dmabuf.planes < 3) {
+			dmabuf.fd[dmabuf.planes] = fd;
+			dmabuf.offset[dmabuf.planes] = plane.offset;
+			dmabuf.size[dmabuf.planes] = descriptorLength(fd);
+			dmabuf.planes++;
+		}
 	}
 
 	std::optional<ImageLayout> image = layOutImage(mappedPlanes, layout);

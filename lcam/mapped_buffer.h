@@ -9,6 +9,7 @@
 
 #include <libcamera/framebuffer.h>
 
+#include "lcam/dmabuf_frame.h"
 #include "lcam/image_layout.h"
 #include "lcam/stream_layout.h"
 
@@ -52,11 +53,14 @@ public:
 	MappedBuffer &operator=(const MappedBuffer &) = delete;
 
 	const std::vector<MappedRegion> &regions() const { return regions_; }
+	// The buffer's descriptors and where its planes start in them.
+	const DmabufFrame &dmabuf() const { return dmabuf_; }
 
 private:
 	MappedBuffer() = default;
 
 	std::vector<MappedRegion> regions_; // one per file descriptor of the buffer's planes
+	DmabufFrame dmabuf_;
 };
 
 } // namespace lcam

@@ -2,6 +2,7 @@
 // stateful encoder interface of the Linux media API.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +14,10 @@
 
 #include <linux/videodev2.h>
 
+#include "lcam/debug_log.h"
+#include "lcam/dma_heap_buffer.h"
 #include "lcam/h264_codec.h"
+#include "lcam/v4l2_raw_layout.h"
 
 namespace lcam {
 
@@ -105,10 +109,10 @@ UnitContents contents(const uint8_t *data, size_t size)
 
 // The argument of VIDIOC_QUERYBUF, VIDIOC_QBUF and VIDIOC_DQBUF for a buffer of one plane.
 struct PlaneBuffer {
-	explicit PlaneBuffer(uint32_t type, uint32_t index = 0)
+	explicit PlaneBuffer(uint32_t type, uint32_t index = 0, uint32_t memory = V4L2_MEMORY_MMAP)
 	{
 		buffer.type = type;
-		buffer.memory = V4L2_MEMORY_MMAP;
+		buffer.memory = memory;
 		buffer.index = index;
 		buffer.length = 1;
 		buffer.m.planes = &plane;
@@ -148,9 +152,11 @@ public:
 			v4l2_requestbuffers request{};
 			request.count = 0;
 			request.type = type;
-			request.memory = V4L2_MEMORY_MMAP;
+			request.memory = type == kOutputType ? outputMemory_ : uint32_t(V4L2_MEMORY_MMAP);
 			xioctl(fd_, VIDIOC_REQBUFS, &request);
 		}
+		// The device has let go of every dma-buf with its buffers: the staging ones go now.
+		staging_.clear();
 		close(fd_);
 	}
 
@@ -184,13 +190,12 @@ public:
 		// keyframes here.
 		setControl(V4L2_CID_MPEG_VIDEO_REPEAT_SEQ_HEADER, 1);
 
-		if (!allocate(kOutputType, outputs_, error) ||
-		    !allocate(kCaptureType, captures_, error))
+		if (!allocateOutputs(error) || !allocate(kCaptureType, captures_, error))
 			return false;
 		for (uint32_t index = 0; index < captures_.size(); index++)
 			if (!queueCapture(index, error))
 				return false;
-		for (uint32_t index = 0; index < outputs_.size(); index++)
+		for (uint32_t index = 0; index < outputSlots_; index++)
 			freeOutputs_.push_back(index);
 
 		for (uint32_t type : { kOutputType, kCaptureType }) {
@@ -217,15 +222,48 @@ public:
 			setControl(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1);
 
 		uint32_t index;
-		if (!takeOutput(index, error) || !queueOutput(index, frame, timestamp, error))
-			return fault(error);
+		if (!takeOutput(index, error))
+			return fault();
+		if (outputMemory_ == V4L2_MEMORY_DMABUF) {
+			if (!queueDmabuf(index, frame, timestamp, error))
+				return fault();
+			// The frame may be the camera's own buffer: it is the caller's again only
+			// once the device has given it back, whether the encode worked or not.
+			const bool encoded = receiveUnit(out, error);
+			const int failure = errno;
+			std::string reclaimError;
+			if (!reclaimOutputs(reclaimError) && encoded) {
+				error = reclaimError;
+				return fault();
+			}
+			errno = failure;
+			return encoded || fault();
+		}
+		if (!queueOutput(index, frame, timestamp, error))
+			return fault();
+		return receiveUnit(out, error) || fault();
+	}
 
+private:
+	// A raw frame's OUTPUT buffer carries its capture time, which the device copies to the
+	// coded frame.
+	static void stamp(v4l2_buffer &buffer, uint64_t timestamp)
+	{
+		buffer.field = V4L2_FIELD_NONE;
+		buffer.timestamp.tv_sec = time_t(timestamp / 1000000000);
+		buffer.timestamp.tv_usec = suseconds_t(timestamp % 1000000000 / 1000);
+	}
+
+	// The access unit of the frame just queued, from one CAPTURE buffer or, with the
+	// parameter sets in a buffer of their own, two.
+	bool receiveUnit(AccessUnit &out, std::string &error)
+	{
 		// Parameter sets may come in a buffer of their own before the picture's.
 		std::vector<uint8_t> header;
 		for (;;) {
 			bool isKeyframe = false;
 			if (!dequeueCapture(out.bytes, isKeyframe, error))
-				return fault(error);
+				return false;
 			const UnitContents found = contents(out.bytes.data(), out.bytes.size());
 			if (!found.slice) {
 				header.insert(header.end(), out.bytes.begin(), out.bytes.end());
@@ -244,8 +282,8 @@ public:
 		}
 	}
 
-private:
-	bool fault(const std::string &)
+	// After a failed step, with errno its error.
+	bool fault()
 	{
 		// ENODEV: the device went away (unbound, unplugged). Nothing it holds comes back.
 		if (errno == ENODEV)
@@ -308,13 +346,16 @@ private:
 				std::to_string(given.num_planes) + " plane(s)";
 			return false;
 		}
-		stride_ = given.plane_fmt[0].bytesperline;
+		layout_.format = rawFormat_;
+		layout_.width = settings_.width;
+		layout_.height = settings_.height;
+		layout_.stride = given.plane_fmt[0].bytesperline;
 		// Chroma follows the luma rows of the height the driver may have aligned.
-		lumaRows_ =
-			std::max(given.height, (given.plane_fmt[0].sizeimage * 2 / 3) / stride_);
-		frameBytes_ = given.plane_fmt[0].sizeimage;
-		if (frameBytes_ < size_t(stride_) * lumaRows_ * 3 / 2) {
-			error = "format refused: a frame of " + std::to_string(frameBytes_) +
+		layout_.lumaRows = std::max(given.height,
+					    (given.plane_fmt[0].sizeimage * 2 / 3) / layout_.stride);
+		layout_.frameBytes = given.plane_fmt[0].sizeimage;
+		if (layout_.frameBytes < size_t(layout_.stride) * layout_.lumaRows * 3 / 2) {
+			error = "format refused: a frame of " + std::to_string(layout_.frameBytes) +
 				" bytes cannot hold " + sizeText();
 			return false;
 		}
@@ -371,6 +412,151 @@ private:
 		mappings.clear();
 	}
 
+	// The OUTPUT queue: the camera's dma-bufs where the device imports them, with staging
+	// dma-bufs for the frames that cannot be read in place (a queue's memory is fixed when its
+	// buffers are requested); else the device's own buffers, filled by a copy.
+	bool allocateOutputs(std::string &error)
+	{
+		std::string why;
+		if (importDmabufs(why))
+			return true;
+		debugLog("H.264 " + path_ + ": frames are copied into the device's buffers: " + why);
+		if (!allocate(kOutputType, outputs_, error))
+			return false;
+		outputSlots_ = uint32_t(outputs_.size());
+		return true;
+	}
+
+	bool importDmabufs(std::string &why)
+	{
+		for (unsigned int n = 0; n < kBufferCount; n++) {
+			std::unique_ptr<DmaHeapBuffer> buffer =
+				DmaHeapBuffer::allocate(layout_.frameBytes, why);
+			if (!buffer) {
+				staging_.clear();
+				return false;
+			}
+			staging_.push_back(std::move(buffer));
+		}
+		v4l2_requestbuffers request{};
+		request.count = kBufferCount;
+		request.type = kOutputType;
+		request.memory = V4L2_MEMORY_DMABUF;
+		if (xioctl(fd_, VIDIOC_REQBUFS, &request) < 0 || request.count == 0) {
+			why = "the device takes no dma-bufs (" + errnoText(errno) + ")";
+			staging_.clear();
+			return false;
+		}
+		staging_.resize(std::min<size_t>(request.count, staging_.size()));
+		outputSlots_ = uint32_t(staging_.size());
+		outputMemory_ = V4L2_MEMORY_DMABUF;
+		debugLog("H.264 " + path_ + ": frames reach the device as dma-bufs (" +
+			 describeLayout() + "), copies into " + staging_.front()->heap());
+		return true;
+	}
+
+	// Queues the camera's buffer itself when the device reads the frame there, else a copy
+	// in the slot's staging dma-buf.
+	bool queueDmabuf(uint32_t index, const YuvPlanes &frame, uint64_t timestamp,
+			 std::string &error)
+	{
+		if (importCameraBuffers_) {
+			const DmabufPlacement placement = placeInDmabuf(frame, layout_);
+			if (placement.fd >= 0) {
+				if (queueDmabufSlot(index, placement.fd, placement.offset,
+						    placement.bytes, timestamp))
+					return true;
+				if (errno != EINVAL)
+					return refuseOutput(index, error);
+				// Not a buffer this device can import (memory it cannot reach,
+				// or no dma-buf at all): no later one will do better.
+				importCameraBuffers_ = false;
+				debugLog("H.264 " + path_ +
+					 ": the device refuses the camera's buffers (" +
+					 errnoText(EINVAL) + "): frames are copied into dma-bufs");
+			} else if (frame.dmabuf && !copyReported_) {
+				copyReported_ = true;
+				debugLog("H.264 " + path_ + ": frames are copied into dma-bufs: " +
+					 placement.problem);
+			}
+		}
+		const DmaHeapBuffer &staging = *staging_[index];
+		staging.beginWrite();
+		copyIntoLayout(frame, layout_, staging.data());
+		staging.endWrite();
+		return queueDmabufSlot(index, staging.fd(), 0, layout_.frameBytes, timestamp) ||
+		       refuseOutput(index, error);
+	}
+
+	// The slot of a frame the device refused is free again; false, with errno kept.
+	bool refuseOutput(uint32_t index, std::string &error)
+	{
+		const int failure = errno;
+		freeOutputs_.push_back(index);
+		error = "OUTPUT buffer refused: " + errnoText(failure);
+		errno = failure;
+		return false;
+	}
+
+	bool queueDmabufSlot(uint32_t index, int fd, uint64_t offset, uint64_t bytes,
+			     uint64_t timestamp)
+	{
+		PlaneBuffer queued(kOutputType, index, V4L2_MEMORY_DMABUF);
+		queued.plane.m.fd = fd;
+		queued.plane.data_offset = uint32_t(offset);
+		queued.plane.bytesused = uint32_t(bytes);
+		queued.plane.length = 0; // the whole dma-buf
+		v4l2_buffer &buffer = queued.buffer;
+		stamp(buffer, timestamp);
+		return xioctl(fd_, VIDIOC_QBUF, &buffer) == 0;
+	}
+
+	// Waits until the device has given back every OUTPUT buffer, so that none of the
+	// camera's buffers is read after its frame is done. A device that does not give one back
+	// in time has its OUTPUT queue stopped, which takes every buffer from it, and started again;
+	// a device gone reads nothing more.
+	bool reclaimOutputs(std::string &error)
+	{
+		const auto deadline =
+			std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameTimeoutMs);
+		while (freeOutputs_.size() < outputSlots_) {
+			PlaneBuffer done(kOutputType, 0, V4L2_MEMORY_DMABUF);
+			if (xioctl(fd_, VIDIOC_DQBUF, &done.buffer) == 0) {
+				freeOutputs_.push_back(done.buffer.index);
+				continue;
+			}
+			if (errno == ENODEV) {
+				error = "dequeue error (OUTPUT): " + errnoText(errno);
+				return false;
+			}
+			std::string waitError;
+			if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline ||
+			    !wait(POLLOUT, waitError))
+				return restartOutput(error);
+		}
+		return true;
+	}
+
+	bool restartOutput(std::string &error)
+	{
+		int type = int(kOutputType);
+		if (xioctl(fd_, VIDIOC_STREAMOFF, &type) < 0 ||
+		    xioctl(fd_, VIDIOC_STREAMON, &type) < 0) {
+			error = "the device keeps a frame: " + errnoText(errno);
+			return false;
+		}
+		freeOutputs_.clear();
+		for (uint32_t index = 0; index < outputSlots_; index++)
+			freeOutputs_.push_back(index);
+		return true;
+	}
+
+	std::string describeLayout() const
+	{
+		return fourcc(layout_.format) + ", " + std::to_string(layout_.stride) +
+		       " bytes a row, chroma after " + std::to_string(layout_.lumaRows) + " rows";
+	}
+
 	bool queueCapture(uint32_t index, std::string &error)
 	{
 		PlaneBuffer capture(kCaptureType, index);
@@ -385,7 +571,7 @@ private:
 	bool takeOutput(uint32_t &index, std::string &error)
 	{
 		while (freeOutputs_.empty()) {
-			PlaneBuffer done(kOutputType);
+			PlaneBuffer done(kOutputType, 0, outputMemory_);
 			if (xioctl(fd_, VIDIOC_DQBUF, &done.buffer) == 0) {
 				freeOutputs_.push_back(done.buffer.index);
 				break;
@@ -407,49 +593,13 @@ private:
 	bool queueOutput(uint32_t index, const YuvPlanes &frame, uint64_t timestamp,
 			 std::string &error)
 	{
-		uint8_t *out = outputs_[index].data;
-		const uint32_t w = settings_.width, h = settings_.height;
-		const uint8_t *cb = frame.data[1];
-		const uint8_t *cr = frame.data[2];
-		const size_t cbStride = frame.stride[1], crStride = frame.stride[2];
-		for (uint32_t y = 0; y < h; y++)
-			std::memcpy(out + size_t(y) * stride_,
-				    frame.data[0] + size_t(y) * frame.stride[0], w);
-		uint8_t *chroma = out + size_t(stride_) * lumaRows_;
-		if (rawFormat_ == V4L2_PIX_FMT_YUV420) {
-			const uint32_t chromaStride = stride_ / 2;
-			uint8_t *crOut = chroma + size_t(chromaStride) * (lumaRows_ / 2);
-			for (uint32_t y = 0; y < h / 2; y++) {
-				std::memcpy(chroma + size_t(y) * chromaStride, cb + y * cbStride,
-					    w / 2);
-				std::memcpy(crOut + size_t(y) * chromaStride, cr + y * crStride,
-					    w / 2);
-			}
-		} else {
-			for (uint32_t y = 0; y < h / 2; y++) {
-				uint8_t *row = chroma + size_t(y) * stride_;
-				const uint8_t *cbRow = cb + y * cbStride;
-				const uint8_t *crRow = cr + y * crStride;
-				for (uint32_t x = 0; x < w / 2; x++) {
-					row[2 * x] = cbRow[x];
-					row[2 * x + 1] = crRow[x];
-				}
-			}
-		}
-
+		copyIntoLayout(frame, layout_, outputs_[index].data);
 		PlaneBuffer queued(kOutputType, index);
-		queued.plane.bytesused = uint32_t(frameBytes_);
+		queued.plane.bytesused = uint32_t(layout_.frameBytes);
 		queued.plane.length = uint32_t(outputs_[index].length);
 		v4l2_buffer &buffer = queued.buffer;
-		buffer.field = V4L2_FIELD_NONE;
-		buffer.timestamp.tv_sec = time_t(timestamp / 1000000000);
-		buffer.timestamp.tv_usec = suseconds_t(timestamp % 1000000000 / 1000);
-		if (xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
-			freeOutputs_.push_back(index);
-			error = "OUTPUT buffer refused: " + errnoText(errno);
-			return false;
-		}
-		return true;
+		stamp(buffer, timestamp);
+		return xioctl(fd_, VIDIOC_QBUF, &buffer) == 0 || refuseOutput(index, error);
 	}
 
 	bool dequeueCapture(std::vector<uint8_t> &bytes, bool &keyframe, std::string &error)
@@ -536,10 +686,14 @@ private:
 	const int fd_;
 	const H264Settings settings_;
 	uint32_t rawFormat_ = V4L2_PIX_FMT_YUV420;
-	uint32_t stride_ = 0;
-	uint32_t lumaRows_ = 0;
-	size_t frameBytes_ = 0;
-	std::vector<Mapping> outputs_;
+	V4l2RawLayout layout_;
+	uint32_t outputMemory_ = V4L2_MEMORY_MMAP;
+	uint32_t outputSlots_ = 0;
+	std::vector<Mapping> outputs_;				// MMAP: the device's own buffers
+	std::vector<std::unique_ptr<DmaHeapBuffer>> staging_; // DMABUF: a copy's buffer per slot
+	bool importCameraBuffers_ = true; // DMABUF: until the device refuses a camera's buffer
+	bool copyReported_ = false;	  // the debug line of why a camera's frame is copied
+
 	std::vector<Mapping> captures_;
 	std::vector<uint32_t> freeOutputs_;
 	std::vector<uint8_t> parameterSets_; // the latest SPS and PPS the device gave

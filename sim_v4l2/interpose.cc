@@ -4,6 +4,7 @@
 // to the C library unchanged. The scenario is LENTORA_SIM_V4L2 (JSON, or @ and a file path);
 // LENTORA_SIM_V4L2_TRACE names a file that receives one JSON line per call. Both are read again
 // by an open() after they changed.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <linux/dma-heap.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,6 +40,8 @@ struct State {
 	std::string traceName;	  // LENTORA_SIM_V4L2_TRACE as last read
 	std::vector<DeviceDescription> devices;
 	std::map<int, std::shared_ptr<EncoderDevice>> open; // by descriptor
+	std::vector<std::string> heaps{ "system" };	     // the DMA heaps under /dev/dma_heap
+	std::map<int, std::string> openHeaps;		     // by descriptor: the heap's path
 	std::FILE *trace = nullptr;
 	std::mutex traceMutex;
 };
@@ -89,6 +93,7 @@ void load(State &s)
 {
 	s.loaded = true;
 	s.devices.clear();
+	s.heaps = { "system" };
 	{
 		std::lock_guard<std::mutex> lock(s.traceMutex);
 		if (s.trace)
@@ -117,6 +122,8 @@ void load(State &s)
 	nlohmann::json scenario;
 	try {
 		scenario = nlohmann::json::parse(text);
+		if (scenario.contains("dmaHeaps"))
+			s.heaps = scenario["dmaHeaps"].get<std::vector<std::string>>();
 		for (const nlohmann::json &entry :
 		     scenario.value("devices", nlohmann::json::array())) {
 			DeviceDescription description;
@@ -172,21 +179,72 @@ void writeTrace(const std::string &line)
 	std::fflush(s.trace);
 }
 
-// A descriptor of the simulation for path, -1 with errno when the device refuses, or -2 when
-// path is none of the scenario's devices.
-int openDevice(const char *path)
+// Read again when the environment changed since: a test process tries one scenario after
+// another. The caller holds the state's mutex.
+void reloadIfChanged(State &s)
 {
-	if (!path || std::strncmp(path, "/dev/video", 10) != 0)
-		return -2;
-	State &s = state();
-	std::lock_guard<std::mutex> lock(s.mutex);
-	// Read again when the environment changed since: a test process tries one scenario after
-	// another.
 	const char *scenario = std::getenv("LENTORA_SIM_V4L2");
 	const char *trace = std::getenv("LENTORA_SIM_V4L2_TRACE");
 	if (!s.loaded || s.scenarioText != (scenario ? scenario : "") ||
 	    s.traceName != (trace ? trace : ""))
 		load(s);
+}
+
+constexpr const char kHeapFolder[] = "/dev/dma_heap/";
+
+// A descriptor of a DMA heap of the scenario, -1 with errno ENOENT for another heap, or -2 when
+// path is no heap's.
+int openHeap(const char *path)
+{
+	if (std::strncmp(path, kHeapFolder, sizeof(kHeapFolder) - 1) != 0)
+		return -2;
+	State &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	reloadIfChanged(s);
+	const std::string name = path + sizeof(kHeapFolder) - 1;
+	if (std::find(s.heaps.begin(), s.heaps.end(), name) == s.heaps.end()) {
+		errno = ENOENT;
+		return -1;
+	}
+	const int fd = eventfd(0, EFD_CLOEXEC);
+	if (fd >= 0)
+		s.openHeaps[fd] = path;
+	return fd;
+}
+
+// DMA_HEAP_IOCTL_ALLOC of a heap's descriptor: a memfd of the length stands for the dma-buf, as
+// the simulated camera's buffers do; the simulated device reads any descriptor it can map.
+int allocateFromHeap(const std::string &heap, dma_heap_allocation_data *request)
+{
+	const int fd = memfd_create("lentora-sim-dma-heap",
+				    (request->fd_flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+	int result = 0;
+	if (fd < 0 || ftruncate(fd, off_t(request->len)) < 0) {
+		result = -ENOMEM;
+		if (fd >= 0)
+			::close(fd);
+	} else {
+		request->fd = uint32_t(fd);
+	}
+	writeTrace("{\"device\":\"" + heap + "\",\"call\":\"DMA_HEAP_IOCTL_ALLOC\",\"len\":" +
+		   std::to_string(request->len) + ",\"result\":" + std::to_string(result) + "}");
+	return result;
+}
+
+// A descriptor of the simulation for path, -1 with errno when the device refuses, or -2 when
+// path is none of the scenario's devices or heaps.
+int openDevice(const char *path)
+{
+	if (!path)
+		return -2;
+	const int heap = openHeap(path);
+	if (heap != -2)
+		return heap;
+	if (std::strncmp(path, "/dev/video", 10) != 0)
+		return -2;
+	State &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	reloadIfChanged(s);
 	for (const DeviceDescription &description : s.devices) {
 		if (description.path != path)
 			continue;
@@ -206,6 +264,15 @@ int openDevice(const char *path)
 		return fd;
 	}
 	return -2;
+}
+
+// The path of the heap open at fd, or empty.
+std::string heapOf(int fd)
+{
+	State &s = state();
+	std::lock_guard<std::mutex> lock(s.mutex);
+	auto it = s.openHeaps.find(fd);
+	return it == s.openHeaps.end() ? std::string() : it->second;
 }
 
 std::shared_ptr<EncoderDevice> deviceOf(int fd)
@@ -282,6 +349,17 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 		}
 		return result;
 	}
+	if (const std::string heap = heapOf(fd); !heap.empty()) {
+		const int result =
+			request == DMA_HEAP_IOCTL_ALLOC
+				? allocateFromHeap(heap, static_cast<dma_heap_allocation_data *>(arg))
+				: -ENOTTY;
+		if (result < 0) {
+			errno = -result;
+			return -1;
+		}
+		return 0;
+	}
 	using IoctlFn = int (*)(int, unsigned long, ...);
 	static const IoctlFn next = real<IoctlFn>("ioctl");
 	return next(fd, request, arg);
@@ -325,6 +403,7 @@ __attribute__((visibility("default"))) int close(int fd)
 			device = std::move(it->second);
 			s.open.erase(it);
 		}
+		s.openHeaps.erase(fd);
 	}
 	if (device)
 		writeTrace("{\"call\":\"close\",\"result\":0}");

@@ -22,6 +22,7 @@
 
 #include "lcam/h264_encoder.h"
 #include "test/cpp/h264_stream.h"
+#include "test/cpp/simulated_v4l2.h"
 
 using lcam::Frame;
 using lcam::H264Encoder;
@@ -35,60 +36,11 @@ using h264test::planesOf;
 using h264test::settingsOf;
 using h264test::Unit;
 using h264test::UnitSink;
+using v4l2test::SimulatedDevice;
 
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-// A scenario for the simulated device and a trace file, for one test.
-class SimulatedDevice
-{
-public:
-	explicit SimulatedDevice(const std::string &device)
-	{
-		char name[] = "/tmp/lentora-v4l2-trace-XXXXXX";
-		const int fd = mkstemp(name);
-		if (fd >= 0)
-			::close(fd);
-		trace_ = name;
-		setenv("LENTORA_SIM_V4L2", ("{\"devices\":[" + device + "]}").c_str(), 1);
-		setenv("LENTORA_SIM_V4L2_TRACE", trace_.c_str(), 1);
-	}
-	~SimulatedDevice()
-	{
-		unsetenv("LENTORA_SIM_V4L2");
-		unsetenv("LENTORA_SIM_V4L2_TRACE");
-		unlink(trace_.c_str());
-	}
-	// The calls the device saw, as "VIDIOC_S_FMT CAPTURE" (with " -22" for a refused one).
-	std::vector<std::string> calls() const
-	{
-		std::vector<std::string> calls;
-		std::ifstream in(trace_);
-		for (std::string line; std::getline(in, line);) {
-			auto field = [&line](const std::string &key) -> std::string {
-				const std::string tag = "\"" + key + "\":";
-				size_t at = line.find(tag);
-				if (at == std::string::npos)
-					return {};
-				at += tag.size();
-				if (line[at] == '"')
-					return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-				return line.substr(at, line.find_first_of(",}", at) - at);
-			};
-			std::string call = field("call");
-			if (!field("queue").empty())
-				call += " " + field("queue");
-			if (field("result") != "0")
-				call += " " + field("result");
-			calls.push_back(call);
-		}
-		return calls;
-	}
-
-private:
-	std::string trace_;
-};
 
 // Encodes count frames through the session (and the fallback's, once it takes over); the units
 // the encoder delivered.
