@@ -61,8 +61,8 @@ std::unique_ptr<DmaHeapBuffer> DmaHeapBuffer::allocate(size_t length, std::strin
 		const int fd = int(request.fd);
 		void *data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 		if (data == MAP_FAILED) {
-			reasons += std::string("; ") + heap + ": cannot be mapped: " +
-				   std::strerror(errno);
+			reasons += std::string("; ") + heap +
+				   ": cannot be mapped: " + std::strerror(errno);
 			::close(fd);
 			continue;
 		}

@@ -152,7 +152,8 @@ public:
 			v4l2_requestbuffers request{};
 			request.count = 0;
 			request.type = type;
-			request.memory = type == kOutputType ? outputMemory_ : uint32_t(V4L2_MEMORY_MMAP);
+			request.memory =
+				type == kOutputType ? outputMemory_ : uint32_t(V4L2_MEMORY_MMAP);
 			xioctl(fd_, VIDIOC_REQBUFS, &request);
 		}
 		// The device has let go of every dma-buf with its buffers: the staging ones go now.
@@ -351,8 +352,8 @@ private:
 		layout_.height = settings_.height;
 		layout_.stride = given.plane_fmt[0].bytesperline;
 		// Chroma follows the luma rows of the height the driver may have aligned.
-		layout_.lumaRows = std::max(given.height,
-					    (given.plane_fmt[0].sizeimage * 2 / 3) / layout_.stride);
+		layout_.lumaRows = std::max(given.height, (given.plane_fmt[0].sizeimage * 2 / 3) /
+								  layout_.stride);
 		layout_.frameBytes = given.plane_fmt[0].sizeimage;
 		if (layout_.frameBytes < size_t(layout_.stride) * layout_.lumaRows * 3 / 2) {
 			error = "format refused: a frame of " + std::to_string(layout_.frameBytes) +
@@ -420,7 +421,8 @@ private:
 		std::string why;
 		if (importDmabufs(why))
 			return true;
-		debugLog("H.264 " + path_ + ": frames are copied into the device's buffers: " + why);
+		debugLog("H.264 " + path_ +
+			 ": frames are copied into the device's buffers: " + why);
 		if (!allocate(kOutputType, outputs_, error))
 			return false;
 		outputSlots_ = uint32_t(outputs_.size());
@@ -476,8 +478,8 @@ private:
 					 errnoText(EINVAL) + "): frames are copied into dma-bufs");
 			} else if (frame.dmabuf && !copyReported_) {
 				copyReported_ = true;
-				debugLog("H.264 " + path_ + ": frames are copied into dma-bufs: " +
-					 placement.problem);
+				debugLog("H.264 " + path_ +
+					 ": frames are copied into dma-bufs: " + placement.problem);
 			}
 		}
 		const DmaHeapBuffer &staging = *staging_[index];
@@ -513,12 +515,12 @@ private:
 
 	// Waits until the device has given back every OUTPUT buffer, so that none of the
 	// camera's buffers is read after its frame is done. A device that does not give one back
-	// in time has its OUTPUT queue stopped, which takes every buffer from it, and started again;
-	// a device gone reads nothing more.
+	// in time has its OUTPUT queue stopped, which takes every buffer from it, and started
+	// again; a device gone reads nothing more.
 	bool reclaimOutputs(std::string &error)
 	{
-		const auto deadline =
-			std::chrono::steady_clock::now() + std::chrono::milliseconds(kFrameTimeoutMs);
+		const auto deadline = std::chrono::steady_clock::now() +
+				      std::chrono::milliseconds(kFrameTimeoutMs);
 		while (freeOutputs_.size() < outputSlots_) {
 			PlaneBuffer done(kOutputType, 0, V4L2_MEMORY_DMABUF);
 			if (xioctl(fd_, VIDIOC_DQBUF, &done.buffer) == 0) {
@@ -689,7 +691,7 @@ private:
 	V4l2RawLayout layout_;
 	uint32_t outputMemory_ = V4L2_MEMORY_MMAP;
 	uint32_t outputSlots_ = 0;
-	std::vector<Mapping> outputs_;				// MMAP: the device's own buffers
+	std::vector<Mapping> outputs_;			      // MMAP: the device's own buffers
 	std::vector<std::unique_ptr<DmaHeapBuffer>> staging_; // DMABUF: a copy's buffer per slot
 	bool importCameraBuffers_ = true; // DMABUF: until the device refuses a camera's buffer
 	bool copyReported_ = false;	  // the debug line of why a camera's frame is copied

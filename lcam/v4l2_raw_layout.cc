@@ -63,9 +63,10 @@ DmabufPlacement placeInDmabuf(const YuvPlanes &frame, const V4l2RawLayout &layou
 	}
 	// Interleaved chroma reaches the encoder split into planes, in its own memory.
 	if (frame.chroma != ChromaLayout::Planar || layout.format != V4L2_PIX_FMT_YUV420) {
-		placement.problem = frame.chroma != ChromaLayout::Planar
-					    ? "the camera's chroma is interleaved"
-					    : "the device reads NV12, the camera gives planar YUV420";
+		placement.problem =
+			frame.chroma != ChromaLayout::Planar
+				? "the camera's chroma is interleaved"
+				: "the device reads NV12, the camera gives planar YUV420";
 		return placement;
 	}
 	const uint32_t chromaStride = layout.stride / 2;
@@ -85,9 +86,9 @@ DmabufPlacement placeInDmabuf(const YuvPlanes &frame, const V4l2RawLayout &layou
 			return placement;
 		}
 		// Planes a buffer does not list lie where the pointers say, behind the luma.
-		offset[plane] = plane < planes ? dmabuf->offset[plane]
-					       : offset[0] + uint64_t(frame.data[plane] -
-								      frame.data[0]);
+		offset[plane] = plane < planes
+					? dmabuf->offset[plane]
+					: offset[0] + uint64_t(frame.data[plane] - frame.data[0]);
 	}
 	const uint64_t lumaBytes = uint64_t(layout.stride) * layout.lumaRows;
 	const uint64_t cbBytes = uint64_t(chromaStride) * (layout.lumaRows / 2);

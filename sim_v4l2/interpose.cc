@@ -13,12 +13,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/dma-heap.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <linux/dma-heap.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -40,8 +40,8 @@ struct State {
 	std::string traceName;	  // LENTORA_SIM_V4L2_TRACE as last read
 	std::vector<DeviceDescription> devices;
 	std::map<int, std::shared_ptr<EncoderDevice>> open; // by descriptor
-	std::vector<std::string> heaps{ "system" };	     // the DMA heaps under /dev/dma_heap
-	std::map<int, std::string> openHeaps;		     // by descriptor: the heap's path
+	std::vector<std::string> heaps{ "system" };	    // the DMA heaps under /dev/dma_heap
+	std::map<int, std::string> openHeaps;		    // by descriptor: the heap's path
 	std::FILE *trace = nullptr;
 	std::mutex traceMutex;
 };
@@ -226,8 +226,10 @@ int allocateFromHeap(const std::string &heap, dma_heap_allocation_data *request)
 	} else {
 		request->fd = uint32_t(fd);
 	}
-	writeTrace("{\"device\":\"" + heap + "\",\"call\":\"DMA_HEAP_IOCTL_ALLOC\",\"len\":" +
-		   std::to_string(request->len) + ",\"result\":" + std::to_string(result) + "}");
+	writeTrace("{\"device\":\"" + heap +
+		   "\",\"call\":\"DMA_HEAP_IOCTL_ALLOC\",\"len\":" + std::to_string(request->len) +
+		   (result == 0 ? ",\"fd\":" + std::to_string(fd) : "") +
+		   ",\"result\":" + std::to_string(result) + "}");
 	return result;
 }
 
@@ -352,7 +354,8 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 	if (const std::string heap = heapOf(fd); !heap.empty()) {
 		const int result =
 			request == DMA_HEAP_IOCTL_ALLOC
-				? allocateFromHeap(heap, static_cast<dma_heap_allocation_data *>(arg))
+				? allocateFromHeap(heap,
+						   static_cast<dma_heap_allocation_data *>(arg))
 				: -ENOTTY;
 		if (result < 0) {
 			errno = -result;

@@ -32,8 +32,8 @@ public:
 		if (fd >= 0)
 			::close(fd);
 		trace_ = name;
-		setenv("LENTORA_SIM_V4L2", ("{" + scenario + "\"devices\":[" + device + "]}").c_str(),
-		       1);
+		setenv("LENTORA_SIM_V4L2",
+		       ("{" + scenario + "\"devices\":[" + device + "]}").c_str(), 1);
 		setenv("LENTORA_SIM_V4L2_TRACE", trace_.c_str(), 1);
 	}
 	~SimulatedDevice()

@@ -21,12 +21,12 @@
 #include "test/cpp/h264_stream.h"
 #include "test/cpp/simulated_v4l2.h"
 
-using lcam::H264Encoder;
-using lcam::H264Settings;
 using h264test::picture;
 using h264test::settingsOf;
 using h264test::Unit;
 using h264test::UnitSink;
+using lcam::H264Encoder;
+using lcam::H264Settings;
 using v4l2test::SimulatedDevice;
 using v4l2test::TracedCall;
 
@@ -34,11 +34,11 @@ namespace {
 
 // How a camera lays a planar 4:2:0 frame out in its buffer.
 struct CameraLayout {
-	uint32_t stride;	       // bytes per luma row; chroma rows are half
-	uint32_t lumaRows;	       // rows of the luma plane before the Cb plane
-	bool separateChroma = false;   // Cb and Cr in a buffer of their own
-	size_t missingBytes = 0;       // the buffer ends this many bytes (< a page) short of the frame
-	int descriptor = -1;	       // a descriptor to report in place of the buffer's own
+	uint32_t stride;	     // bytes per luma row; chroma rows are half
+	uint32_t lumaRows;	     // rows of the luma plane before the Cb plane
+	bool separateChroma = false; // Cb and Cr in a buffer of their own
+	size_t missingBytes = 0; // the buffer ends this many bytes (< a page) short of the frame
+	int descriptor = -1;	 // a descriptor to report in place of the buffer's own
 };
 
 // One camera buffer holding a frame: a memfd mapped into the process, the planes as the engine
@@ -87,7 +87,8 @@ public:
 	~CameraBuffer()
 	{
 		for (const Buffer *buffer : { &lumaBuffer_, &chromaBuffer_ }) {
-			if (buffer->fd < 0 || (buffer == &chromaBuffer_ && buffer->fd == lumaBuffer_.fd))
+			if (buffer->fd < 0 ||
+			    (buffer == &chromaBuffer_ && buffer->fd == lumaBuffer_.fd))
 				continue;
 			munmap(buffer->data, buffer->size);
 			::close(buffer->fd);
@@ -138,7 +139,8 @@ struct InPlaceRun {
 };
 
 InPlaceRun encodeInPlace(const SimulatedDevice &device, const H264Settings &settings,
-		  const CameraLayout &layout, unsigned count, H264Encoder::Fallback fallback = {})
+			 const CameraLayout &layout, unsigned count,
+			 H264Encoder::Fallback fallback = {})
 {
 	InPlaceRun run;
 	std::string error;
@@ -243,7 +245,9 @@ TEST(V4l2DmabufInput, AFrameTheDeviceCannotReadInPlaceGoesThroughAStagingDmabuf)
 		{ "padded rows", 240, { 384, 240 }, false },
 		{ "chroma in a buffer of its own", 240, { 320, 240, true }, false },
 		{ "a buffer shorter than the device's frame", 240, { 320, 240, false, 1 }, false },
-		{ "a descriptor the device cannot import", 240, { 320, 240, false, 0, 100000 },
+		{ "a descriptor the device cannot import",
+		  240,
+		  { 320, 240, false, 0, 100000 },
 		  true },
 	};
 	for (const Case &c : cases) {
@@ -297,9 +301,8 @@ TEST(V4l2DmabufInput, WithoutDmabufImportOrAHeapFramesAreCopiedIntoTheDevicesBuf
 		ASSERT_EQ(run.outputQueued.size(), 6u);
 		for (const TracedCall &call : run.outputQueued)
 			EXPECT_EQ(call.memory, "");
-		const bool refused =
-			std::find(run.calls.begin(), run.calls.end(), "VIDIOC_REQBUFS OUTPUT -22") !=
-			run.calls.end();
+		const bool refused = std::find(run.calls.begin(), run.calls.end(),
+					       "VIDIOC_REQBUFS OUTPUT -22") != run.calls.end();
 		EXPECT_EQ(refused, c.asked);
 		// The staging buffers of a refused session are not kept.
 		EXPECT_EQ(run.heapAllocations, c.asked ? 4u : 0u);
@@ -324,11 +327,10 @@ TEST(V4l2DmabufInput, TheDevicesFaultsGiveEveryCameraBufferBack)
 	{
 		SCOPED_TRACE("the device going away");
 		SimulatedDevice device("{\"faults\": {\"goneAfter\": 3}}");
-		const InPlaceRun run = encodeInPlace(device, settings, kDeviceLayout, 8,
-					      [settings](std::string &reason) {
-						      return lcam::createOpenh264Codec(settings,
-										       reason);
-					      });
+		const InPlaceRun run = encodeInPlace(
+			device, settings, kDeviceLayout, 8, [settings](std::string &reason) {
+				return lcam::createOpenh264Codec(settings, reason);
+			});
 		// 0 to 2 from the device, 3 lost with it, 4 on from openh264.
 		EXPECT_EQ(sequencesOf(run), (std::vector<uint32_t>{ 0, 1, 2, 4, 5, 6, 7 }));
 		EXPECT_EQ(run.released, 8u);
@@ -356,14 +358,24 @@ TEST(V4l2RawLayout, ACameraFrameIsReadInPlaceOnlyWhereItsPlanesAreTheDevicesLayo
 	const Case cases[] = {
 		{ "the device's layout", kDeviceLayout, lcam::ChromaLayout::Planar,
 		  V4L2_PIX_FMT_YUV420, "" },
-		{ "rows of another stride", { 384, 240 }, lcam::ChromaLayout::Planar,
-		  V4L2_PIX_FMT_YUV420, "the camera's rows are 384 bytes apart, the device's 320" },
-		{ "chroma after more rows", { 320, 256 }, lcam::ChromaLayout::Planar,
+		{ "rows of another stride",
+		  { 384, 240 },
+		  lcam::ChromaLayout::Planar,
+		  V4L2_PIX_FMT_YUV420,
+		  "the camera's rows are 384 bytes apart, the device's 320" },
+		{ "chroma after more rows",
+		  { 320, 256 },
+		  lcam::ChromaLayout::Planar,
 		  V4L2_PIX_FMT_YUV420,
 		  "the camera's chroma follows 256 rows of luma, the device reads it after 240" },
-		{ "separate buffers", { 320, 240, true }, lcam::ChromaLayout::Planar,
-		  V4L2_PIX_FMT_YUV420, "the camera's planes are in separate buffers" },
-		{ "a short buffer", { 320, 240, false, 1 }, lcam::ChromaLayout::Planar,
+		{ "separate buffers",
+		  { 320, 240, true },
+		  lcam::ChromaLayout::Planar,
+		  V4L2_PIX_FMT_YUV420,
+		  "the camera's planes are in separate buffers" },
+		{ "a short buffer",
+		  { 320, 240, false, 1 },
+		  lcam::ChromaLayout::Planar,
 		  V4L2_PIX_FMT_YUV420,
 		  "the camera's buffer of 115199 bytes is shorter than the device's frame of 115200 "
 		  "from byte 0" },

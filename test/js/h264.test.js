@@ -199,42 +199,7 @@ test('an encoder that cannot be had fails construction with a code and the reaso
   assert.match(v4l2.cause, /^Stream 1 \(h264\): no V4L2 memory-to-memory H\.264 encoder/);
 });
 
-// The simulated V4L2 encoder device, preloaded into the child: the board's hardware encoder.
-const simV4l2 = path.join(require('./helpers').buildDir, 'sim_v4l2', 'liblentora_sim_v4l2.so');
-function withDevice(devices, trace) {
-  return {
-    LD_PRELOAD: [process.env.LD_PRELOAD, simV4l2].filter(Boolean).join(':'),
-    LENTORA_SIM_V4L2: JSON.stringify({ devices }),
-    LENTORA_SIM_V4L2_TRACE: trace,
-  };
-}
-function deviceCalls(trace) {
-  if (!require('node:fs').existsSync(trace)) return [];
-  return require('node:fs').readFileSync(trace, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-// Records frames of one h264 stream; reports the units' flags and the file they make.
-const recordScript = (stream, count, file) => `
-  const fs = require('node:fs');
-  const camera = new Camera({ streams: [${JSON.stringify(stream)}], controls: { targetFps: 200 } });
-  const chunks = [];
-  const keyframes = [];
-  camera.on('frame', (event) => {
-    if (event.type !== 'frame') { report({ error: event.error }); return; }
-    if (chunks.length === ${count}) return;
-    chunks.push(event.frame.data);
-    keyframes.push(event.frame.keyframe);
-    if (chunks.length === ${count}) {
-      camera.stop();
-      fs.writeFileSync(${JSON.stringify(file)}, Buffer.concat(chunks));
-      // What the simulated device saw by the time stop() returned, while the Camera lives on.
-      const trace = process.env.LENTORA_SIM_V4L2_TRACE;
-      const calls = trace && fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8') : '';
-      report({ keyframes, deviceClosedAtStop: calls.includes('"call":"close"') });
-    }
-  });
-  camera.start();
-`;
+const { withDevice, deviceCalls, recordScript } = h264;
 
 test('a board\'s V4L2 encoder takes the stream when there is one, and its stream decodes', async () => {
   const dir = tempDir();

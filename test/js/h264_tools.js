@@ -3,7 +3,9 @@
 // keyframe flag), the pictures decoded from it, and how close they are to the pattern.
 
 const { spawnSync } = require('node:child_process');
-const { unsanitizedEnv } = require('./helpers');
+const fs = require('node:fs');
+const path = require('node:path');
+const { buildDir, unsanitizedEnv } = require('./helpers');
 
 // Runs Debian's ffmpeg or ffprobe with args, outside a sanitizer run's runtime.
 function tool(command, args, options = {}) {
@@ -61,4 +63,46 @@ function nalTypes(unit) {
   return types;
 }
 
-module.exports = { probe, decode, psnr, nalTypes, tool };
+// The environment of a child with the simulated V4L2 encoder devices preloaded (the board's
+// hardware encoder), their calls traced to the file trace; more holds further top-level keys of
+// the scenario (such as dmaHeaps).
+const simV4l2 = path.join(buildDir, 'sim_v4l2', 'liblentora_sim_v4l2.so');
+function withDevice(devices, trace, more = {}) {
+  return {
+    LD_PRELOAD: [process.env.LD_PRELOAD, simV4l2].filter(Boolean).join(':'),
+    LENTORA_SIM_V4L2: JSON.stringify({ ...more, devices }),
+    LENTORA_SIM_V4L2_TRACE: trace,
+  };
+}
+
+// The calls the simulated devices saw, one object per trace line.
+function deviceCalls(trace) {
+  if (!fs.existsSync(trace)) return [];
+  return fs.readFileSync(trace, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// A child program that records count frames of one h264 stream to file and reports their keyframe
+// flags, and whether the simulated device was closed by the time stop() returned.
+const recordScript = (stream, count, file) => `
+  const fs = require('node:fs');
+  const camera = new Camera({ streams: [${JSON.stringify(stream)}], controls: { targetFps: 200 } });
+  const chunks = [];
+  const keyframes = [];
+  camera.on('frame', (event) => {
+    if (event.type !== 'frame') { report({ error: event.error }); return; }
+    if (chunks.length === ${count}) return;
+    chunks.push(event.frame.data);
+    keyframes.push(event.frame.keyframe);
+    if (chunks.length === ${count}) {
+      camera.stop();
+      fs.writeFileSync(${JSON.stringify(file)}, Buffer.concat(chunks));
+      // What the simulated device saw by the time stop() returned, while the Camera lives on.
+      const trace = process.env.LENTORA_SIM_V4L2_TRACE;
+      const calls = trace && fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8') : '';
+      report({ keyframes, deviceClosedAtStop: calls.includes('"call":"close"') });
+    }
+  });
+  camera.start();
+`;
+
+module.exports = { probe, decode, psnr, nalTypes, tool, withDevice, deviceCalls, recordScript };
