@@ -201,7 +201,7 @@ bench('jpeg throughput', async () => {
     });
     figures.push(figure(one ? 'jpeg_fps' : `jpeg_fps_${threads}_threads`, title, 'fps', moduleFps, {
       anchor: withAnchor(anchorName, 'fps', p.anchorFps),
-      ratio: moduleFps.median / anchorFps.median, target: { op: '≥', value: one ? 0.95 : 0.85 },
+      ratio: moduleFps.median / anchorFps.median, target: { op: '≥', value: one ? 0.97 : 0.85 },
       details: {
         threads, moduleJpegBytes: p.moduleBytes, anchorJpegBytes: p.anchorBytes,
         sequenceGaps: p.gaps, pairedRatio: p.pairedRatio, faultsPerFrame: p.faultsPerFrame,
@@ -277,7 +277,7 @@ bench('rgb throughput', async () => {
   const ratio = summary(p.moduleFps).median / summary(p.anchorFps).median;
   return [figure('rgb_fps', 'RGB 1920x1080 frames/s to a JS handler', 'fps', summary(p.moduleFps), {
     anchor: withAnchor('memcpy into 8 reused buffers', 'fps', p.anchorFps),
-    ratio, target: { op: '≥', value: 0.6 },
+    ratio, target: { op: '≥', value: 0.8 },
     details: {
       bytes: p.anchorBytes, sequenceGaps: p.gaps, pairedRatio: p.pairedRatio,
       faultsPerFrame: p.faultsPerFrame,
