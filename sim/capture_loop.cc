@@ -169,6 +169,18 @@ CaptureLoop::Clock::time_point CaptureLoop::dueTime(Clock::time_point queued,
 	return std::max(frameStart, queued) + duration;
 }
 
+/*
+ * When a sensor with nothing queued looks again: half a frame before the next frame that a
+ * request queued now would get starts, so that the look falls between two frames' ends, when
+ * the manager's thread sleeps. Which frame a request gets depends on when it was queued alone.
+ */
+CaptureLoop::Clock::time_point CaptureLoop::nextLook(Clock::time_point now,
+						     Clock::duration duration) const
+{
+	Clock::time_point look = dueTime(now, duration) - duration - duration / 2;
+	return look > now ? look : look + duration;
+}
+
 void CaptureLoop::run()
 {
 	while (true) {
@@ -185,12 +197,10 @@ void CaptureLoop::run()
 					idle_ = false;
 				} else {
 					/*
-					 * A streaming sensor looks for a buffer at each frame
-					 * start; queueRequest() does not wake it (nor preempt its
-					 * caller).
+					 * A streaming sensor looks for buffers on its own cadence;
+					 * queueRequest() does not wake it (nor preempt its caller).
 					 */
-					wake_.wait_until(lock, dueTime(Clock::now(), duration) -
-								       duration);
+					wake_.wait_until(lock, nextLook(Clock::now(), duration));
 				}
 			}
 			if (stopping_)
@@ -201,15 +211,17 @@ void CaptureLoop::run()
 
 		/*
 		 * The request's controls take effect from its own frame on. The frame is drawn
-		 * while it waits for its slot, so it goes out at its sensor timestamp.
+		 * ahead of its slot and its completion posted for the slot's end, so it goes out
+		 * at its sensor timestamp with one wake-up, the manager thread's.
 		 */
 		controls_.apply(request->controls());
 		auto duration = std::chrono::microseconds(controls_.frameDurationUs());
 		Clock::time_point due = dueTime(next.at, duration);
 		draw(request);
 		{
-			std::unique_lock<std::mutex> lock(mutex_);
-			if (wake_.wait_until(lock, due, [this] { return stopping_; }))
+			std::lock_guard<std::mutex> lock(mutex_);
+			/* stop() takes the request back with those never taken. */
+			if (stopping_)
 				return;
 			queue_.pop_front();
 		}
@@ -217,11 +229,7 @@ void CaptureLoop::run()
 		Clock::time_point now = Clock::now();
 		lastFrame_ = now - due > duration ? now : due;
 		firstFrame_ = false;
-
-		/* steady_clock is CLOCK_MONOTONIC: the frame's slot is its sensor timestamp. */
-		finish(request, std::chrono::duration_cast<std::chrono::nanoseconds>(
-					lastFrame_.time_since_epoch())
-					.count());
+		finish(request, lastFrame_);
 	}
 }
 
@@ -251,9 +259,13 @@ void CaptureLoop::draw(Request *request)
 	}
 }
 
-/* Writes what the sensor and the ISP report of the frame, then posts its completion. */
-void CaptureLoop::finish(Request *request, int64_t timestamp)
+/* Writes what the sensor and the ISP report of the frame, then posts its completion for its end. */
+void CaptureLoop::finish(Request *request, Clock::time_point end)
 {
+	/* steady_clock is CLOCK_MONOTONIC: the frame's slot is its sensor timestamp. */
+	int64_t timestamp =
+		std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch())
+			.count();
 	Camera::Private *d = camera_->_d();
 	Session &session = d->session();
 	ControlList &metadata = request->metadata();
@@ -263,7 +275,7 @@ void CaptureLoop::finish(Request *request, int64_t timestamp)
 		metadata.set(controls::SensorTimestamp, timestamp);
 	controls_.completeFrame(&metadata);
 	Camera *camera = camera_;
-	session.completions().post(camera, request, [camera, request, timestamp, noTimestamp] {
+	session.completions().post(camera, request, end, [camera, request, timestamp, noTimestamp] {
 		completeRequest(camera, request, timestamp, noTimestamp);
 	});
 }

@@ -3,6 +3,7 @@
 #include "completion_thread.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include "log.h"
 
@@ -19,25 +20,24 @@ CompletionThread::~CompletionThread()
 	stop();
 }
 
-void CompletionThread::post(const void *owner, libcamera::Request *request,
+void CompletionThread::post(const void *owner, libcamera::Request *request, Clock::time_point due,
 			    std::function<void()> complete)
 {
+	bool earliest;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		jobs_.push_back({ owner, request, std::move(complete) });
+		auto it = jobs_.emplace(due, Job{ owner, request, std::move(complete) });
+		/* Later than what the thread sleeps for: it finds this when it wakes anyway. */
+		earliest = it == jobs_.begin();
 	}
-	wake_.notify_one();
+	if (earliest)
+		wake_.notify_one();
 }
 
 void CompletionThread::postAfter(const void *owner, std::chrono::milliseconds delay,
 				 std::function<void()> work)
 {
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		timed_.emplace(std::chrono::steady_clock::now() + delay,
-			       Job{ owner, nullptr, std::move(work) });
-	}
-	wake_.notify_one();
+	post(owner, nullptr, Clock::now() + delay, std::move(work));
 }
 
 std::vector<libcamera::Request *> CompletionThread::cancel(const void *owner)
@@ -47,15 +47,14 @@ std::vector<libcamera::Request *> CompletionThread::cancel(const void *owner)
 		idle_.wait(lock, [&] { return running_ != owner; });
 	std::vector<libcamera::Request *> cancelled;
 	for (auto it = jobs_.begin(); it != jobs_.end();) {
-		if (it->owner == owner) {
-			cancelled.push_back(it->request);
-			it = jobs_.erase(it);
-		} else {
+		if (it->second.owner != owner) {
 			++it;
+			continue;
 		}
+		if (it->second.request)
+			cancelled.push_back(it->second.request);
+		it = jobs_.erase(it);
 	}
-	for (auto it = timed_.begin(); it != timed_.end();)
-		it = it->second.owner == owner ? timed_.erase(it) : std::next(it);
 	return cancelled;
 }
 
@@ -80,36 +79,31 @@ void CompletionThread::stop()
 	}
 	std::lock_guard<std::mutex> lock(mutex_);
 	jobs_.clear();
-	timed_.clear();
 }
 
 void CompletionThread::run()
 {
+	/*
+	 * The thread stands for one woken by the driver's interrupt: without timer slack its
+	 * sleep ends when the frame does, not up to 50 us later as the kernel's default allows.
+	 */
+	prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 	std::unique_lock<std::mutex> lock(mutex_);
 	while (true) {
-		auto due = [this] {
-			return !timed_.empty() &&
-			       timed_.begin()->first <= std::chrono::steady_clock::now();
-		};
-		if (timed_.empty())
-			wake_.wait(lock, [this] {
-				return stopping_ || !jobs_.empty() || !timed_.empty();
-			});
-		else
-			wake_.wait_until(lock, timed_.begin()->first,
-					 [&] { return stopping_ || !jobs_.empty() || due(); });
 		if (stopping_)
 			return;
-		Job job;
-		if (!jobs_.empty()) {
-			job = std::move(jobs_.front());
-			jobs_.pop_front();
-		} else if (due()) {
-			job = std::move(timed_.begin()->second);
-			timed_.erase(timed_.begin());
-		} else {
+		if (jobs_.empty()) {
+			wake_.wait(lock);
 			continue;
 		}
+		Clock::time_point due = jobs_.begin()->first;
+		if (due > Clock::now()) {
+			/* Woken early by an earlier post, a stop or spuriously: look again. */
+			wake_.wait_until(lock, due);
+			continue;
+		}
+		Job job = std::move(jobs_.begin()->second);
+		jobs_.erase(jobs_.begin());
 		running_ = job.owner;
 		lock.unlock();
 		job.complete();

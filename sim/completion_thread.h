@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,9 +19,11 @@ namespace sim {
 /*
  * libcamera runs its pipeline handlers, and so every bufferCompleted, requestCompleted and
  * disconnected signal of every camera, on the camera manager's one internal thread. Each
- * simulated camera's sensor thread paces and draws its frames, then posts the completion
- * here; a slot that blocks therefore delays the completions of every camera of the manager,
- * as on a board.
+ * simulated camera's sensor thread draws its frames ahead and posts each completion here for
+ * the end of its frame; this thread sleeps until the earliest completion is due and runs it,
+ * as a board's manager thread wakes when the driver hands back a buffer, so a frame costs one
+ * wake-up from its end to its slots. A slot that blocks therefore delays the completions of
+ * every camera of the manager, as on a board.
  *
  * Owned by the Session of a started manager. Shutdown order: the manager stops its cameras
  * (each joins its sensor thread, so nothing posts any more, and takes back its completions
@@ -35,8 +36,15 @@ public:
 	CompletionThread();
 	~CompletionThread();
 
-	/* Queues a completion of owner's request, to run on the thread after those before it. */
-	void post(const void *owner, libcamera::Request *request, std::function<void()> complete);
+	using Clock = std::chrono::steady_clock;
+
+	/*
+	 * Queues the completion of owner's request, to run on the thread at `due` (at once when
+	 * that has passed), after every completion due before it or at the same time and posted
+	 * before it.
+	 */
+	void post(const void *owner, libcamera::Request *request, Clock::time_point due,
+		  std::function<void()> complete);
 
 	/* Runs work of owner's on the thread once delay has passed (a hot-plug, say). */
 	void postAfter(const void *owner, std::chrono::milliseconds delay,
@@ -44,7 +52,8 @@ public:
 
 	/*
 	 * Drops owner's completions and delayed work still waiting and returns the requests in
-	 * order, once no work of owner runs any more (at once when called from the thread itself).
+	 * the order they were due, once no work of owner runs any more (at once when called from
+	 * the thread itself).
 	 */
 	std::vector<libcamera::Request *> cancel(const void *owner);
 
@@ -57,6 +66,7 @@ public:
 private:
 	struct Job {
 		const void *owner;
+		/* Null for delayed work that completes no request. */
 		libcamera::Request *request;
 		std::function<void()> complete;
 	};
@@ -66,9 +76,8 @@ private:
 	mutable std::mutex mutex_;
 	std::condition_variable wake_;
 	std::condition_variable idle_;
-	std::deque<Job> jobs_;
-	/* Delayed work, by the time it is due. */
-	std::multimap<std::chrono::steady_clock::time_point, Job> timed_;
+	/* Completions and delayed work by the time each is due; equal times in posting order. */
+	std::multimap<Clock::time_point, Job> jobs_;
 	const void *running_ = nullptr;
 	bool stopping_ = false;
 	std::thread thread_;

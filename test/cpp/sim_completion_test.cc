@@ -121,6 +121,32 @@ TEST_F(CompletionTest, EveryCameraCompletesOnTheManagersOneThread)
 }
 
 /*
+ * The sensor draws ahead and posts each completion for its frame's end: the manager's thread
+ * runs them by that time, whichever camera posted first, and never before it. A camera with
+ * long frames, started first, holds back none of the frames of one with short frames.
+ */
+TEST_F(CompletionTest, CompletionsComeAtTheirFramesEndInTimeOrderAcrossCameras)
+{
+	start(R"({"cameras":[{},{}]})");
+	Capture slow(manager_->cameras()[0]);
+	Capture fast(manager_->cameras()[1]);
+	slow.start(300000);
+	for (auto &request : slow.requests)
+		ASSERT_EQ(slow.camera->queueRequest(request.get()), 0);
+	fast.start(10000);
+	for (auto &request : fast.requests)
+		ASSERT_EQ(fast.camera->queueRequest(request.get()), 0);
+	ASSERT_TRUE(slow.waitFor(1));
+	int64_t slowFirst = slow.completions()[0].deliveredAt;
+	ASSERT_TRUE(fast.waitFor(8));
+	auto done = fast.completions();
+	EXPECT_LT(done[4].deliveredAt, slowFirst);
+	for (auto *capture : { &slow, &fast })
+		for (const auto &completion : capture->completions())
+			EXPECT_GE(completion.deliveredAt, completion.timestamp);
+}
+
+/*
  * Camera A's slot blocks until the test lets it go: meanwhile camera B, which has requests and
  * a sensor that keeps streaming, delivers nothing. Once A's slot returns, B's frames come out,
  * their timestamps those of the frames its sensor took during the block.
