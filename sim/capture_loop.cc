@@ -67,11 +67,13 @@ void completeRequest(Camera *camera, Request *request, int64_t timestamp, bool n
 	/* A frame the sensor or the DMA spoilt: the request completes, its buffers say so. */
 	bool frameError = session.inject(scenario.faults.frameError, "frameError", d->id_);
 
+	const bool tracing = session.tracing();
 	std::string images;
 	for (const auto &[stream, buffer] : request->buffers()) {
 		FrameBuffer::Private *fb = buffer->_d();
 		const FormatInfo *info = formatInfo(stream->configuration().pixelFormat);
-		if (info && info->family == FormatFamily::Compressed && fb->writableData())
+		if (tracing && info && info->family == FormatFamily::Compressed &&
+		    fb->writableData())
 			images += (images.empty() ? "" : ",") +
 				  imageJson(fb->writableData(), fb->bytesUsed_);
 		fb->metadata_.status =
@@ -90,12 +92,13 @@ void completeRequest(Camera *camera, Request *request, int64_t timestamp, bool n
 
 	uint64_t index = request->_d()->index_;
 	request->_d()->finish(false);
-	session.event("{\"event\":\"complete\",\"camera\":" + jsonQuote(d->id_) + ",\"request\":" +
-		      std::to_string(index) + ",\"sequence\":" + std::to_string(sequence) +
-		      ",\"status\":\"complete\",\"timestamp\":" +
-		      (noTimestamp ? std::string("null") : std::to_string(timestamp)) +
-		      ",\"metadata\":" + controlsJson(metadata) +
-		      (images.empty() ? "" : ",\"images\":[" + images + "]") + "}");
+	if (tracing)
+		session.event("{\"event\":\"complete\",\"camera\":" + jsonQuote(d->id_) +
+			      ",\"request\":" + std::to_string(index) + ",\"sequence\":" +
+			      std::to_string(sequence) + ",\"status\":\"complete\",\"timestamp\":" +
+			      (noTimestamp ? std::string("null") : std::to_string(timestamp)) +
+			      ",\"metadata\":" + controlsJson(metadata) +
+			      (images.empty() ? "" : ",\"images\":[" + images + "]") + "}");
 	camera->requestCompleted.emit(request);
 }
 

@@ -27,6 +27,11 @@ public:
 
 	/* Writes one trace line when a trace file is open. */
 	void event(const std::string &line);
+	/*
+	 * Whether a trace file is open: the lines of every frame are built only then, so that an
+	 * untraced capture (the benchmarks') pays nothing for them on the manager's thread.
+	 */
+	bool tracing() const { return trace_ != nullptr; }
 
 	/*
 	 * Counts one call of step and tells whether its fault fires on this call; a firing

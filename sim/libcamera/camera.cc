@@ -565,11 +565,12 @@ int Camera::queueRequest(Request *request)
 
 	uint32_t sequence = d->nextSequence_++;
 	request->_d()->queued(sequence);
-	session.event("{\"event\":\"queue\",\"camera\":" + sim::jsonQuote(d->id_) +
-		      ",\"request\":" + std::to_string(request->_d()->index_) +
-		      ",\"cookie\":" + std::to_string(request->cookie()) +
-		      ",\"sequence\":" + std::to_string(sequence) +
-		      ",\"controls\":" + sim::controlsJson(request->controls()) + "}");
+	if (session.tracing())
+		session.event("{\"event\":\"queue\",\"camera\":" + sim::jsonQuote(d->id_) +
+			      ",\"request\":" + std::to_string(request->_d()->index_) +
+			      ",\"cookie\":" + std::to_string(request->cookie()) +
+			      ",\"sequence\":" + std::to_string(sequence) +
+			      ",\"controls\":" + sim::controlsJson(request->controls()) + "}");
 	d->loop_->queue(request);
 	return 0;
 }
