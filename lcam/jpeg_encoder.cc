@@ -169,6 +169,8 @@ void JpegEncoder::stop()
 		worker->output.reset();
 		worker->outputFits = 0;
 		worker->outputBytes = 0;
+		worker->spareImage.reset();
+		worker->spareBytes = 0;
 	}
 	yuvCopies.retire();
 	jpegImages.retire();
@@ -358,7 +360,7 @@ size_t JpegEncoder::heldBytes() const
 {
 	size_t bytes = 0;
 	for (const std::unique_ptr<Worker> &worker : workers)
-		bytes += worker->outputBytes.load();
+		bytes += worker->outputBytes.load() + worker->spareBytes.load();
 	std::lock_guard<std::mutex> lock(mutex);
 	for (const EncodeJob &job : queue)
 		bytes += job.holder ? job.holder->capacity() : 0;
@@ -390,6 +392,7 @@ void JpegEncoder::workerLoop(Worker &worker)
 		Encoded encoded{ std::move(job.callback), Frame{} };
 		if (!encode(worker, job, *encoded.frame))
 			encoded.frame.reset();
+		const size_t imageSize = encoded.frame ? encoded.frame->size : 0;
 		/*
 		 * The YUV copy goes back to its pool, or the capture buffer to the camera, before
 		 * the frame is delivered.
@@ -397,6 +400,9 @@ void JpegEncoder::workerLoop(Worker &worker)
 		job.holder.reset();
 		job.source.reset();
 		fileAndDeliver(ticket, std::move(encoded));
+		/* The frame is on its way: the next image's bytes are made ready meanwhile. */
+		if (imageSize)
+			prepareSpare(worker, imageSize);
 	}
 }
 
@@ -461,12 +467,12 @@ bool JpegEncoder::encode(Worker &worker, const EncodeJob &job, Frame &frame)
 	worker.outputBytes = worker.outputFits;
 
 	/*
-	 * The frame owns a copy of exactly the JPEG's length, in a vector from the pool: the
-	 * output buffer stays with this worker, and a delivered image holds no more memory than
-	 * its own bytes.
+	 * The frame owns a copy of exactly the JPEG's length, in the worker's spare or a vector
+	 * from the pool: the output buffer stays with this worker, and a delivered image holds
+	 * little more memory than its own bytes.
 	 */
 	try {
-		frame.holder = jpegImages.copy(jpegBuf, jpegSize);
+		frame.holder = imageBytes(worker, jpegBuf, jpegSize);
 	} catch (const std::bad_alloc &) {
 		reportFailure("out of memory for a " + std::to_string(jpegSize) + " byte image");
 		return false;
@@ -476,6 +482,36 @@ bool JpegEncoder::encode(Worker &worker, const EncodeJob &job, Frame &frame)
 	frame.timestamp = job.timestamp;
 	frame.sequence = job.sequence;
 	return true;
+}
+
+std::shared_ptr<std::vector<uint8_t>>
+JpegEncoder::imageBytes(Worker &worker, const unsigned char *jpeg, unsigned long jpegSize)
+{
+	std::shared_ptr<std::vector<uint8_t>> spare = std::move(worker.spareImage);
+	worker.spareBytes = 0;
+	/* At most a quarter of the spare left unused, so an image holds little beyond its bytes. */
+	if (spare && jpegSize <= spare->capacity() && jpegSize >= spare->capacity() / 4 * 3) {
+		/* Within the capacity: no reallocation, one pass of copying. */
+		spare->assign(jpeg, jpeg + jpegSize);
+		return spare;
+	}
+	/* A spare that does not suit goes back to the pool, for a frame of its own size. */
+	spare.reset();
+	return jpegImages.copy(jpeg, jpegSize);
+}
+
+void JpegEncoder::prepareSpare(Worker &worker, size_t lastSize)
+{
+	/* Room for an image an eighth larger than the last, as a scene's images vary. */
+	const size_t capacity = ByteVectorPool::sizeClass(lastSize + lastSize / 8);
+	try {
+		/* A vector the pool makes new is zero-filled here: that touches its pages. */
+		worker.spareImage = jpegImages.acquire(capacity);
+	} catch (const std::bad_alloc &) {
+		/* The next image is copied into a fresh vector instead. */
+		return;
+	}
+	worker.spareBytes = worker.spareImage->capacity();
 }
 
 } // namespace lcam

@@ -70,7 +70,8 @@ struct EncodeJob {
 //
 // Memory: at most `capacity()` jobs wait, and at most 2 x threads - 1 more are being encoded
 // or wait, encoded, for their turn. YUV copies and JPEG images come from pools reused across
-// frames, so a running capture does not touch fresh pages per frame.
+// frames, and each worker keeps one spare image vector with its pages touched, so a running
+// capture does not touch fresh pages on a frame's way.
 class JpegEncoder
 {
 public:
@@ -153,6 +154,13 @@ private:
 		// Bytes known to fit in output: the largest image written into it so far.
 		unsigned long outputFits = 0;
 		std::atomic<size_t> outputBytes{ 0 }; // outputFits, readable from any thread
+		// The vector the next image is copied into, its pages already touched: made after
+		// a frame is delivered, while the worker has nothing to do, so that the copy on the
+		// next frame's way takes no page faults. A delivered image's bytes come back to the
+		// pool only when V8 collects its Buffer, so without it nearly every image would
+		// land in fresh pages.
+		std::shared_ptr<std::vector<uint8_t>> spareImage;
+		std::atomic<size_t> spareBytes{ 0 }; // its capacity, readable from any thread
 		std::thread thread;
 	};
 
@@ -160,6 +168,12 @@ private:
 	// Ends the first `launched` workers of a start() that could not launch them all.
 	void abandonStart(size_t launched);
 	bool encode(Worker &worker, const EncodeJob &job, Frame &frame);
+	// The bytes of an image of jpegSize: the worker's spare when the image fits it with
+	// little to spare, else a copy from the pool.
+	std::shared_ptr<std::vector<uint8_t>> imageBytes(Worker &worker, const unsigned char *jpeg,
+							 unsigned long jpegSize);
+	// Makes the worker's spare for an image like the one of lastSize bytes.
+	void prepareSpare(Worker &worker, size_t lastSize);
 	// An encoded frame (or, when frame is null, a dropped job) filed for delivery.
 	struct Encoded {
 		FrameCallback callback;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -332,6 +333,49 @@ TEST(JpegEncoderImage, OutputMemoryGrowsWithTheImagesNotTheWorstCase)
 	EXPECT_LT(held, tjBufSize(3840, 2160, TJSAMP_420) / 4);
 	encoder.stop();
 	EXPECT_EQ(encoder.heldBytes(), 0u);
+}
+
+// Each image lands in bytes the worker made ready after the frame before (a little larger than
+// that image), or in a copy where it does not suit them: whichever, an image of the same frame
+// comes out byte for byte the same, of its own length, as the sizes go up and down.
+TEST(JpegEncoderImage, ImagesOfVaryingSizeKeepTheirExactBytes)
+{
+	YuvImage plain(640, 480);
+	YuvImage busy = plain;
+	// Noise over a band of the picture: an image some tens of percent larger.
+	uint32_t noise = 12345;
+	for (size_t i = 0; i < size_t(640) * 120; i++) {
+		noise = noise * 1103515245u + 12345u;
+		busy.bytes[size_t(640) * 180 + i] = uint8_t(noise >> 24);
+	}
+	const YuvImage tiny(32, 16);
+	const YuvImage *sequence[] = { &plain, &plain, &busy, &busy, &plain, &tiny, &busy, &plain };
+
+	FrameSink sink;
+	JpegEncoder encoder(33);
+	encoder.start();
+	uint32_t count = 0;
+	for (const YuvImage *image : sequence) {
+		encoder.enqueue(image->data(), image->width, image->height, kQuality, 0, count++,
+				sink.callback());
+		// One at a time, so that each image finds what the worker prepared after the last.
+		ASSERT_TRUE(sink.waitFor(count));
+	}
+	encoder.stop();
+	const std::vector<Delivered> frames = sink.frames();
+	ASSERT_GT(frames[2].size, frames[0].size + frames[0].size / 8);
+	std::map<const YuvImage *, std::vector<uint8_t>> first;
+	for (size_t i = 0; i < frames.size(); i++) {
+		SCOPED_TRACE("image " + std::to_string(i));
+		EXPECT_EQ(frames[i].data, frames[i].holder->data());
+		EXPECT_EQ(frames[i].size, frames[i].holder->size());
+		std::vector<uint8_t> bytes(frames[i].data, frames[i].data + frames[i].size);
+		auto [known, added] = first.emplace(sequence[i], bytes);
+		if (added)
+			expectMatches(frames[i], *sequence[i]);
+		else
+			EXPECT_EQ(bytes, known->second);
+	}
 }
 
 TEST(JpegEncoderImage, StridedPlanesGiveTheSameImageAsPacked)
