@@ -8,6 +8,7 @@
 //   mode "tick":       JavaScript thread's CPU time per timer tick that builds a frame-like event
 //   mode "rss":        resident memory after a GC at frame-count checkpoints, at a paced rate
 //   mode "stills":     CPU time per request at a paced rate, with stills of an on-demand stream
+//   mode "stall":      resident memory while the handler holds the JavaScript thread for a while
 
 const params = JSON.parse(process.argv[2]);
 // The addon of the build under measurement (the package's own, build/, by default), with the
@@ -374,4 +375,42 @@ function stills() {
   if (!camera.start()) finish({ error: 'start failed' }, 1);
 }
 
-({ throughput, paced, baseline, tick, rss, stills })[params.mode]();
+// A handler that stops taking frames: after the warm-up it holds the JavaScript thread for
+// `stallMs`, while the camera goes on. What the module then keeps is bounded by its queues (the
+// events waiting for JavaScript, the encoder's queue of YUV copies): the resident size when the
+// stall begins, its peak during the stall (the kernel's high-water mark, reset at the start)
+// and the size once the stall is over.
+function stall() {
+  const { stream, fps, warmup, stallMs } = params;
+  const camera = openCamera([stream], fps);
+  const alive = watchdog(stallMs + 15000);
+  const fs = require('node:fs');
+  let count = 0;
+  onFrame(camera, () => {
+    alive();
+    count++;
+    if (count !== warmup) return;
+    // Writing 5 to clear_refs resets VmHWM to the present resident size (Linux 4.0 and later).
+    let peakReset = true;
+    try {
+      fs.writeFileSync('/proc/self/clear_refs', '5');
+    } catch {
+      peakReset = false;
+    }
+    const atStall = statusBytes('VmRSS');
+    const cameraBuffers = cameraBufferBytes();
+    const until = Date.now() + stallMs;
+    while (Date.now() < until) {
+      // The JavaScript thread is held, as by a handler that computes for seconds.
+    }
+    const peak = peakReset ? statusBytes('VmHWM') : NaN;
+    const afterStall = statusBytes('VmRSS');
+    setImmediate(() => {
+      camera.stop();
+      finish({ mode: 'stall', stream, fps, stallMs, atStall, peak, afterStall, cameraBuffers });
+    });
+  });
+  if (!camera.start()) finish({ error: 'start failed' }, 1);
+}
+
+({ throughput, paced, baseline, tick, rss, stills, stall })[params.mode]();

@@ -373,6 +373,31 @@ bench('memory', async () => {
   })];
 });
 
+bench('memory stalled', async () => {
+  // A handler that holds the JavaScript thread for 4 s at 1920x1080 JPEG, 30 fps, the default
+  // queue: the camera goes on, and what the module keeps meanwhile is bounded by its queues
+  // (4 events waiting for JavaScript, 33 YUV copies waiting for the encoder).
+  const runs = [];
+  for (let r = 0; r < (quick ? 1 : 3); r++) {
+    runs.push(await moduleProbe({ mode: 'stall', stream: { type: 'jpeg', ...FULL_HD }, fps: 30, warmup: 60,
+      stallMs: quick ? 1500 : 4000 }));
+  }
+  const mib = (b) => b / 1048576;
+  const peak = summary(runs.map((m) => mib(m.peak)));
+  const atStall = summary(runs.map((m) => mib(m.atStall)));
+  const title = 'resident memory while a handler stalls 4 s, JPEG 1920x1080 at 30 fps, default queue';
+  return [figure('rss_stalled_handler', title, 'MiB', peak, {
+    anchor: { name: 'when the stall begins', unit: 'MiB', value: atStall },
+    ratio: peak.median / atStall.median,
+    details: {
+      afterStallMiB: summary(runs.map((m) => mib(m.afterStall))),
+      cameraBuffersMiB: summary(runs.map((m) => mib(m.cameraBuffers))),
+      // What the default queue of YUV copies holds when full.
+      encoderQueueMiB: (33 * FULL_HD.width * FULL_HD.height * 1.5) / 1048576,
+    },
+  })];
+});
+
 bench('memory 4k', async () => {
   // What each encoder thread adds at 3840x2160: its output buffer grows with the images it
   // makes (TurboJPEG's own), where it used to be a zero-filled worst case of 3 bytes a pixel
