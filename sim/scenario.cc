@@ -22,6 +22,10 @@ namespace sim {
 
 namespace {
 
+/* Shortest frames of the default modes, microseconds: 56 and 120 frames a second. */
+constexpr double kFullModeFrameDuration = 17849;
+constexpr double kBinnedModeFrameDuration = 8333;
+
 class Reader
 {
 public:
@@ -409,6 +413,9 @@ public:
 			} else if (name == "static") {
 				if (!boolean(member, "static", &out->staticContent))
 					return false;
+			} else if (name == "modeLimits") {
+				if (!boolean(member, "modeLimits", &out->modeLimits))
+					return false;
 			} else if (name == "faults") {
 				if (!member.isObject())
 					return fail("faults", "must be an object");
@@ -420,6 +427,8 @@ public:
 		}
 		if (!camerasGiven)
 			out->cameras.push_back(defaultCamera(0));
+		for (ScenarioCamera &scenarioCamera : out->cameras)
+			scenarioCamera.defaultModeLimits = out->modeLimits;
 		return true;
 	}
 
@@ -474,12 +483,28 @@ std::vector<SensorMode> sensorModes(const ScenarioCamera &scenarioCamera)
 {
 	std::vector<SensorMode> modes = scenarioCamera.sensorModes;
 	if (modes.empty()) {
+		/*
+		 * The frame durations of a Raspberry Pi camera module 3 (IMX708) as its IPA reports
+		 * them: its 2304x1296 mode runs at up to 56.03 frames a second, its fastest (the
+		 * binned and cropped 1536x864) at 120.13; the longest frame is the camera's own
+		 * bound. The smaller modes here take the fastest rate, which the board's CSI-2
+		 * receiver and ISP give no mode beyond.
+		 */
+		const double longest =
+			scenarioCamera.controls.count("FrameDurationLimits")
+				? scenarioCamera.controls.at("FrameDurationLimits").max
+				: 1000000;
 		for (unsigned int binning : { 1, 2, 4 }) {
 			/* Binned sizes stay even, as Bayer quads need. */
 			unsigned int width = scenarioCamera.sensorWidth / binning / 2 * 2;
 			unsigned int height = scenarioCamera.sensorHeight / binning / 2 * 2;
+			const double shortest =
+				binning == 1 ? kFullModeFrameDuration : kBinnedModeFrameDuration;
+			std::optional<ModeLimit> durations;
+			if (scenarioCamera.defaultModeLimits)
+				durations = ModeLimit{ shortest, std::max(shortest, longest) };
 			if (binning == 1 || (width >= 16 && height >= 16))
-				modes.push_back({ width, height, {}, {}, {} });
+				modes.push_back({ width, height, durations, {}, {} });
 		}
 	}
 	std::stable_sort(modes.begin(), modes.end(), [](const SensorMode &a, const SensorMode &b) {

@@ -47,8 +47,16 @@ struct ScenarioCamera {
 	std::string model;
 	unsigned int sensorWidth = 2304;
 	unsigned int sensorHeight = 1296;
-	/* Empty: the full sensor, and binned by 2 and by 4 (those of at least 16x16). */
+	/*
+	 * Empty: the full sensor, and binned by 2 and by 4 (those of at least 16x16), with the
+	 * frame rates of a Raspberry Pi camera module 3 (sensorModes()).
+	 */
 	std::vector<SensorMode> sensorModes;
+	/*
+	 * false: those default modes bound no frame duration, so frames come as fast as asked,
+	 * for the tests and benchmarks that need rates no board gives.
+	 */
+	bool defaultModeLimits = true;
 	bool lens = true;
 	/* Bytes the first plane's rows are padded to, as an ISP's DMA needs. */
 	unsigned int rowAlignment = 64;
@@ -119,6 +127,8 @@ struct Faults {
 struct Scenario {
 	std::vector<ScenarioCamera> cameras;
 	bool staticContent = false;
+	/* The scenario's "modeLimits", given to every camera as defaultModeLimits. */
+	bool modeLimits = true;
 	Faults faults;
 };
 

@@ -172,9 +172,9 @@ TEST_F(CaptureTest, ControlsChangeTheImageFromTheirOwnFrameExposureFromLater)
 {
 	for (unsigned int delay : { 2u, 0u, 3u }) {
 		SCOPED_TRACE(delay);
-		start(delay == 2
-			      ? ""
-			      : R"({"cameras":[{"exposureDelay":)" + std::to_string(delay) + "}]}");
+		start(delay == 2 ? kFastModes
+				 : R"({"modeLimits":false,"cameras":[{"exposureDelay":)" +
+					   std::to_string(delay) + "}]}");
 		prepare();
 		checkControlFrames(delay);
 		TearDown();
@@ -248,7 +248,7 @@ TEST_F(CaptureTest, ExposureAndGainFollowTheRulesOfTheCamerasVersion)
 		std::vector<Step> steps;
 	} cases[] = {
 		{ "0.3",
-		  R"({"cameras":[{"exposureDelay":0}]})",
+		  R"({"modeLimits":false,"cameras":[{"exposureDelay":0}]})",
 		  {
 			  { {}, 20000, {}, 2.0f, 20000, 2.0f },
 			  { {}, {}, {}, {}, 20000, 2.0f },
@@ -256,7 +256,7 @@ TEST_F(CaptureTest, ExposureAndGainFollowTheRulesOfTheCamerasVersion)
 			  { {}, 30000, {}, {}, 30000, 1.0f },
 		  } },
 		{ "0.5",
-		  R"({"cameras":[{"controlVersion":"0.5","exposureDelay":0}]})",
+		  R"({"modeLimits":false,"cameras":[{"controlVersion":"0.5","exposureDelay":0}]})",
 		  {
 			  /* In Auto the values are ignored... */
 			  { {}, 20000, {}, 2.0f, 10000, 1.0f },
@@ -383,7 +383,7 @@ TEST_F(CaptureTest, StaticModeDrawsOnceAndIgnoresSequenceAndControls)
 
 TEST_F(CaptureTest, MetadataCarriesTheTimestampAndFrameDuration)
 {
-	start();
+	start(kFastModes);
 	prepare();
 	Recorder recorder(camera_.get(), 3);
 	ControlList fast(controls::controls);
@@ -466,7 +466,7 @@ TEST_F(FrameTest, ValuesAreClampedToTheirRangesAndTheFrameDuration)
 		  },
 		  10000, 0, 16.0f, picture(0, 16.0, -255.0, 32.0, 0.0) },
 	};
-	start();
+	start(kFastModes);
 	prepare();
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -130,6 +130,7 @@ TEST_F(FaultsTest, InvalidScenarioFailsTheStartNamingTheKey)
 		{ "{", "invalid JSON" },
 		{ "[]", "(top level)" },
 		{ R"({"camera":[]})", "\"camera\" is not a known key" },
+		{ R"({"modeLimits":0})", "\"modeLimits\"" },
 		{ R"({"cameras":[{"sensor":{"width":0,"height":10}}]})",
 		  "\"cameras[0].sensor.width\"" },
 		{ R"({"cameras":[{"sensor":{"width":641,"height":480}}]})",

@@ -141,6 +141,12 @@ private:
 	std::vector<Mapping> maps_;
 };
 
+/*
+ * The default camera with its sensor modes' frame duration limits lifted, for tests that ask
+ * for frames shorter than a board's (or of no duration at all).
+ */
+constexpr const char *kFastModes = R"({"modeLimits":false})";
+
 class SimTest : public ::testing::Test
 {
 protected:

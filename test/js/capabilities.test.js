@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runCamera } = require('./camera_fixture');
+const { fastModes } = require('./helpers');
 
 const AF_MODES = ['manual', 'auto', 'continuous'];
 const AWB_MODES = ['auto', 'incandescent', 'tungsten', 'fluorescent', 'indoor', 'daylight', 'cloudy', 'custom'];
@@ -35,8 +36,9 @@ const TUNING = {
   sharpness: { min: 0, max: 16, default: 1 },
   // No default, as a Raspberry Pi lists none: 0, which leaves white balance automatic.
   colourGains: { min: 0, max: 32, default: 0 },
-  // FrameDurationLimits 0 to 1000000 us with no default: the rate the module sets up.
-  targetFps: { min: 1, max: 1000000, default: 30 },
+  // The full-sensor mode's FrameDurationLimits, 17849 to 1000000 us with no default: up to 56
+  // frames a second, and by default the rate the module sets up.
+  targetFps: { min: 1, max: 56, default: 30 },
 };
 const EXPOSURE_MODES = ['normal', 'short', 'long', 'custom'];
 
@@ -79,20 +81,21 @@ test('the mode lists and ranges are those the camera lists: no lens, a USB camer
         brightness: { min: -1, max: 127 / 128, default: 0 } },
       missing: ['lensPosition', 'colourGains', 'targetFps'] },
     // As a Raspberry Pi lists them: no default exposure or gain, reported as 0, automatic;
-    // a default rate the limits do not hold is the nearest they do.
-    { name: 'no default exposure, gain or frame duration, limits of 40 to 60 fps',
+    // a default rate the limits do not hold is the nearest they do. (The camera's own limits,
+    // with no sensor mode's in their place.)
+    { name: 'no default exposure, gain or frame duration, limits of 40 to 60 fps', fast: true,
       sim: { controls: { FrameDurationLimits: { min: 16667, max: 25000 } } },
       expect: { exposureTime: { min: 100, max: 1000000, default: 0 }, analogueGain: { min: 1, max: 16, default: 0 },
         targetFps: { min: 40, max: 60, default: 40 } } },
-    { name: 'three white-balance modes, two focus modes, a 10 to 60 fps sensor',
+    { name: 'three white-balance modes, two focus modes, a 10 to 60 fps sensor', fast: true,
       sim: { controls: { AwbMode: { min: 0, max: 2 }, AfMode: { min: 1, max: 2, default: 2 },
         FrameDurationLimits: { min: 16667, max: 100000, default: 33333 } } },
       expect: { awbModes: ['auto', 'incandescent', 'tungsten'], afModes: ['auto', 'continuous'],
         targetFps: { min: 10, max: 60, default: 30 } } },
   ];
   for (const c of cases) {
-    const { report, code, stderr } = await runCamera(reportThroughout,
-      { sim: { cameras: [{ id: 'camera', ...c.sim }] } });
+    const sim = { cameras: [{ id: 'camera', ...c.sim }] };
+    const { report, code, stderr } = await runCamera(reportThroughout, { sim: c.fast ? fastModes(sim) : sim });
     assert.equal(code, 0, stderr);
     for (const [key, value] of Object.entries(c.expect)) {
       assert.deepEqual(report.second[key], value, `${c.name}: ${key}`);

@@ -6,7 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScript, residentMemoryUnavailable } = require('./helpers');
+const { runScript, residentMemoryUnavailable, fastModes } = require('./helpers');
 
 // Sanitizer builds are slower, and ASan's quarantine keeps freed memory resident on purpose, so
 // resident-size bounds apply to ordinary builds only.
@@ -72,6 +72,8 @@ function checkSequences(seqs, what) {
 }
 `;
 
+// Every cycle here runs the camera far beyond a board's frame rate: thousands of frames in
+// seconds, a queue filled faster than the handler drains it.
 async function runChild(body, options = {}) {
   const result = await runScript(`${prelude}
     (async () => {
@@ -84,7 +86,7 @@ async function runChild(body, options = {}) {
       console.error(err && err.stack || err);
       process.exit(1);
     });
-  `, { args: ['--expose-gc'], timeoutMs: 150000, ...options });
+  `, { args: ['--expose-gc'], timeoutMs: 150000, sim: fastModes(), ...options });
   assert.equal(result.signal, null, `killed by ${result.signal}\n${result.stderr.slice(-4000)}`);
   assert.equal(result.code, 0, `exit ${result.code}\n${result.stderr.slice(-4000)}`);
   return { ...result, report: JSON.parse(result.stdout.trim().split('\n').pop()) };

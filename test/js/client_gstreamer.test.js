@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const pattern = require('../../sim/pattern.js');
-const { runProgram, withoutColour } = require('./helpers');
+const { runProgram, withoutColour, fastModes } = require('./helpers');
 const { findTool, requireTool } = require('./client_tools');
 
 function gstElement(name) {
@@ -126,20 +126,16 @@ test('three pads ask for more streams than the camera gives and get a clean refu
 test('libcamerasrc keeps up with a camera it starves of requests at 1000 frames/s', async (t) => {
   if (!requireGstreamer(t, ['jpegenc'])) return;
   const result = await gstLaunch('libcamerasrc ! video/x-raw,format=I420,width=1920,height=1080,framerate=1000/1 ' +
-    '! jpegenc ! identity eos-after=300 ! fakesink', { env: { LENTORA_SIM_CONFIG: '{"static":true}' } });
+    '! jpegenc ! identity eos-after=300 ! fakesink', { sim: fastModes({ static: true }) });
   assert.equal(result.signal, null, result.stderr);
   assert.equal(result.code, 0, result.stderr);
   assert.doesNotMatch(result.stderr, /CRITICAL|SIGSEGV/);
 });
 
-// A board's sensor modes bound the frame rate: libcamerasrc reads FrameDurationLimits after
-// configure() and clamps the caps' framerate to them, so a rate beyond the mode the size needs is
-// not what it gets, and one within it runs.
-const MODES = { cameras: [{ sensor: { width: 2304, height: 1296, modes: [
-  { width: 2304, height: 1296, frameDurationLimits: [17849, 1000000] },
-  { width: 1152, height: 648, frameDurationLimits: [8333, 1000000] },
-] } }] };
-
+// The default camera's sensor modes bound the frame rate as a Raspberry Pi camera module 3's do
+// (56 frames a second at the full sensor, 120 binned): libcamerasrc reads FrameDurationLimits
+// after configure() and clamps the caps' framerate to them, so a rate beyond the mode the size
+// needs is not what it gets, and one within it runs.
 test('libcamerasrc gets the frame rate the sensor mode of its size allows', async (t) => {
   if (!requireGstreamer(t)) return;
   const cases = [
@@ -151,7 +147,6 @@ test('libcamerasrc gets the frame rate the sensor mode of its size allows', asyn
     // no longer matches, and the pipeline is stopped once the caps showed.
     const result = await runProgram('gst-launch-1.0',
       ['-v', 'libcamerasrc', '!', `video/x-raw,format=NV12,${size},framerate=${asked}`, '!', 'fakesink'], {
-        sim: MODES,
         timeoutMs: 30000,
         onStart: (child) => {
           let out = '';
@@ -166,7 +161,7 @@ test('libcamerasrc gets the frame rate the sensor mode of its size allows', asyn
     assert.match(caps[1], new RegExp(`framerate=\\(fraction\\)${given}`), `${size} at ${asked}`);
   }
   const within = await gstLaunch('libcamerasrc ! video/x-raw,format=NV12,width=320,height=240,framerate=120/1 ' +
-    '! identity eos-after=30 ! fakesink', { sim: MODES });
+    '! identity eos-after=30 ! fakesink');
   assert.equal(within.code, 0, within.stderr);
 });
 

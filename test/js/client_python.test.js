@@ -98,11 +98,8 @@ test('a Python capture sees the request\'s controls echoed in its metadata, the 
   const dir = bindingsDir();
   if (!requireTool(t, 'libcamera (Python)', 'python3-libcamera', dir)) return;
   const python = debianPython();
-  const sim = { cameras: [{ sensor: { width: 2304, height: 1296, modes: [
-    { width: 2304, height: 1296, frameDurationLimits: [17849, 1000000] },
-    { width: 1152, height: 648, frameDurationLimits: [8333, 1000000] },
-  ] } }] };
-  const result = await runProgram(python, ['-c', echoScript], { sim, env: { PYTHONPATH: dir }, timeoutMs: 30000 });
+  // The default camera's binned mode, as a Raspberry Pi camera module 3's: 120 frames a second.
+  const result = await runProgram(python, ['-c', echoScript], { env: { PYTHONPATH: dir }, timeoutMs: 30000 });
   assert.equal(result.code, 0, result.stderr);
   const report = JSON.parse(result.stdout);
   assert.deepEqual(report.limits, [8333, 1000000]);

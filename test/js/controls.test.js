@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { isDeepStrictEqual } = require('node:util');
 const { runCamera, traceEvents, jpegSize } = require('./camera_fixture');
+const { fastModes } = require('./helpers');
 
 const FRAMES_PER_STEP = 12;
 
@@ -257,7 +258,7 @@ test('setControls conversions and failures, read back by getControls and seen by
       step++;
     });
     camera.start();
-  `);
+  `, { sim: fastModes() });
   assert.equal(code, 0, stderr);
   assert.equal(report.length, steps.length);
   steps.forEach((step, i) => {
@@ -411,7 +412,7 @@ test('the picture shows both calls of one handler, nothing of a call that throws
     });
     camera.start();
     const afterStart = camera.getControls();
-  `);
+  `, { sim: fastModes() });
   assert.equal(code, 0, stderr);
   const pattern = require('../../sim/pattern.js');
   const { rgb, jpeg, calls, afterStart, end } = report;

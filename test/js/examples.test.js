@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { buildDir, root, simDir, realLibraryPath, readTrace, runScript, tempDir, withoutLibcameraLog } = require('./helpers');
+const { buildDir, root, simDir, realLibraryPath, readTrace, runScript, tempDir, withoutLibcameraLog, fastModes } = require('./helpers');
 const { startServer, useBuild, watchStream } = require('./live_server');
 
 // Width and height from a JPEG's start-of-frame marker.
@@ -273,7 +273,8 @@ test('mjpeg-server: many viewers share one capture, which stops with the last vi
 });
 
 test('mjpeg-server: a viewer that does not read skips frames instead of piling them up', async (t) => {
-  const server = await startServer(['--width', '640', '--height', '480', '--fps', '240']);
+  // Frames faster than a board's fill the slow viewer's socket in a second or two.
+  const server = await startServer(['--width', '640', '--height', '480', '--fps', '240'], { sim: fastModes() });
   t.after(() => server.stop());
   // The slow viewer never reads from its socket until the end.
   const slow = watchStream(server.url, () => {});

@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runCamera } = require('./camera_fixture');
+const { fastModes } = require('./helpers');
 
 test('reused RGB copies: right bytes per stream and frame, kept Buffers untouched', async () => {
   const streams = [{ width: 64, height: 48 }, { width: 32, height: 24 }];
@@ -44,7 +45,7 @@ test('reused RGB copies: right bytes per stream and frame, kept Buffers untouche
       }
     });
     camera.start();
-  `);
+  `, { sim: fastModes() });
   assert.equal(code, 0, stderr);
   const [result] = reports;
   assert.deepEqual(result.wrong, []);

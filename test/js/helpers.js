@@ -87,6 +87,14 @@ function tempDir(prefix = 'lentora-test-') {
 // sharing a camera gives both the same folder.
 process.env.LENTORA_SIM_LOCK_DIR = tempDir('lentora-locks-');
 
+// The default camera's sensor modes bound the frame rate as a board's do (56 frames a second at
+// the full sensor, 120 binned). A test whose capture must run faster, to fill a queue, to outrun
+// an encoder or to go through thousands of frames in seconds, gives its scenario this key, which
+// lifts those limits: `sim: fastModes()`, or `fastModes({ cameras: [...] })`.
+function fastModes(scenario = {}) {
+  return { ...scenario, modeLimits: false };
+}
+
 // Runs `code` as a CommonJS script in a fresh node process. `sim` is a scenario object for the
 // simulated camera (or true for its default camera); `real: true` uses the system's libcamera.
 // Resolves with { code, signal, stdout, stderr, trace } where trace is the parsed trace lines.
@@ -180,7 +188,7 @@ function withoutLibcameraLog(text) {
 }
 
 module.exports = {
-  root, buildDir, moduleRoot, simDir, ci, runScript, runProgram, readTrace, tempDir, realLibraryPath,
+  root, buildDir, moduleRoot, simDir, ci, runScript, runProgram, readTrace, tempDir, realLibraryPath, fastModes,
   unsanitizedEnv, withoutLibcameraLog, withoutColour,
   residentMemoryReadable, residentMemoryUnavailable,
 };

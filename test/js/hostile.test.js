@@ -7,7 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ci, runScript } = require('./helpers');
+const { ci, runScript, fastModes } = require('./helpers');
 
 const fastCheck = require.resolve('fast-check');
 const sanitized = Boolean(process.env.LENTORA_SANITIZED);
@@ -306,6 +306,7 @@ test('new Camera with generated configurations: a Camera, a TypeError or an Erro
   `, { batches: 4, runs: 400 });
 });
 
+// Hundreds of runs, each waiting a few frames: the frames come far faster than a board's.
 test('setControls with generated values while frames flow: true, a TypeError or an Error', async () => {
   await runBatches('setControls', `
     const camera = new Camera({
@@ -342,7 +343,7 @@ test('setControls with generated values while frames flow: true, a TypeError or 
         }
       });
     atEnd = () => camera.stop();
-  `, { batches: 3, runs: 700 });
+  `, { batches: 3, runs: 700, sim: fastModes(smallSensor) });
 });
 
 test('on and the other methods with generated arguments and receivers', async () => {

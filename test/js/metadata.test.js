@@ -64,7 +64,7 @@ test('each frame carries the values of the controls that reached its request', a
       streams: [{ type: 'jpeg', width: 64, height: 48 }, { type: 'rgb', width: 32, height: 16 }],
       metadata: true,
       controls: { exposureTime: 8000, analogueGain: 1.5, colourGains: [1.25, 0.5],
-        lensPosition: 2, targetFps: 100 },
+        lensPosition: 2, targetFps: 50 },
     });
     const frames = [];
     let rgb = 0;
@@ -76,7 +76,7 @@ test('each frame carries the values of the controls that reached its request', a
       rgb++;
       if (rgb === 4) {
         camera.setControls({ exposureTime: 5000, analogueGain: 2.5, colourGains: [0.75, 2],
-          lensPosition: 4.5, targetFps: 150 });
+          lensPosition: 4.5, targetFps: 40 });
       }
       if (rgb === 20) { camera.stop(); report(frames); process.exit(0); }
     });

@@ -89,6 +89,25 @@ test('the capability report and the frame duration follow the sensor mode the ra
   }
 });
 
+// The default camera's modes are a Raspberry Pi camera module 3's: the full sensor at 56 frames a
+// second, binned at 120. `modeLimits: false` lifts them for the suites that need more speed.
+test('the default camera clamps the frame rate as a board does, unless its mode limits are lifted', async () => {
+  const streams = [{ type: 'rgb', width: 320, height: 240 }];
+  const cases = [
+    { name: 'the default raw stream: the full-sensor mode', sim: true, max: 56, durations: [17849, 17849, 17849] },
+    { name: 'a binned raw stream', sim: true, rawStream: { width: 1152, height: 648 }, max: 120, durations: [8333, 8333, 8333] },
+    { name: 'the smallest mode', sim: true, rawStream: { width: 576, height: 324 }, max: 120, durations: [8333, 8333, 8333] },
+    { name: 'limits lifted', sim: { modeLimits: false }, max: 1000000, durations: [3333, 3333, 3333] },
+  ];
+  for (const c of cases) {
+    const { report, code, stderr } = await runCamera(probe({ streams, rawStream: c.rawStream, controls: { targetFps: 300 } }),
+      { sim: c.sim, timeoutMs: 30000 });
+    assert.equal(code, 0, `${c.name}\n${stderr}`);
+    assert.deepEqual(report.targetFps, { min: 1, max: c.max, default: 30 }, c.name);
+    assert.deepEqual(report.durations, c.durations, c.name);
+  }
+});
+
 // The rate control of a board's hardware encoder is told the rate frames come at, not one the
 // sensor mode cannot give.
 test('an H.264 encoder is set up for the frame rate the sensor mode allows', async () => {

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runCamera, traceEvents } = require('./camera_fixture');
+const { fastModes } = require('./helpers');
 
 const RGB_CAMERA = "new Camera({ streams: [{ type: 'rgb', width: 64, height: 48 }], controls: { targetFps: 200 } })";
 
@@ -101,7 +102,7 @@ test('replacing the handler many times under a flood of events loses and doubles
     }
     install();
     camera.start();
-  `);
+  `, { sim: fastModes() });
   assert.equal(code, 0, stderr);
   assert.deepEqual(report.seen, Array.from({ length: 300 }, (_, i) => i));
   assert.ok(report.replacements >= 100);
@@ -123,7 +124,7 @@ test('stop() from inside the handler returns, and the process goes on', async ()
       }
     });
     camera.start();
-  `);
+  `, { sim: fastModes() });
   assert.equal(code, 0, stderr);
   assert.equal(reports[0], 'stopped inside the handler');
   // Events posted before the stop may still arrive: no more than the queue held.
@@ -180,7 +181,7 @@ test('start() from a handler while the queue is full returns at once; its error 
       report({ started: camera.start() });
     });
     camera.start();
-  `);
+  `, { sim: fastModes() });
   assert.equal(code, 0, stderr);
   assert.deepEqual(reports[0], { started: false });
   assert.equal(reports[1].error, 'Capture already running');

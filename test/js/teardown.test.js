@@ -9,9 +9,10 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runScript, moduleRoot, simDir, realLibraryPath, tempDir } = require('./helpers');
+const { runScript, moduleRoot, simDir, realLibraryPath, tempDir, fastModes } = require('./helpers');
 
 // Frames of both kinds at full speed, so that every capture thread is busy when teardown comes.
+// Frames far faster than a board's: queues fill while the process ends.
 const busyConfig = `{
   streams: [{ type: 'jpeg', width: 320, height: 240 }, { type: 'rgb', width: 320, height: 240 }],
   controls: { targetFps: 2000 },
@@ -38,6 +39,7 @@ function startScript(code, env = {}) {
       LENTORA_ROOT: moduleRoot,
       LENTORA_SIM_TRACE: path.join(dir, 'trace.jsonl'),
       LD_LIBRARY_PATH: [simDir, realLibraryPath()].filter(Boolean).join(':'),
+      LENTORA_SIM_CONFIG: JSON.stringify(fastModes()),
     },
   });
   let stdout = '';
@@ -135,7 +137,7 @@ for (const c of exitCases) {
       if (at === 'timer') {
         const check = setInterval(() => { if (frames >= 30) process.exit(0); }, 1);
       }
-    `);
+    `, { sim: fastModes() });
     if (c.at === 'throw') {
       assert.equal(result.signal, null, result.stderr);
       assert.equal(result.code, 1, result.stderr);
@@ -165,7 +167,7 @@ test('the end of a script: a handler that stops its camera lets the process end,
     });
     if (!camera.start()) throw new Error('start failed');
     process.on('exit', () => console.log(JSON.stringify({ frames: held.length })));
-  `);
+  `, { sim: fastModes() });
   expectCleanExit(result, 0, 'stopped camera');
   assert.ok(JSON.parse(result.stdout).frames >= 40);
   assert.ok(result.trace.some((line) => line.event === 'release'), 'camera never released');
@@ -195,7 +197,7 @@ test('stopped cameras dropped by the program are collected and leave the camera 
       for (let k = 0; k < 4; k++) { global.gc(); await new Promise((r) => setImmediate(r)); }
       console.log(JSON.stringify({ counts, collected }));
     })().catch((err) => { console.error(err.stack); process.exit(1); });
-  `, { args: ['--expose-gc'] });
+  `, { sim: fastModes(), args: ['--expose-gc'] });
   expectCleanExit(result, 0, 'collected cameras');
   const report = JSON.parse(result.stdout);
   assert.equal(report.counts.length, 20);
@@ -262,7 +264,7 @@ for (const c of workerCases) {
         console.log(JSON.stringify({ codes, frames }));
         process.exit(0);
       })().catch((err) => { console.error(err.stack); process.exit(1); });
-    `);
+    `, { sim: fastModes() });
     expectCleanExit(result, 0, c.name);
     const report = JSON.parse(result.stdout);
     const expected = { terminate: 1, 'terminate-blocked': 1, 'terminate-holding': 1, exit: 4, throw: 1 }[c.end];
