@@ -15,8 +15,10 @@ const buildDir = process.env.LENTORA_BUILD_DIR
   : path.join(root, 'build');
 const simRunner = path.join(root, 'bin', 'lentora-sim');
 
-// Static content: the frame is computed once, so the simulation stays out of the figures.
-const SIM_CONFIG = { static: true };
+// Static content: the frame is computed once, so the simulation stays out of the figures. The
+// sensor modes bound no frame rate: the benchmarks run the camera far beyond a board's 56 or 120
+// frames a second, to find where the module gives out.
+const SIM_CONFIG = { static: true, modeLimits: false };
 
 function simEnvironment(extra = {}) {
   const env = { ...process.env, LENTORA_SIM_CONFIG: JSON.stringify(SIM_CONFIG), ...extra };
