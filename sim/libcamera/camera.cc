@@ -24,6 +24,7 @@
 #include "newer_controls.h"
 #include "pattern.h"
 #include "pipeline.h"
+#include "pipeline_log.h"
 #include "request_private.h"
 #include "scaler_crop.h"
 
@@ -495,14 +496,19 @@ int Camera::configure(CameraConfiguration *config)
 	if (!sim::pipelineOf(d->scenarioCamera()).usb) {
 		Size bound;
 		std::optional<Size> raw;
+		std::optional<PixelFormat> rawFormat;
 		for (unsigned int i = 0; i < config->size(); i++) {
 			const StreamConfiguration &cfg = config->at(i);
-			if (sim::isRawFormat(cfg.pixelFormat))
+			if (sim::isRawFormat(cfg.pixelFormat)) {
 				raw = cfg.size;
+				rawFormat = cfg.pixelFormat;
+			}
 			bound.expandTo(cfg.size);
 		}
 		const sim::SensorMode sensorMode =
 			sim::sensorModeFor(d->scenarioCamera(), raw.value_or(bound));
+		sim::logSelectedSensorFormat(d->scenarioCamera(), sensorMode,
+					     rawFormat ? &*rawFormat : nullptr);
 		d->controlInfo_ = d->controlsInMode(&sensorMode);
 		mode = ",\"sensorMode\":{\"width\":" + std::to_string(sensorMode.width) +
 		       ",\"height\":" + std::to_string(sensorMode.height) + "}";

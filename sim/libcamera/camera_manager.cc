@@ -12,6 +12,7 @@
 #include "camera_private.h"
 #include "json.h"
 #include "log.h"
+#include "pipeline_log.h"
 #include "scenario.h"
 #include "session.h"
 
@@ -89,6 +90,7 @@ void CameraManager::Private::unplugged(Camera *camera)
 		return;
 	session->completions().postAfter(this, std::chrono::milliseconds(replugMs), [this, entry] {
 		std::shared_ptr<Camera> added = makeCamera(*entry);
+		sim::logRegisteredCamera(*entry, entry - session->scenario().cameras.data());
 		{
 			std::lock_guard<std::mutex> lock(mutex);
 			if (stopping)
@@ -151,6 +153,7 @@ int CameraManager::start()
 	std::string ids;
 	for (const sim::ScenarioCamera &scenarioCamera : session->scenario().cameras) {
 		d->cameras.push_back(d->makeCamera(scenarioCamera));
+		sim::logRegisteredCamera(scenarioCamera, d->cameras.size() - 1);
 		ids += (ids.empty() ? "" : ",") + sim::jsonQuote(scenarioCamera.id);
 	}
 	session->event("{\"event\":\"managerStart\",\"cameras\":[" + ids + "]}");

@@ -61,14 +61,14 @@ TEST_F(EnginePipelines, AdjustedFormatsSizesAndStridesTheCopyCanReadAreTaken)
 			testing::internal::CaptureStderr();
 			const bool ok = engine.initialize(enginetest::streamsConfig(
 				{ { StreamType::Jpeg, 100, 60 }, { StreamType::Rgb, 100, 60 } }));
-			// Nothing but libcamera's own INFO lines (its version, the configuration),
-			// in its colours.
+			// Nothing but libcamera's own INFO lines (its version, the configuration,
+			// the Raspberry Pi handler's devices and sensor format), in its colours.
 			std::istringstream err(testing::internal::GetCapturedStderr());
 			const std::regex colour("\x1b\\[[0-9;]*m");
+			const std::regex info(" INFO (Camera|RPI) ");
 			for (std::string line; std::getline(err, line);)
-				EXPECT_NE(
-					std::regex_replace(line, colour, "").find(" INFO Camera "),
-					std::string::npos)
+				EXPECT_TRUE(std::regex_search(std::regex_replace(line, colour, ""),
+							      info))
 					<< line;
 			ASSERT_TRUE(ok);
 		}

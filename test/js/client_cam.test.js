@@ -214,6 +214,47 @@ test('LIBCAMERA_LOG_LEVELS quietens the camera as it quietens libcamera', async 
   }
 });
 
+// The Raspberry Pi pipeline handler's own INFO lines (libcamera 0.3's vc4): each camera it
+// registered with its receiver and ISP, at every manager start, then at configure() the sensor
+// format it selected and what the receiver writes, after libcamera's "configuring streams". A
+// USB camera's pipeline writes neither; LIBCAMERA_LOG_LEVELS quietens them by their category.
+test('the board pipelines write the Raspberry Pi handler\'s INFO lines: the cameras registered, the sensor format selected', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  const registered = (id, index) =>
+    `Registered camera ${id} to Unicam device /dev/media${2 * index + 1} and ISP device /dev/media${2 * index}`;
+  const selected = (size, fourcc) =>
+    `Sensor: ${CAMERA_ID} - Selected sensor format: ${size}-SBGGR10_1X10 - Selected unicam format: ${size}-${fourcc}`;
+  const cases = [
+    // No raw stream: the mode that holds the stream, the receiver packing as the sensor sends.
+    { name: 'a viewfinder alone', camera: {}, streams: ['role=viewfinder,width=320,height=240'],
+      selected: selected('576x324', 'pBAA') },
+    { name: 'a raw stream picks the mode and the format', camera: {},
+      streams: ['role=viewfinder,width=320,height=240', 'role=raw,width=1152,height=648'], selected: selected('1152x648', 'BG10') },
+    { name: 'a receiver of 16-bit samples', camera: { pipeline: 'raw16' },
+      streams: ['role=raw'], selected: selected('2304x1296', 'BYR2') },
+    { name: 'a packed raw stream', camera: { pipeline: 'packedRaw' },
+      streams: ['role=raw'], selected: selected('2304x1296', 'pBAA') },
+    { name: 'a webcam', camera: { pipeline: 'uvc' }, streams: ['role=viewfinder'], selected: null },
+  ];
+  for (const c of cases) {
+    const sim = { cameras: [c.camera, { id: 'second' }] };
+    const result = await cam(['-c', '1', '--capture=1', ...c.streams.flatMap((s) => ['-s', s])], { sim });
+    const lines = logLines(result.stderr).filter((m) => m[1] === ' INFO').map((m) => `${m[2]} ${m[4]}`);
+    const id = c.camera.pipeline === 'uvc' ? null : CAMERA_ID;
+    const configuring = lines.findIndex((l) => l.startsWith('Camera configuring streams:'));
+    assert.deepEqual(lines.filter((l) => l.startsWith('RPI ')), [
+      ...(id ? [`RPI ${registered(id, 0)}`] : []),
+      `RPI ${registered('second', 1)}`,
+      ...(c.selected ? [`RPI ${c.selected}`] : []),
+    ], `${c.name}:\n${result.stderr}`);
+    if (c.selected) assert.equal(lines[configuring + 1], `RPI ${c.selected}`, `${c.name}: after configuring streams`);
+  }
+  const quiet = await cam(['-l'], { env: { LIBCAMERA_LOG_LEVELS: 'RPI:WARN' } });
+  const quietLines = logLines(quiet.stderr);
+  assert.ok(quietLines.some((m) => m[2] === 'Camera'), quiet.stderr);
+  assert.ok(!quietLines.some((m) => m[2] === 'RPI'), quiet.stderr);
+});
+
 // The lines take the shape and colours of the real library's own (cam -l against the system's
 // libcamera, which finds no camera here but logs its version).
 test('the camera logs its lines as libcamera writes them, coloured unless LIBCAMERA_LOG_NO_COLOR', async (t) => {
