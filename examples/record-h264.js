@@ -47,8 +47,9 @@ function readOptions() {
     fps,
     // The module checks these and names the key when one is wrong.
     bitrate: values.bitrate === undefined ? undefined : Number(values.bitrate),
-    // One keyframe a second by default: a player can seek to any second.
-    keyframeInterval: values['keyframe-interval'] === undefined ? fps : Number(values['keyframe-interval']),
+    // One keyframe a second by default (at the rate the camera gives): a player can seek to any
+    // second.
+    keyframeInterval: values['keyframe-interval'] === undefined ? undefined : Number(values['keyframe-interval']),
     // Checked by the module, which names the key when the text is none of these.
     profile: /** @type {'baseline' | 'main' | 'high'} */ (values.profile),
     encoder: /** @type {'auto' | 'v4l2' | 'openh264'} */ (values.encoder),
@@ -56,22 +57,34 @@ function readOptions() {
   };
 }
 
-function main() {
-  const options = readOptions();
-
-  let camera;
+function openCamera(options, fps) {
   try {
-    camera = new Camera({
+    return new Camera({
       camera: options.camera,
       streams: [{
         type: 'h264', width: options.width, height: options.height, bitrate: options.bitrate,
-        keyframeInterval: options.keyframeInterval, profile: options.profile, encoder: options.encoder,
+        keyframeInterval: options.keyframeInterval ?? fps, profile: options.profile, encoder: options.encoder,
       }],
-      controls: { targetFps: options.fps },
+      controls: { targetFps: fps },
     });
   } catch (err) {
     // A key the module refused names itself; a camera that cannot be set up says why in cause.
-    fail(openFailure(err), 1);
+    return fail(openFailure(err), 1);
+  }
+}
+
+function main() {
+  const options = readOptions();
+
+  // The sensor mode bounds the frame rate (a camera module 3 gives 56 frames a second at its
+  // full-sensor mode): a faster rate would come at the mode's fastest, so the file's rate and
+  // the keyframe interval in frames follow what the camera gives.
+  let camera = openCamera(options, options.fps);
+  const fastest = camera.getCapabilities().targetFps?.max;
+  if (fastest !== undefined && options.fps > fastest) {
+    process.stderr.write(`record-h264: the camera gives at most ${fastest} frames a second here; recording at ${fastest}\n`);
+    camera.close();
+    camera = openCamera(options, fastest);
   }
 
   const file = fs.createWriteStream(options.out);

@@ -40,6 +40,20 @@ test('record-h264 writes N seconds of decodable video that remuxes to MP4 withou
   assert.equal(Number(stream.nb_frames), frames);
 });
 
+// The default camera's full-sensor mode gives at most 56 frames a second, as a camera module 3's
+// does: 120 asked for is recorded at 56, with a keyframe each second of those.
+test('record-h264 records at the rate the sensor mode gives, one keyframe a second of it', async () => {
+  const result = await runProgram(process.execPath, ['-r', useBuild, example, '--seconds', '1.5',
+    '--width', '320', '--height', '240', '--fps', '120', '--out', 'clip.h264']);
+  assert.equal(result.code, 0, result.stderr);
+  assert.match(result.stderr, /^record-h264: the camera gives at most 56 frames a second here; recording at 56$/m);
+  const frames = Number(/^recorded (\d+) frames/m.exec(result.stdout)[1]);
+  // 1.5 s at 56 fps: at most 85 frames, fewer when the camera had to drop some.
+  assert.ok(frames >= 57 && frames <= 85, `${frames} frames`);
+  const probed = h264.probe(path.join(result.dir, 'clip.h264'));
+  assert.deepEqual(probed.frames.map((f, i) => f.key ? i : -1).filter((i) => i >= 0), [0, 56]);
+});
+
 test('record-h264 names a wrong key of the module and exits 1', async () => {
   const result = await runProgram(process.execPath, ['-r', useBuild, example, '--profile', 'extended']);
   assert.equal(result.code, 1);
