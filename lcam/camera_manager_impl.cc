@@ -631,8 +631,8 @@ bool CameraManager::Impl::deliverToEncoder(libcamera::Request *request)
 	}
 	if (jobs == 0 || !encoder->hasRoom(jobs))
 		return false;
-	// The jobs hold the request; the last of them to be compressed hands it back to the
-	// delivery thread, which queues it again.
+	// The jobs hold the request; the last of them to be compressed and handed on hands it
+	// back to the delivery thread, which queues it again.
 	deliver(request, std::make_shared<HeldRequest>(this, request));
 	return true;
 }

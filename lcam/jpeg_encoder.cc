@@ -393,14 +393,18 @@ void JpegEncoder::workerLoop(Worker &worker)
 		if (!encode(worker, job, *encoded.frame))
 			encoded.frame.reset();
 		const size_t imageSize = encoded.frame ? encoded.frame->size : 0;
-		/*
-		 * The YUV copy goes back to its pool, or the capture buffer to the camera, before
-		 * the frame is delivered.
-		 */
+		/* The YUV copy goes back to its pool before the frame is delivered. */
 		job.holder.reset();
-		job.source.reset();
 		fileAndDeliver(ticket, std::move(encoded));
-		/* The frame is on its way: the next image's bytes are made ready meanwhile. */
+		/*
+		 * The capture buffer goes back to the camera once the frame is on its way: handing
+		 * it back wakes the delivery thread, which queues its request again, and that
+		 * wake-up (tens of microseconds for the waker on a virtual machine) stays off the
+		 * frame's way. The request counts as held by the encoder until then, so the camera
+		 * keeps its four buffers all the same.
+		 */
+		job.source.reset();
+		/* And the next image's bytes are made ready meanwhile. */
 		if (imageSize)
 			prepareSpare(worker, imageSize);
 	}

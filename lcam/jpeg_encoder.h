@@ -27,7 +27,7 @@ namespace lcam {
 
 // One queued frame: either a packed YUV copy, owned through holder, or the planes of a capture
 // buffer, kept readable by source (the capture request, held back from the camera) until the
-// frame is compressed. Destroying a job never calls its callback.
+// frame is compressed and handed on. Destroying a job never calls its callback.
 struct EncodeJob {
 	const uint8_t *data;
 	uint32_t width, height;
@@ -102,9 +102,10 @@ public:
 		     uint64_t timestamp, uint32_t sequence, const FrameCallback &callback,
 		     bool droppable = true);
 	// Same without a copy: the worker compresses straight from the planes (three separate
-	// ones, ChromaLayout::Planar), which source keeps readable until the job lets it go, right
-	// after compression (or when the job is dropped). False, with nothing queued and source
-	// untouched, when the planes cannot be read in place; the caller then copies.
+	// ones, ChromaLayout::Planar), which source keeps readable until the job lets it go, once
+	// the frame has been compressed and filed for delivery (or when the job is dropped). False,
+	// with nothing queued and source untouched, when the planes cannot be read in place; the
+	// caller then copies.
 	bool enqueueInPlace(const YuvPlanes &planes, uint32_t width, uint32_t height,
 			    int32_t quality, uint64_t timestamp, uint32_t sequence,
 			    const FrameCallback &callback, std::shared_ptr<const void> source,

@@ -399,8 +399,8 @@ TEST(JpegEncoderImage, StridedPlanesGiveTheSameImageAsPacked)
 		planes.stride[p] = strides[p];
 	}
 
-	// Read in place, the planes stay with their owner (source) until they are compressed, and
-	// go back before the frame is delivered.
+	// Read in place, the planes stay with their owner (source) while they are compressed and
+	// the frame is handed on, and go back once it has been, with the encoder still running.
 	std::atomic<bool> sourceHeld{ true };
 	std::shared_ptr<const void> source(nullptr, [&](const void *) { sourceHeld = false; });
 	bool heldAtDelivery = true;
@@ -417,14 +417,17 @@ TEST(JpegEncoderImage, StridedPlanesGiveTheSameImageAsPacked)
 	ASSERT_TRUE(encoder.enqueueInPlace(planes, width, height, kQuality, 3, 3, inPlaceCallback,
 					   std::move(source)));
 	ASSERT_TRUE(sink.waitFor(3));
+	const auto givenUp = std::chrono::steady_clock::now() + kWaitLimit;
+	while (sourceHeld.load() && std::chrono::steady_clock::now() < givenUp)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_FALSE(sourceHeld.load()) << "the planes were kept after their frame was delivered";
 	encoder.stop();
 
 	const auto frames = sink.frames();
 	EXPECT_EQ(*frames[0].holder, *frames[1].holder);
 	EXPECT_EQ(*frames[0].holder, *frames[2].holder);
 	expectMatches(frames[1], image);
-	EXPECT_FALSE(heldAtDelivery);
-	EXPECT_FALSE(sourceHeld.load());
+	EXPECT_TRUE(heldAtDelivery);
 }
 
 // Interleaved chroma cannot be compressed in place, nor planes that cannot be read as the frame:
