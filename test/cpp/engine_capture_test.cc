@@ -462,7 +462,7 @@ TEST_F(EngineCapture, AStuckEncoderHoldsTwoRequestsAndTheCameraKeepsCapturing)
 // and then mixes the two: the frames still come in the order of their requests, each once.
 TEST_F(EngineCapture, JpegFramesKeepTheirOrderWhicheverThreadQueuesThem)
 {
-	scenario(R"({"faults":{"frameError":{"from":20,"count":6}}})");
+	scenario(R"({"modeLimits":false,"faults":{"frameError":{"from":20,"count":6}}})");
 	std::mutex mutex;
 	std::condition_variable cv;
 	std::vector<uint32_t> sequences;
@@ -506,6 +506,7 @@ TEST_F(EngineCapture, JpegFramesKeepTheirOrderWhicheverThreadQueuesThem)
 TEST_F(EngineCapture, ManyCyclesOfStartCaptureStop)
 {
 	constexpr int kCycles = 200;
+	scenario(kFastModes);
 	for (int cycle = 0; cycle < kCycles; ++cycle) {
 		SCOPED_TRACE(cycle);
 		enginetest::FrameSink sink;

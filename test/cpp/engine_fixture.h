@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lcam/camera_manager.h"
+#include "test/cpp/fast_modes.h"
 #include "test/cpp/sim_picture.h"
 #include "test/cpp/sim_trace.h"
 

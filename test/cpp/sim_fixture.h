@@ -19,6 +19,7 @@
 
 #include <libcamera/libcamera.h>
 
+#include "test/cpp/fast_modes.h"
 #include "test/cpp/sim_trace.h"
 
 namespace simtest {
@@ -140,12 +141,6 @@ private:
 	std::vector<Completion> completions_;
 	std::vector<Mapping> maps_;
 };
-
-/*
- * The default camera with its sensor modes' frame duration limits lifted, for tests that ask
- * for frames shorter than a board's (or of no duration at all).
- */
-constexpr const char *kFastModes = R"({"modeLimits":false})";
 
 class SimTest : public ::testing::Test
 {

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { moduleRoot, simDir, realLibraryPath, tempDir } = require('./helpers');
+const { moduleRoot, simDir, realLibraryPath, tempDir, fastModes } = require('./helpers');
 
 // A FIFO with a reader that never reads, filled to the brim. Returns a blocking write end.
 function stalledPipe(dir) {
@@ -71,8 +71,9 @@ test('capture goes on and stop() returns with standard error on a pipe nobody re
     // thread, which a stalled pipe would block before capture began, on a board too: quietened
     // as errors.md tells, so that what is measured is the engine's own lines.
     LIBCAMERA_LOG_LEVELS: '*:WARN',
+    // Full speed: frames far faster than a board's, to keep the encoder's queue nearly full.
+    LENTORA_SIM_CONFIG: JSON.stringify(fastModes()),
   };
-  delete env.LENTORA_SIM_CONFIG;
   const proc = spawn(process.execPath, [script], { env, cwd: dir, stdio: ['ignore', 'pipe', writer] });
   fs.closeSync(writer);
   let stdout = '';

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { runCamera } = require('./camera_fixture');
-const { tempDir } = require('./helpers');
+const { tempDir, fastModes } = require('./helpers');
 const h264 = require('./h264_tools');
 
 test('a recorded h264 stream decodes frame for frame, beside a jpeg stream', async () => {
@@ -269,8 +269,8 @@ test('encoder choice and the device\'s faults: busy, format refused, gone mid-st
 });
 
 test('capture that ends on its own delivers the h264 frames already taken before its error event', async () => {
-  // 1280x720 at full speed: the camera completes its requests faster than openh264 encodes them,
-  // so frames are still in the encoder's queue when capture ends.
+  // 1280x720 at full speed, far beyond a board's rate: the camera completes its requests faster
+  // than openh264 encodes them, so frames are still in the encoder's queue when capture ends.
   const cases = [
     // Six requests go in and two come back again, then every requeue is refused: eight frames.
     { faults: { queueRequest: 9 }, frames: { exactly: 8 }, error: 'Capture stopped: the camera refused a request' },
@@ -292,7 +292,7 @@ test('capture that ends on its own delivers the h264 frames already taken before
         if (event.type === 'error') setTimeout(() => { camera.stop(); report(events); }, 300);
       });
       camera.start();
-    `, { sim: { faults: c.faults }, env: c.device ? withDevice([{}], path.join(tempDir(), 'trace.jsonl')) : {} });
+    `, { sim: fastModes({ faults: c.faults }), env: c.device ? withDevice([{}], path.join(tempDir(), 'trace.jsonl')) : {} });
     assert.equal(code, 0, `${name}: ${stderr}`);
     const errors = report.filter((e) => e.error);
     assert.deepEqual(errors, [{ error: c.error }], name);

@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { runCamera } = require('./camera_fixture');
-const { tempDir } = require('./helpers');
+const { tempDir, fastModes } = require('./helpers');
 const h264 = require('./h264_tools');
 const pattern = require('../../sim/pattern.js');
 
@@ -104,7 +104,7 @@ test('stop() with the camera\'s buffers at the device: no frame after it, the de
       camera.start();
     }
     capture();
-  `, { env: h264.withDevice([{}], trace) });
+  `, { sim: fastModes(), env: h264.withDevice([{}], trace) });
   assert.equal(code, 0, stderr);
   assert.equal(report.error, undefined);
   assert.equal(report.afterStop, 0, 'no frame after stop()');

@@ -11,8 +11,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { runScript, moduleRoot, simDir, realLibraryPath, tempDir, fastModes } = require('./helpers');
 
-// Frames of both kinds at full speed, so that every capture thread is busy when teardown comes.
-// Frames far faster than a board's: queues fill while the process ends.
+// Frames of both kinds at full speed, far faster than a board's (the scenario's modes bound no
+// rate), so that every capture thread is busy when teardown comes.
 const busyConfig = `{
   streams: [{ type: 'jpeg', width: 320, height: 240 }, { type: 'rgb', width: 320, height: 240 }],
   controls: { targetFps: 2000 },
