@@ -9,6 +9,7 @@
 #include "binding/event_channel.h"
 #include "binding/event_data.h"
 #include "binding/node_camera.h"
+#include "binding/rgb_frame_memory.h"
 #include "lcam/byte_vector_pool.h"
 
 Napi::Value NodeCamera::On(const Napi::CallbackInfo &info)
@@ -55,7 +56,7 @@ Napi::Value NodeCamera::Start(const Napi::CallbackInfo &info)
 	std::shared_ptr<EventChannel> channel = events_;
 	// One pool of RGB copies per capture session. It retires as the engine stops (idle memory
 	// freed, nothing kept after), while the copies still held by Buffers keep its store alive.
-	auto copies = std::make_shared<lcam::ByteVectorPool>();
+	auto copies = std::make_shared<lcam::ByteVectorPool>(kRgbIdleBytes);
 	lcam::FrameCallback onFrame = [channel, copies](lcam::StreamType type,
 							const lcam::Frame &frame) {
 		channel->post(EventData::ForFrame(type, frame, *copies));

@@ -35,4 +35,8 @@ struct EventData {
 
 	// The handler it goes to: the one installed when it was posted (set by the channel).
 	uint64_t handlerId = 0;
+
+	// Bytes of the frame left out of the runtime's external-memory count while its Buffer
+	// lives (set by the delivery step, given back by the Buffer's finalizer).
+	int64_t uncountedBytes = 0;
 };

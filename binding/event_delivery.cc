@@ -7,6 +7,7 @@
 #include "binding/event_channel.h"
 #include "binding/event_data.h"
 #include "binding/frame_metadata.h"
+#include "binding/rgb_frame_memory.h"
 
 namespace {
 
@@ -26,10 +27,22 @@ void RaiseUncaught(Napi::Env env)
 	napi_fatal_exception(env, error);
 }
 
+// The part of an RGB frame's bytes V8 is not told about while its Buffer lives.
+int64_t UncountedBytes(const EventData &record)
+{
+	return record.streamType == lcam::StreamType::Rgb ? rgbUncountedBytes(record.frame.size)
+							  : 0;
+}
+
 // Buffer finalizer: the Buffer owned the record, and through it the frame's bytes.
 void FreeEventData(napi_env env, void *data, void *hint)
 {
-	delete static_cast<EventData *>(hint);
+	auto *record = static_cast<EventData *>(hint);
+	if (record->uncountedBytes) {
+		int64_t total = 0;
+		napi_adjust_external_memory(env, record->uncountedBytes, &total);
+	}
+	delete record;
 }
 
 void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventData> record)
@@ -61,6 +74,11 @@ void DeliverFrame(Napi::Env env, Napi::Function handler, std::unique_ptr<EventDa
 		RaiseUncaught(env);
 		return;
 	}
+	// V8 has counted the Buffer's bytes: part of them is taken off again until the finalizer.
+	const int64_t uncounted = UncountedBytes(*record);
+	int64_t total = 0;
+	if (uncounted && napi_adjust_external_memory(env, -uncounted, &total) == napi_ok)
+		record->uncountedBytes = uncounted;
 	record.release();
 
 	Napi::Object object = Napi::Object::New(env);

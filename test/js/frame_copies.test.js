@@ -61,3 +61,44 @@ test('reused RGB copies: right bytes per stream and frame, kept Buffers untouche
   assert.equal(result.kept, 300 / 7 | 0);
   assert.equal(result.changed, 0);
 });
+
+test('RGB copies come back through V8\'s own collections while capture runs, never from a kept Buffer', async () => {
+  // No gc() here: V8 collects by itself, on the part of each frame's bytes it is told about,
+  // and only its collections give the copies back for reuse.
+  const { report, code, stderr } = await runCamera(`
+    const crypto = require('node:crypto');
+    const { PerformanceObserver, constants } = require('node:perf_hooks');
+    const pattern = require(${JSON.stringify(require.resolve('../../sim/pattern.js'))});
+    const width = 640;
+    const height = 480;
+    const digest = (data) => crypto.createHash('sha256').update(data).digest('hex');
+    let collections = 0;
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) {
+        if (entry.detail?.kind === constants.NODE_PERFORMANCE_GC_MAJOR) collections++;
+      }
+    }).observe({ entryTypes: ['gc'] });
+    const kept = [];
+    let count = 0;
+    const camera = new Camera({ streams: [{ type: 'rgb', width, height }], controls: { targetFps: 500 } });
+    camera.on('frame', ({ type, frame }) => {
+      if (type !== 'frame') return;
+      count++;
+      if (count % 25 === 0) kept.push({ data: frame.data, sequence: frame.sequence, digest: digest(frame.data) });
+      if (count === 600) {
+        camera.stop();
+        // What each kept Buffer shows now: the frame counter the picture's strip reads, and
+        // whether any byte changed since its delivery.
+        report({ collections, kept: kept.map((k) => ({ sequence: k.sequence,
+          shows: pattern.sequenceOf(k.data, width, height), changed: digest(k.data) !== k.digest })) });
+        process.exit(0);
+      }
+    });
+    camera.start();
+  `);
+  assert.equal(code, 0, stderr);
+  // 600 frames of 900 kB: V8 sees enough of them to collect several times on its own.
+  assert.ok(report.collections >= 2, `${report.collections} collections during capture`);
+  assert.equal(report.kept.length, 24);
+  for (const k of report.kept) assert.deepEqual(k, { sequence: k.sequence, shows: k.sequence, changed: false });
+});
