@@ -41,13 +41,18 @@ const only = options.only.split(',').filter(Boolean);
 // Repetitions: enough windows for a median and a spread; the quick mode keeps a few of each.
 const plan = quick
   ? {
-    rounds: 2, windows: 2, jpegFrames: 40, jpegWarmup: 20, rgbFrames: 60, tinyFrames: 2000,
+    rounds: 2, windows: 2, jpegFrames: 40, jpegWarmup: 20, rgbFrames: 60, rgbWarmup: 20, tinyFrames: 2000,
     pacedRounds: 1, pacedWarmup: 5, pacedFrames: 15, pacedAnchorFrames: 10, pacedEngineFrames: 10,
     anchorWindowMs: 300, clockFrames: 30,
     rssCheckpoints: [200, 2000], callgrindFrames: { short: 4, long: 16 }, callgrindRepeats: 3,
   }
   : {
     rounds: 5, windows: 3, jpegFrames: 150, jpegWarmup: 500, rgbFrames: 200, tinyFrames: 20000,
+    // RGB 1920x1080 at full speed: the copy pool grows to the frames V8's collections leave in
+    // flight over the first few hundred frames (each new copy faults in 6 MiB); the memcpy anchor
+    // copies into destinations it touched beforehand, so the module's window starts once its pool
+    // has grown too.
+    rgbWarmup: 400,
     // Paced warm-up: 3 s, for the module's pools to grow to the frames in flight between two
     // collections (about 70 RGB 640x480 frames); before that every copy lands in fresh pages.
     pacedRounds: 5, pacedWarmup: 90, pacedFrames: 150, pacedAnchorFrames: 90, pacedEngineFrames: 60,
@@ -270,6 +275,7 @@ bench('ffmpeg', async () => {
 
 bench('rgb throughput', async () => {
   const p = await throughputPair({ type: 'rgb', ...FULL_HD }, plan.rgbFrames, 'copy', {
+    warmup: plan.rgbWarmup,
     peerRuns: { python: (stream, window) => peers.python({ ...stream, ...window }),
       gstreamer: (stream, window) => peers.gstreamer({ ...stream, ...window, quality: QUALITY }) },
   });
