@@ -63,14 +63,14 @@ test('reused RGB copies: right bytes per stream and frame, kept Buffers untouche
 });
 
 test('RGB copies come back through V8\'s own collections while capture runs, never from a kept Buffer', async () => {
-  // No gc() here: V8 collects by itself, on the part of each frame's bytes it is told about,
-  // and only its collections give the copies back for reuse.
+  // No gc() here: V8 collects by itself, on the part of each frame's bytes it is told about
+  // (half, at this size), and only its collections give the copies back for reuse.
   const { report, code, stderr } = await runCamera(`
     const crypto = require('node:crypto');
     const { PerformanceObserver, constants } = require('node:perf_hooks');
     const pattern = require(${JSON.stringify(require.resolve('../../sim/pattern.js'))});
-    const width = 640;
-    const height = 480;
+    const width = 1280;
+    const height = 720;
     const digest = (data) => crypto.createHash('sha256').update(data).digest('hex');
     let collections = 0;
     new PerformanceObserver((list) => {
@@ -84,8 +84,8 @@ test('RGB copies come back through V8\'s own collections while capture runs, nev
     camera.on('frame', ({ type, frame }) => {
       if (type !== 'frame') return;
       count++;
-      if (count % 25 === 0) kept.push({ data: frame.data, sequence: frame.sequence, digest: digest(frame.data) });
-      if (count === 600) {
+      if (count % 12 === 0) kept.push({ data: frame.data, sequence: frame.sequence, digest: digest(frame.data) });
+      if (count === 300) {
         camera.stop();
         // What each kept Buffer shows now: the frame counter the picture's strip reads, and
         // whether any byte changed since its delivery.
@@ -97,8 +97,8 @@ test('RGB copies come back through V8\'s own collections while capture runs, nev
     camera.start();
   `);
   assert.equal(code, 0, stderr);
-  // 600 frames of 900 kB: V8 sees enough of them to collect several times on its own.
+  // The copies were reused: V8 collected several times on its own during capture.
   assert.ok(report.collections >= 2, `${report.collections} collections during capture`);
-  assert.equal(report.kept.length, 24);
+  assert.equal(report.kept.length, 25);
   for (const k of report.kept) assert.deepEqual(k, { sequence: k.sequence, shows: k.sequence, changed: false });
 });
