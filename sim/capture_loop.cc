@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <system_error>
 
 #include <libcamera/control_ids.h>
@@ -239,27 +240,39 @@ void CaptureLoop::run()
 void CaptureLoop::draw(Request *request)
 {
 	Camera::Private *d = camera_->_d();
-	uint32_t sequence = request->sequence();
-	if (!d->session().scenario().staticContent) {
-		const FrameLook look = controls_.look();
-		for (const auto &[stream, buffer] : request->buffers()) {
-			const Camera::Private::ActiveStream *active = d->activeStream(stream);
-			FrameBuffer::Private *fb = buffer->_d();
-			uint8_t *data = fb->writableData();
-			if (!active || !data)
-				continue;
-			/* Raw content never changes: it was drawn once at allocation. */
-			const StreamConfiguration &cfg = stream->configuration();
-			if (!isProcessedFormat(cfg.pixelFormat))
-				continue;
-			std::unique_ptr<StreamCanvas> &canvas = canvases_[stream];
-			if (!canvas)
-				canvas = std::make_unique<StreamCanvas>(d->card());
-			fb->bytesUsed_ =
-				drawFrame(cfg, active->layout, data, sequence, *canvas, look,
-					  active->flips, d->scenarioCamera().huffmanTables);
+	if (d->session().scenario().staticContent)
+		return;
+	const FrameLook look = controls_.look();
+	for (const auto &[stream, buffer] : request->buffers()) {
+		try {
+			drawStream(stream, buffer, request->sequence(), look);
+		} catch (const std::bad_alloc &) {
+			/* No room to draw in (an address-space limit): the buffer keeps what it
+			 * held. */
 		}
 	}
+}
+
+void CaptureLoop::drawStream(const Stream *stream, FrameBuffer *buffer, uint32_t sequence,
+			     const FrameLook &look)
+{
+	Camera::Private *d = camera_->_d();
+	const Camera::Private::ActiveStream *active = d->activeStream(stream);
+	FrameBuffer::Private *fb = buffer->_d();
+	uint8_t *data = fb->writableData();
+	if (!active || !data)
+		return;
+	const StreamConfiguration &cfg = stream->configuration();
+	if (isRawFormat(cfg.pixelFormat)) {
+		if (active->rawCanvas)
+			active->rawCanvas->draw(buffer, data, sequence, look);
+		return;
+	}
+	std::unique_ptr<StreamCanvas> &canvas = canvases_[stream];
+	if (!canvas)
+		canvas = std::make_unique<StreamCanvas>(d->card());
+	fb->bytesUsed_ = drawFrame(cfg, active->layout, data, sequence, *canvas, look,
+				   active->flips, d->scenarioCamera().huffmanTables);
 }
 
 /* Writes what the sensor and the ISP report of the frame, then posts its completion for its end. */

@@ -59,6 +59,9 @@ private:
 	Clock::time_point dueTime(Clock::time_point queued, Clock::duration duration) const;
 	Clock::time_point nextLook(Clock::time_point now, Clock::duration duration) const;
 	void draw(libcamera::Request *request);
+	/* One buffer of the request: the stream's frame `sequence` as `look` says. */
+	void drawStream(const libcamera::Stream *stream, libcamera::FrameBuffer *buffer,
+			uint32_t sequence, const FrameLook &look);
 	void finish(libcamera::Request *request, Clock::time_point end);
 
 	libcamera::Camera *const camera_;

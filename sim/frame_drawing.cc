@@ -17,15 +17,10 @@ size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint
 		 bool huffmanTables)
 {
 	const FormatInfo *info = formatInfo(cfg.pixelFormat);
-	if (!info || !data)
+	if (!info || !data || isRawFormat(cfg.pixelFormat))
 		return 0;
 	unsigned int width = cfg.size.width;
 	unsigned int height = cfg.size.height;
-	if (isRawFormat(cfg.pixelFormat)) {
-		drawRawBggr(data, width, height, layout.stride, info->bitDepth,
-			    info->family == FormatFamily::RawBayerCsi2Packed, flips);
-		return layout.frameSize;
-	}
 	FrameFormat format;
 	format.bytes = layout.frameSize;
 	if (info->family == FormatFamily::Rgb) {
@@ -81,6 +76,19 @@ size_t drawFrame(const StreamConfiguration &cfg, const FrameLayout &layout, uint
 	}
 	canvas.draw(data, format, width, height, sequence, look, flips);
 	return layout.frameSize;
+}
+
+RawFormat rawFormat(const StreamConfiguration &cfg, const FrameLayout &layout)
+{
+	RawFormat format;
+	format.width = cfg.size.width;
+	format.height = cfg.size.height;
+	format.stride = layout.stride;
+	if (const FormatInfo *info = formatInfo(cfg.pixelFormat)) {
+		format.bitDepth = info->bitDepth;
+		format.csi2Packed = info->family == FormatFamily::RawBayerCsi2Packed;
+	}
+	return format;
 }
 
 } /* namespace sim */

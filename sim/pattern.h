@@ -1,5 +1,5 @@
-// The simulated ISP's colour side: the controls that change the picture, their tone tables,
-// the Y'CbCr matrices, and the raw frames' fixed Bayer pattern. sim/pattern.js computes the
+// The simulated ISP's colour side: the controls that change the picture, their tone tables and
+// the Y'CbCr matrices. sim/pattern.js computes the
 // same bytes.
 #pragma once
 
@@ -75,12 +75,5 @@ struct YuvMatrix {
 
 /* The matrix of BT.601 or BT.709, full (0..255) or limited (16..235, chroma 16..240) range. */
 const YuvMatrix &yuvMatrix(bool rec709, bool fullRange);
-
-/*
- * Raw BGGR samples of the base pattern at sequence 0 scaled to bitDepth bits, in 16-bit words,
- * or (csi2Packed) as CSI-2 packed 10-bit samples: 4 samples in 5 bytes.
- */
-void drawRawBggr(uint8_t *data, unsigned int width, unsigned int height, unsigned int stride,
-		 unsigned int bitDepth, bool csi2Packed, const Flips &flips = {});
 
 } /* namespace sim */

@@ -9,11 +9,15 @@
 //   pattern.frame('NV12', 64, 48, seq, controls, { colorSpace: 'Rec709' })
 //                                                      // { data, planes: [{offset, length, stride}] }
 //   pattern.sequenceOf(rgb, width, height)             // the frame counter its strip reads
+//   pattern.frame('SBGGR10', 2304, 1296, seq, controls, { rowAlignment: 64 })
+//                                                      // a raw frame: the whole sensor, BGGR
+//   pattern.rawSequenceOf(data, 'SBGGR10', 2304, 1296, stride)  // its counter, demosaicked
 //
 // The picture is the test card (a counter in digits and in a strip of 32 bits, a moving square,
 // grey steps, labelled colour patches, detail that blurs out of focus) laid out on the sensor,
 // cropped by the ScalerCrop in force and scaled to the stream, then given the ISP's tones,
-// contrast, saturation and sharpening.
+// contrast, saturation and sharpening. Raw frames (SBGGR10, SBGGR16, SBGGR10_CSI2P) show the whole
+// sensor at the mode's size, before the ISP: exposure time and analogue gain only.
 //
 // `controls` holds the controls in force, by libcamera name (ExposureTime, AnalogueGain,
 // Brightness, ColourGains, Contrast, Saturation, Sharpness, LensPosition, ScalerCrop as
@@ -108,8 +112,20 @@ const FORMATS = {
   YUYV: { bpp: 2, yuv: 'packed' },
 };
 
+// The raw (Bayer) formats: bits per sample; packed: CSI-2 packed, 4 samples in 5 bytes.
+const RAW_FORMATS = {
+  SBGGR10: { bits: 10 },
+  SBGGR16: { bits: 16 },
+  SBGGR10_CSI2P: { bits: 10, packed: true },
+};
+
 // Planes of one frame, as the simulated camera lays them out.
 function layout(format, width, height, { rowAlignment = 1 } = {}) {
+  const raw = RAW_FORMATS[format];
+  if (raw) {
+    const stride = alignUp(raw.packed ? Math.ceil(width / 4) * 5 : width * 2, rowAlignment);
+    return [{ offset: 0, length: stride * height, stride }];
+  }
   const info = FORMATS[format];
   if (!info) throw new TypeError(`pattern: unknown format ${format}`);
   // Chroma rows follow the luma rows: half their stride (kept even) for YUV420, the same for NV12.
@@ -397,8 +413,47 @@ function picture(width, height, sequence, controls, options) {
   return out;
 }
 
+// A card value's raw sample: exposed by exposure time and analogue gain (the sensor's own; the
+// ISP's colour gains and picture controls come after it), at the format's bit depth.
+function rawSample(v, controls, bits) {
+  const k = (pick(controls, 'ExposureTime', 'exposureTime', 10000) / 10000) *
+    Math.fround(pick(controls, 'AnalogueGain', 'analogueGain', 1));
+  return Math.min(2 ** bits - 1, Math.floor(v * k * 2 ** (bits - 8) + 0.5));
+}
+
+// A raw frame: the whole sensor sampled at the mode's size (each pixel the sensor pixel under its
+// centre), BGGR: blue at even rows and columns, red at odd ones, green between (sim/raw_canvas.cc).
+function rawFrame(format, width, height, sequence, controls, options) {
+  const { bits, packed } = RAW_FORMATS[format];
+  const [{ stride }] = layout(format, width, height, options);
+  const data = Buffer.alloc(stride * height);
+  const { sensor, blur } = cameraOf(width, height, controls, options);
+  const card = testCard(sensor.width, sensor.height);
+  const flips = FLIPS[options.orientation || 'Rotate0'];
+  if (!flips) throw new TypeError(`pattern: no orientation ${options.orientation}`);
+  const samples = Array.from({ length: 256 }, (_, v) => rawSample(v, controls, bits));
+  const at = (i, n, size, flipped) => Math.floor(((2 * (flipped ? n - 1 - i : i) + 1) * size) / (2 * n));
+  for (let y = 0; y < height; y++) {
+    const sy = at(y, height, sensor.height, flips[1]);
+    for (let x = 0; x < width; x++) {
+      const sx = at(x, width, sensor.width, flips[0]);
+      const c = frameElement(card, sx, sy, sequence) || background(card, sx, sy, blur);
+      const s = samples[y % 2 === 0 && x % 2 === 0 ? c[2] : y % 2 === 1 && x % 2 === 1 ? c[0] : c[1]];
+      if (!packed) {
+        data.writeUInt16LE(s, y * stride + 2 * x);
+        continue;
+      }
+      const group = y * stride + Math.floor(x / 4) * 5;
+      data[group + (x % 4)] = s >> 2;
+      data[group + 4] |= (s & 3) << (2 * (x % 4));
+    }
+  }
+  return { data, planes: layout(format, width, height, options) };
+}
+
 // One frame of any format the camera offers, padded and oriented as the options say.
 function frame(format, width, height, sequence, controls = {}, options = {}) {
+  if (RAW_FORMATS[format]) return rawFrame(format, width, height, sequence, controls, options);
   const info = FORMATS[format];
   const planes = layout(format, width, height, options);
   const last = planes[planes.length - 1];
@@ -459,6 +514,11 @@ function frame(format, width, height, sequence, controls = {}, options = {}) {
 // pixel's luma (0..255), `options` those of frame() for the camera and crop.
 function readStrip(width, height, luma, controls = {}, options = {}) {
   const { sensor, crop } = cameraOf(width, height, controls, options);
+  return stripValue(sensor, crop, width, height, luma, options);
+}
+
+// The counter of a picture showing `crop` of the sensor at width x height.
+function stripValue(sensor, crop, width, height, luma, options) {
   const { strip } = testCard(sensor.width, sensor.height);
   const flips = FLIPS[options.orientation || 'Rotate0'];
   // The stream pixel that shows a sensor point: inverse of the scaler's sampling.
@@ -510,6 +570,22 @@ function sequenceOf(data, width, height, options = {}, stride = width * 3, forma
   }, {}, options);
 }
 
+// The counter of a raw frame, read after a simple demosaic: each 2x2 BGGR quad one pixel of a
+// half-size picture (blue, the mean of the greens, red, at 8 bits) of the whole sensor.
+function rawSequenceOf(data, format, width, height, stride, options = {}) {
+  const { bits, packed } = RAW_FORMATS[format];
+  const sampleAt = (x, y) => {
+    if (!packed) return data.readUInt16LE(y * stride + 2 * x) >> (bits - 8);
+    return data[y * stride + Math.floor(x / 4) * 5 + (x % 4)];
+  };
+  const sensor = options.sensor || { width: 2304, height: 1296 };
+  return stripValue(sensor, { x: 0, y: 0, ...sensor }, width >> 1, height >> 1, (x, y) => {
+    const b = sampleAt(2 * x, 2 * y), r = sampleAt(2 * x + 1, 2 * y + 1);
+    const g = (sampleAt(2 * x + 1, 2 * y) + sampleAt(2 * x, 2 * y + 1)) >> 1;
+    return lumaOf(r, g, b);
+  }, options);
+}
+
 function rgb888(width, height, sequence, controls = {}, options = {}) {
   return frame('RGB888', width, height, sequence, controls, options).data;
 }
@@ -528,6 +604,7 @@ function yuv420(width, height, sequence, controls = {}, options = {}) {
 }
 
 module.exports = {
-  toneTables, rgb888, yuv420, frame, layout, picture, area, sequenceOf, readStrip, focusFoM, blurRadius,
-  defaultCrop, scalerCrop, testCard, patchNames: PATCH_NAMES, formats: Object.keys(FORMATS),
+  toneTables, rgb888, yuv420, frame, layout, picture, area, sequenceOf, rawSequenceOf, readStrip, focusFoM,
+  blurRadius, defaultCrop, scalerCrop, testCard, patchNames: PATCH_NAMES, formats: Object.keys(FORMATS),
+  rawFormats: Object.keys(RAW_FORMATS),
 };

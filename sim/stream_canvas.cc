@@ -83,6 +83,8 @@ void StreamCanvas::updateScene(const FrameLook &look, const Flips &flips, unsign
 		const int64_t at = flips.vertical ? height_ - 1 - y : y;
 		rows_[y] = c.y0 + int((2 * at + 1) * ch / (2 * int64_t(height_)));
 	}
+	cardRow_.emplace(card_, columns_);
+	rowColours_.resize(width);
 	scene_.assign(size_t(width_) * height_ * 3, 0);
 	shadeScene({ 0, 0, width_, height_ });
 	litValid_ = false;
@@ -92,9 +94,10 @@ void StreamCanvas::updateScene(const FrameLook &look, const Flips &flips, unsign
 void StreamCanvas::shadeScene(const Area &area)
 {
 	for (int y = area.y0; y < area.y1; y++) {
+		cardRow_->draw(rows_[y], blur_, area.x0, area.x1, rowColours_.data());
 		uint8_t *pixel = &scene_[(size_t(y) * width_ + area.x0) * 3];
 		for (int x = area.x0; x < area.x1; x++, pixel += 3) {
-			const Rgb c = card_.background(columns_[x], rows_[y], blur_);
+			const Rgb &c = rowColours_[x];
 			pixel[0] = c.r;
 			pixel[1] = c.g;
 			pixel[2] = c.b;

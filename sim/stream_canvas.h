@@ -3,6 +3,7 @@
 // does not change from frame to frame is kept, so a frame costs a copy and its own elements.
 #pragma once
 
+#include <optional>
 #include <stddef.h>
 #include <stdint.h>
 #include <vector>
@@ -72,7 +73,9 @@ private:
 	Flips flips_{};
 	int blur_ = -1;
 	std::vector<int> columns_, rows_; /* the sensor column (row) each one shows */
-	std::vector<uint8_t> scene_;	  /* the card without frame elements, RGB */
+	std::optional<CardRow> cardRow_;
+	std::vector<Rgb> rowColours_;
+	std::vector<uint8_t> scene_; /* the card without frame elements, RGB */
 
 	bool litValid_ = false;
 	ContentControls controls_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -473,7 +474,7 @@ int Camera::configure(CameraConfiguration *config)
 		Transform transform = config->orientation / Orientation::Rotate0;
 		sim::Flips flips{ !!(transform & Transform::HFlip),
 				  !!(transform & Transform::VFlip) };
-		d->activeStreams_[stream] = { i, layout, flips };
+		d->activeStreams_[stream] = { i, layout, flips, nullptr };
 
 		const char *role = i < sim->roles.size() ? roleName(sim->roles[i]) : "StillCapture";
 		if (!streams.empty())
@@ -686,6 +687,18 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 	/* Static frames show the card as a start with no controls would (sequence 0). */
 	const sim::FrameLook look = d->frameControls().look();
 	sim::StreamCanvas canvas(d->card());
+	/* New buffers, a new canvas: it knows nothing of what they hold. */
+	sim::RawCanvas *raw = nullptr;
+	if (sim::isRawFormat(cfg.pixelFormat)) {
+		try {
+			auto made = std::make_shared<sim::RawCanvas>(
+				d->card(), sim::rawFormat(cfg, layout), active->flips);
+			raw = made.get();
+			d->activeStreams_.at(stream).rawCanvas = std::move(made);
+		} catch (const std::bad_alloc &) {
+			/* No room: the stream's frames go undrawn. */
+		}
+	}
 	for (unsigned int i = 0; i < cfg.bufferCount; i++) {
 		std::vector<FrameBuffer::Plane> planes;
 		if (!noPlanes) {
@@ -712,13 +725,17 @@ int Camera::exportFrameBuffers(Stream *stream, std::vector<std::unique_ptr<Frame
 		uint8_t *data = priv->writableData();
 		const FrameBuffer::Private *first =
 			buffers->empty() ? nullptr : buffers->front()->_d();
-		/* Raw content never changes; static mode draws processed frames once, here. */
-		bool drawn = sim::isRawFormat(cfg.pixelFormat) || scenario.staticContent;
+		/* Static mode draws every frame once, here; otherwise each frame is drawn as it is
+		 * captured. */
+		bool drawn = scenario.staticContent;
 		if (data && drawn && first && first->writableData()) {
 			/* Every buffer of the stream holds the same fixed content: copy the first.
 			 */
 			memcpy(data, first->writableData(), layout.frameSize);
 			priv->bytesUsed_ = first->bytesUsed_;
+		} else if (data && drawn && sim::isRawFormat(cfg.pixelFormat)) {
+			if (raw)
+				raw->draw(nullptr, data, 0, look);
 		} else if (data && drawn) {
 			priv->bytesUsed_ =
 				sim::drawFrame(cfg, layout, data, 0, canvas, look, active->flips,

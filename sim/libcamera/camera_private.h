@@ -19,6 +19,7 @@
 #include "control_validator.h"
 #include "frame_controls.h"
 #include "frame_layout.h"
+#include "raw_canvas.h"
 #include "scenario.h"
 #include "session.h"
 
@@ -75,6 +76,12 @@ public:
 		unsigned int index;
 		sim::FrameLayout layout;
 		sim::Flips flips; /* of the configuration's orientation */
+		/*
+		 * A raw stream's view of the card, made with its buffers (so made before a start,
+		 * on the allocating thread, and kept from start to start with what each buffer
+		 * holds); the sensor thread draws with it while the camera runs.
+		 */
+		std::shared_ptr<sim::RawCanvas> rawCanvas;
 	};
 	const ActiveStream *activeStream(const Stream *stream) const;
 

@@ -54,6 +54,29 @@ protected:
 			recorder->watch(buffer.get(), 64 * 48 * 3);
 	}
 
+	/* Starts unpaced, queues every request, waits for n completions, then stops. */
+	void captureUnpaced(Recorder *recorder, unsigned int n)
+	{
+		ControlList fast(controls::controls);
+		fast.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
+		ASSERT_EQ(camera_->start(&fast), 0);
+		for (auto &request : requests_)
+			ASSERT_EQ(camera_->queueRequest(request.get()), 0);
+		ASSERT_TRUE(recorder->waitFor(n));
+		ASSERT_EQ(camera_->stop(), 0);
+	}
+
+	/* Lets the camera and its manager go, so that the next case starts another. */
+	void closeCamera()
+	{
+		requests_.clear();
+		allocator_.reset();
+		config_.reset();
+		camera_->release();
+		camera_.reset();
+		manager_.reset();
+	}
+
 	/* Frames of a capture whose frame 7 asks for new ISP and sensor controls. */
 	void checkControlFrames(unsigned int delay);
 
@@ -332,12 +355,7 @@ TEST_F(CaptureTest, ExposureAndGainFollowTheRulesOfTheCamerasVersion)
 						    : R"("ExposureTime":10000,"AnalogueGain":1)"),
 			  std::string::npos)
 			<< completed[4];
-		requests_.clear();
-		allocator_.reset();
-		config_.reset();
-		camera_->release();
-		camera_.reset();
-		manager_.reset();
+		closeCamera();
 		traceFile_.remove();
 		ASSERT_TRUE(traceFile_.create("/tmp/lentora-sim-trace-XXXXXX"));
 	}
@@ -370,13 +388,7 @@ TEST_F(CaptureTest, StaticModeDrawsOnceAndIgnoresSequenceAndControls)
 	recorder.beforeRequeue = [](Request *request, unsigned int count) {
 		request->controls().set(controls::Brightness, 1.0f);
 	};
-	ControlList fast(controls::controls);
-	fast.set(controls::FrameDurationLimits, { INT64_C(0), INT64_C(0) });
-	ASSERT_EQ(camera_->start(&fast), 0);
-	for (auto &request : requests_)
-		ASSERT_EQ(camera_->queueRequest(request.get()), 0);
-	ASSERT_TRUE(recorder.waitFor(8));
-	ASSERT_EQ(camera_->stop(), 0);
+	captureUnpaced(&recorder, 8);
 	for (const auto &c : recorder.completions())
 		EXPECT_EQ(c.firstBytes, picture(0, 1.0, 0.0));
 }
@@ -653,6 +665,80 @@ TEST_F(CaptureTest, FlippedConfigurationsMirrorThePicture)
 		requests_.clear();
 		allocator_.reset();
 		ASSERT_EQ(camera_->release(), 0);
+	}
+}
+
+} /* namespace */
+} /* namespace simtest */
+
+namespace simtest {
+namespace {
+
+TEST_F(CaptureTest, RawFramesShowTheCardAsAFreshDrawingDoes)
+{
+	/*
+	 * Each frame only redraws what changed since its buffer's last frame: every one must
+	 * still be the whole picture, through exposure and lens changes, mirrored, packed with
+	 * a last group of two samples (a 322-pixel mode).
+	 */
+	const struct {
+		const char *pipeline;
+		Size size;
+		Orientation orientation;
+		sim::Flips flips;
+	} cases[] = {
+		{ "generic", Size(644, 484), Orientation::Rotate0, { false, false } },
+		{ "raw16", Size(322, 242), Orientation::Rotate180, { true, true } },
+		{ "packedRaw", Size(322, 242), Orientation::Rotate0Mirror, { true, false } },
+		{ "packedRaw", Size(644, 484), Orientation::Rotate180Mirror, { false, true } },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.pipeline) + " " + c.size.toString());
+		start(std::string(R"({"modeLimits":false,"cameras":[{"pipeline":")") + c.pipeline +
+		      R"(","exposureDelay":0,"sensor":{"width":644,"height":484}}]})");
+		ASSERT_EQ(camera_->acquire(), 0);
+		config_ = camera_->generateConfiguration({ StreamRole::Raw });
+		ASSERT_TRUE(config_);
+		config_->at(0).size = c.size;
+		config_->orientation = c.orientation;
+		ASSERT_EQ(config_->validate(), CameraConfiguration::Valid);
+		ASSERT_EQ(camera_->configure(config_.get()), 0);
+		const StreamConfiguration &cfg = config_->at(0);
+		const sim::RawFormat format{ cfg.size.width, cfg.size.height, cfg.stride,
+					     cfg.pixelFormat == formats::SBGGR16 ? 16u : 10u,
+					     cfg.pixelFormat == formats::SBGGR10_CSI2P };
+		allocator_ = std::make_unique<FrameBufferAllocator>(camera_);
+		requests_ = makeRequests(config_.get(), allocator_.get());
+		ASSERT_EQ(requests_.size(), 2u);
+		Recorder recorder(camera_.get(), 12);
+		for (const auto &buffer : allocator_->buffers(cfg.stream()))
+			recorder.watch(buffer.get(), cfg.frameSize);
+		recorder.beforeRequeue = [](Request *request, unsigned int count) {
+			if (count == 4) {
+				request->controls().set(controls::ExposureTime, 15000);
+				request->controls().set(controls::AnalogueGain, 1.5f);
+			}
+			if (count == 8)
+				request->controls().set(controls::LensPosition, 2.0f);
+		};
+		captureUnpaced(&recorder, 12);
+		bool exposed = false, refocused = false;
+		for (const auto &done : recorder.completions()) {
+			if (done.status != Request::RequestComplete)
+				continue;
+			sim::ContentControls look;
+			look.exposureTime = done.exposureTime;
+			look.analogueGain = done.analogueGain;
+			const float lens = *done.metadata.get(controls::LensPosition);
+			exposed |= done.exposureTime == 15000;
+			refocused |= lens == 2.0f;
+			EXPECT_EQ(done.firstBytes,
+				  rawPicture(format, Size(644, 484), done.sequence, look, c.flips,
+					     sim::TestCard::blurRadius(lens, 1.0, 644)))
+				<< "frame " << done.sequence;
+		}
+		EXPECT_TRUE(exposed && refocused);
+		closeCamera();
 	}
 }
 

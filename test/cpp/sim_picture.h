@@ -10,6 +10,7 @@
 #include <libcamera/geometry.h>
 
 #include "sim/card.h"
+#include "sim/raw_canvas.h"
 #include "sim/scaler_crop.h"
 #include "sim/stream_canvas.h"
 
@@ -49,6 +50,25 @@ inline std::vector<uint8_t> rgb888Picture(unsigned int width, unsigned int heigh
 	std::vector<uint8_t> out(format.bytes);
 	sim::StreamCanvas canvas(card);
 	canvas.draw(out.data(), format, width, height, sequence, look, flips);
+	return out;
+}
+
+/*
+ * Frame `sequence` of a raw stream of a camera with a sensor of the given size, the detail
+ * blurred by `blur`, exposed as controls say (only exposure time and gain count), drawn whole.
+ */
+inline std::vector<uint8_t> rawPicture(const sim::RawFormat &format, libcamera::Size sensor,
+				       uint32_t sequence,
+				       const sim::ContentControls &controls = defaultLook(),
+				       const sim::Flips &flips = {}, int blur = 0)
+{
+	const sim::TestCard card(int(sensor.width), int(sensor.height));
+	sim::FrameLook look;
+	look.controls = controls;
+	look.blur = blur;
+	std::vector<uint8_t> out(size_t(format.stride) * format.height);
+	sim::RawCanvas canvas(card, format, flips);
+	canvas.draw(nullptr, out.data(), sequence, look);
 	return out;
 }
 

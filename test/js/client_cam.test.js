@@ -148,6 +148,38 @@ test('cam writes two streams of one capture that show the same card, scaled, eac
   }
 });
 
+test('cam writes raw frames of each raw format that show the card of the processed stream, counter and all', async (t) => {
+  if (!requireTool(t, 'cam', 'libcamera-tools')) return;
+  // A 644x484 sensor: its 322x242 mode ends each packed row in a group of two samples.
+  const sensor = { width: 644, height: 484 };
+  const cases = [
+    { pipeline: 'generic', format: 'SBGGR10', size: [644, 484] },
+    { pipeline: 'raw16', format: 'SBGGR16', size: [322, 242], option: 'rot180', orientation: 'Rotate180' },
+    { pipeline: 'packedRaw', format: 'SBGGR10_CSI2P', size: [322, 242], option: 'mirror', orientation: 'Rotate0Mirror' },
+  ];
+  for (const c of cases) {
+    const [width, height] = c.size;
+    const env = { LENTORA_SIM_CONFIG: JSON.stringify({ cameras: [{ pipeline: c.pipeline, sensor }] }) };
+    const result = await cam(['-c', '1', '--capture=3', ...(c.option ? ['-o', c.option] : []),
+      '-s', 'role=viewfinder,width=320,height=240,pixelformat=BGR888',
+      '-s', `role=raw,width=${width},height=${height}`, '--file=frame-#.bin'], { env });
+    assert.ok(withoutColour(result.stderr).includes(`(1) ${width}x${height}-${c.format}\n`),
+      `${c.pipeline}: the raw stream`);
+    const options = { sensor, orientation: c.orientation, rowAlignment: 64 };
+    for (let sequence = 0; sequence < 3; sequence++) {
+      const file = (i) => fs.readFileSync(path.join(result.dir, `frame-cam0-stream${i}-${String(sequence).padStart(6, '0')}.bin`));
+      const raw = file(1);
+      assert.ok(raw.equals(pattern.frame(c.format, width, height, sequence, {}, options).data),
+        `${c.pipeline} frame ${sequence}: the raw bytes differ from the card`);
+      const stride = pattern.layout(c.format, width, height, options)[0].stride;
+      assert.equal(pattern.rawSequenceOf(raw, c.format, width, height, stride, options), sequence,
+        `${c.pipeline} frame ${sequence}: the raw strip`);
+      assert.equal(pattern.sequenceOf(file(0), 320, 240, options, 320 * 3, 'BGR888'), sequence,
+        `${c.pipeline} frame ${sequence}: the processed strip`);
+    }
+  }
+});
+
 // Width 50 keeps rows from being a multiple of any alignment the camera might use.
 const WIDTH = 50;
 const HEIGHT = 20;

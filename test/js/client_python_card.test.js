@@ -160,3 +160,29 @@ test('an autofocus scan searches on FocusFoM and rests where it peaks: the scene
   assert.ok(Math.abs(last.metadata.LensPosition - 2.5) <= 1 / 64, `lens at ${last.metadata.LensPosition}`);
   assert.equal(last.metadata.FocusFoM, pattern.focusFoM(SENSOR, 0), 'as sharp as the card gets');
 });
+
+test('a raw stream shows the card of the same request, mosaicked, exposed before the ISP\'s colour gains', async (t) => {
+  // A small sensor keeps the raw frames small: 640x360, its 320x180 mode binned by two.
+  const sensor = { width: 640, height: 360 };
+  const sets = [{}, { ExposureTime: 20000, AnalogueGain: 1.25, ColourGains: [2, 0.5], Brightness: 0.1 }];
+  const { controls, keep, frames } = phases(sets);
+  const report = await pythonCapture(t, { sizes: [[320, 180]], raw: [320, 180], frames, controls, keep },
+    { cameras: [{ sensor }] });
+  if (!report) return;
+  assert.deepEqual(report.formats, ['BGR888', 'SBGGR10']);
+  const [stride, rawStride] = report.strides;
+  sets.forEach((set, i) => {
+    const frame = report.frames[keep[i]];
+    const options = { sensor, rowAlignment: 64 };
+    const picture = pattern.frame('BGR888', 320, 180, frame.sequence, set, options).data;
+    assert.ok(bytesOf(frame, 0).equals(picture), `the processed frame ${frame.sequence} with ${JSON.stringify(set)}`);
+    // The sensor's exposure alone: the colour gains and brightness are the ISP's.
+    const exposed = { ExposureTime: set.ExposureTime, AnalogueGain: set.AnalogueGain };
+    const raw = bytesOf(frame, 1);
+    assert.ok(raw.equals(pattern.frame('SBGGR10', 320, 180, frame.sequence, exposed, options).data),
+      `the raw frame ${frame.sequence} exposed with ${JSON.stringify(exposed)}`);
+    assert.equal(pattern.rawSequenceOf(raw, 'SBGGR10', 320, 180, rawStride, { sensor }), frame.sequence, 'the raw strip');
+    assert.equal(pattern.sequenceOf(bytesOf(frame, 0), 320, 180, { sensor }, stride, 'BGR888'), frame.sequence,
+      'the processed strip');
+  });
+});

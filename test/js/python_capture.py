@@ -1,10 +1,11 @@
 # A capture through libcamera's Python bindings, as their examples write one, driven by a JSON
-# plan in argv[1]: BGR888 streams of the given sizes, controls set on the request that goes back
+# plan in argv[1]: BGR888 streams of the given sizes (and a raw stream after them, of the mode
+# "raw" names, in the camera's raw format), controls set on the request that goes back
 # after a given number of completions, and the frames' metadata (the names of all, the values of
 # those the test card concerns) and bytes, where asked, and ScalerCrop's [min, max, default] in
 # camera.controls after configure(), printed as JSON. Used by test/js/client_python_card.test.js and sim/pictures/render.js.
 #
-#   {"sizes": [[w, h], ...], "frames": N, "until": "focused" (optional),
+#   {"sizes": [[w, h], ...], "raw": [w, h] (optional), "frames": N, "until": "focused" (optional),
 #    "controls": [{"after": count, "set": {"LensPosition": 2.0, "ScalerCrop": [x, y, w, h]}}],
 #    "keep": [count, ...]}   (completions whose bytes are reported, hex, one string per stream)
 import json
@@ -30,13 +31,19 @@ cm = libcamera.CameraManager.singleton()
 camera = cm.cameras[0]
 camera.acquire()
 sizes = plan['sizes']
-config = camera.generate_configuration([libcamera.StreamRole.Viewfinder] * len(sizes))
+raw = plan.get('raw')
+roles = [libcamera.StreamRole.Viewfinder] * len(sizes) + ([libcamera.StreamRole.Raw] if raw else [])
+config = camera.generate_configuration(roles)
 for i, (width, height) in enumerate(sizes):
     config.at(i).pixel_format = libcamera.PixelFormat('BGR888')
     config.at(i).size = libcamera.Size(width, height)
+if raw:
+    config.at(len(sizes)).size = libcamera.Size(*raw)
+    # A request per buffer of every stream: raw streams come with two.
+    config.at(len(sizes)).buffer_count = 4
 status = config.validate()
 camera.configure(config)
-streams = [config.at(i).stream for i in range(len(sizes))]
+streams = [config.at(i).stream for i in range(len(roles))]
 crop_info = next(([plain(info.min), plain(info.max), plain(info.default)]
                   for id, info in camera.controls.items() if id.name == 'ScalerCrop'), None)
 allocator = libcamera.FrameBufferAllocator(camera)
@@ -93,5 +100,6 @@ while not done:
         camera.queue_request(request)
 camera.stop()
 camera.release()
-print(json.dumps({'status': str(status), 'strides': [config.at(i).stride for i in range(len(sizes))],
+print(json.dumps({'status': str(status), 'strides': [config.at(i).stride for i in range(len(roles))],
+                  'formats': [str(config.at(i).pixel_format) for i in range(len(roles))],
                   'scalerCrop': crop_info, 'frames': frames}))
