@@ -169,6 +169,7 @@ bench('clock', async () => {
 
 paced.register(bench, { plan, results });
 require('./h264').register(bench, { plan, results });
+require('./h264_v4l2_input').register(bench, { plan, results });
 
 // The encoder's thread counts measured: each against as many TurboJPEG threads encoding side by
 // side, the limit of this machine for that many threads.

@@ -17,9 +17,9 @@ const engineBin = path.join(buildDir, 'bench', 'lentora_bench_engine');
 const probe = path.join(__dirname, '..', 'probe.js');
 
 // One bench/probe.js run through the real addon, in a node process of its own.
-function moduleProbe(params, nodeArgs = []) {
+function moduleProbe(params, nodeArgs = [], env = {}) {
   const addon = path.join(buildDir, 'lentora.js.node');
-  return runJson(process.execPath, [...nodeArgs, probe, JSON.stringify({ addon, quality: QUALITY, ...params })]);
+  return runJson(process.execPath, [...nodeArgs, probe, JSON.stringify({ addon, quality: QUALITY, ...params })], { env });
 }
 
 function anchor(mode, { width, height }, { reps, frames, quality = QUALITY, threads = 1, paceMs = 0, windowMs = 0 }) {
