@@ -28,6 +28,9 @@ constexpr unsigned int kBufferCount = 4;      // of each queue
 // A hardware encoder takes a few milliseconds a frame; a frame that has not come out after
 // this long is lost, and the device with it.
 constexpr int kFrameTimeoutMs = 2000;
+// Rows a driver may add below a frame for its alignment (bcm2835-codec: up to 15); a taller
+// height is another size.
+constexpr uint32_t kMaxPaddedRows = 64;
 
 constexpr uint32_t kOutputType = V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE;
 constexpr uint32_t kCaptureType = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
@@ -336,15 +339,24 @@ private:
 		}
 		const v4l2_pix_format_mplane &given = format.fmt.pix_mp;
 		// A driver adjusts what it cannot do: another format, another size, or planes it
-		// would need apart.
+		// would need apart. A height rounded up is the rows of its buffers (bcm2835-codec
+		// pads them to 16); the crop then says which of them are the picture.
+		const bool paddedRows = given.height > settings_.height &&
+					given.height < settings_.height + kMaxPaddedRows;
 		if (given.pixelformat != rawFormat_ || given.width != settings_.width ||
-		    given.height != settings_.height || given.num_planes != 1 ||
+		    (given.height != settings_.height && !paddedRows) || given.num_planes != 1 ||
 		    given.plane_fmt[0].bytesperline < settings_.width) {
 			error = "format refused: asked for " + fourcc(rawFormat_) + " " +
 				sizeText() + ", the device gives " + fourcc(given.pixelformat) +
 				" " + std::to_string(given.width) + "x" +
 				std::to_string(given.height) + " in " +
 				std::to_string(given.num_planes) + " plane(s)";
+			return false;
+		}
+		if (paddedRows && !cropTo(settings_.width, settings_.height)) {
+			error = "format refused: the device pads " + sizeText() + " to " +
+				std::to_string(given.height) + " rows and takes no crop to " +
+				std::to_string(settings_.height) + ": " + errnoText(errno);
 			return false;
 		}
 		layout_.format = rawFormat_;
@@ -361,6 +373,20 @@ private:
 			return false;
 		}
 		return true;
+	}
+
+	// The visible rectangle of the raw frames, which the encoded stream's size follows.
+	bool cropTo(uint32_t width, uint32_t height)
+	{
+		v4l2_selection selection{};
+		selection.type = kOutputType;
+		selection.target = V4L2_SEL_TGT_CROP;
+		selection.r.width = width;
+		selection.r.height = height;
+		if (xioctl(fd_, VIDIOC_S_SELECTION, &selection) < 0)
+			return false;
+		errno = EINVAL; // a rectangle the driver adjusted is refused too
+		return selection.r.width == width && selection.r.height == height;
 	}
 
 	bool setControl(uint32_t id, int32_t value)

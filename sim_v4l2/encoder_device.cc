@@ -123,6 +123,8 @@ int EncoderDevice::ioctl(unsigned long request, void *arg)
 	}
 	case VIDIOC_S_EXT_CTRLS:
 		return setControls(static_cast<v4l2_ext_controls *>(arg));
+	case VIDIOC_S_SELECTION:
+		return setSelection(static_cast<v4l2_selection *>(arg));
 	case VIDIOC_REQBUFS:
 		return requestBuffers(static_cast<v4l2_requestbuffers *>(arg));
 	case VIDIOC_QUERYBUF:
@@ -221,7 +223,32 @@ int EncoderDevice::setFormat(v4l2_format *format)
 	pix.plane_fmt[0].sizeimage = frameBytes_;
 	width_ = pix.width;
 	height_ = pix.height;
+	if (description_.alignedFormatHeight)
+		pix.height = lumaRows_;
 	output_.formatSet = true;
+	return result(0);
+}
+
+int EncoderDevice::setSelection(v4l2_selection *selection)
+{
+	// The visible rectangle of the raw frames: what is encoded, within the OUTPUT format.
+	const v4l2_rect &r = selection->r;
+	auto result = [&](int value) {
+		trace("VIDIOC_S_SELECTION", selection->type, value,
+		      ",\"rect\":[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+			      std::to_string(r.width) + "," + std::to_string(r.height) + "]");
+		return value;
+	};
+	if (selection->type != kOutputType || selection->target != V4L2_SEL_TGT_CROP ||
+	    !output_.formatSet)
+		return result(-EINVAL);
+	if (output_.streaming)
+		return result(-EBUSY);
+	if (r.left != 0 || r.top != 0 || r.width < 32 || r.height < 32 || r.width % 2 ||
+	    r.height % 2 || r.width > stride_ || r.height > lumaRows_)
+		return result(-EINVAL);
+	width_ = r.width;
+	height_ = r.height;
 	return result(0);
 }
 

@@ -32,6 +32,10 @@ struct DeviceDescription {
 				V4L2_MPEG_VIDEO_H264_PROFILE_HIGH };
 	bool repeatSequenceHeader = true; // the control exists
 	bool separateHeader = false;	  // parameter sets come in a capture buffer of their own
+	// S_FMT on OUTPUT gives back the luma rows the buffers have (the height rounded up to
+	// heightAlignment) as its height, and the stream's own height is the crop, as the Raspberry
+	// Pi's bcm2835-codec does.
+	bool alignedFormatHeight = false;
 	// Faults.
 	bool busy = false;		  // open() fails with EBUSY
 	bool formatRefused = false;	  // S_FMT on OUTPUT fails with EINVAL
@@ -95,6 +99,7 @@ private:
 	int dequeueBuffer(v4l2_buffer *buffer);
 	int stream(uint32_t type, bool on);
 	int setControls(v4l2_ext_controls *controls);
+	int setSelection(v4l2_selection *selection);
 	bool validBufferArgument(const v4l2_buffer *buffer, Queue *&queue);
 	// QBUF of a DMABUF buffer: checks the descriptor and the plane against the format and takes
 	// a reference; 0 or a negative errno.

@@ -86,6 +86,7 @@ void fail(const std::string &message)
 
 // The scenario: { "devices": [ { "path", "driver", "outputFormats", "maxWidth", "maxHeight",
 // "strideAlignment", "heightAlignment", "profiles", "repeatSequenceHeader", "separateHeader",
+// "alignedFormatHeight",
 // "faults": { "busy", "formatRefused", "dequeueErrors", "goneAfter",
 // "dmabufRefused" } } ] }. Unset: one device
 // at /dev/video11.
@@ -149,6 +150,8 @@ void load(State &s)
 				"repeatSequenceHeader", description.repeatSequenceHeader);
 			description.separateHeader =
 				entry.value("separateHeader", description.separateHeader);
+			description.alignedFormatHeight =
+				entry.value("alignedFormatHeight", description.alignedFormatHeight);
 			const nlohmann::json faults =
 				entry.value("faults", nlohmann::json::object());
 			description.busy = faults.value("busy", false);

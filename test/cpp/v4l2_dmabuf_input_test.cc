@@ -337,6 +337,41 @@ TEST(V4l2DmabufInput, TheDevicesFaultsGiveEveryCameraBufferBack)
 	}
 }
 
+TEST(V4l2DmabufInput, ADeviceThatPadsItsRowsEncodesTheStreamsSizeAndReadsAPaddedCameraFrame)
+{
+	// As bcm2835-codec: S_FMT gives 240 rows for 232, and the crop makes the picture 232 rows.
+	struct Case {
+		const char *name;
+		CameraLayout layout;
+		bool inPlace;
+	};
+	const Case cases[] = {
+		{ "a camera that pads as much", { 320, 240 }, true },
+		{ "a camera that does not pad", { 320, 232 }, false },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SimulatedDevice device("{\"alignedFormatHeight\": true}");
+		const H264Settings settings = settingsOf(320, 232, 30);
+		const InPlaceRun run = encodeInPlace(device, settings, c.layout, 4);
+
+		ASSERT_EQ(run.units.size(), 4u);
+		expectDecodes(run, settings);
+		h264test::Decoder decoder;
+		std::vector<uint8_t> decoded;
+		int w = 0, h = 0;
+		ASSERT_TRUE(decoder.decode(run.units[0].bytes.data(), run.units[0].bytes.size(),
+					   decoded, w, h));
+		EXPECT_EQ(w, 320);
+		EXPECT_EQ(h, 232);
+		EXPECT_NE(
+			std::find(run.calls.begin(), run.calls.end(), "VIDIOC_S_SELECTION OUTPUT"),
+			run.calls.end());
+		for (const TracedCall &call : run.outputQueued)
+			EXPECT_EQ(isCameraFd(run, call.fd), c.inPlace) << "fd " << call.fd;
+	}
+}
+
 TEST(V4l2RawLayout, ACameraFrameIsReadInPlaceOnlyWhereItsPlanesAreTheDevicesLayout)
 {
 	// The simulated device's 320x240 YUV420: 320-byte rows, chroma after 240 rows.
