@@ -571,6 +571,8 @@ private:
 		if (xioctl(fd_, VIDIOC_STREAMOFF, &type) < 0 ||
 		    xioctl(fd_, VIDIOC_STREAMON, &type) < 0) {
 			error = "the device keeps a frame: " + errnoText(errno);
+			// A buffer it may still read is the camera's again: no more of those.
+			importCameraBuffers_ = false;
 			return false;
 		}
 		freeOutputs_.clear();

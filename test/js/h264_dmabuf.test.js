@@ -48,7 +48,8 @@ test('frames reach the V4L2 device as the camera\'s buffers where it can read th
     const file = path.join(dir, `${c.name.replace(/\W/g, '_')}.h264`);
     const stream = { type: 'h264', width: 320, height: c.height, keyframeInterval: 1000, encoder: 'v4l2' };
     const count = c.count ?? 12;
-    const { report, code, stderr } = await runCamera(h264.recordScript(stream, count, file), {
+    // At 30 fps the encoder keeps up, in sanitized builds too: every frame within the hold budget.
+    const { report, code, stderr } = await runCamera(h264.recordScript(stream, count, file, 30), {
       sim: c.sim,
       env: { NODE_DEBUG: 'lentora', ...h264.withDevice(c.devices ?? [{}], trace, c.more) },
     });

@@ -81,11 +81,11 @@ function deviceCalls(trace) {
   return fs.readFileSync(trace, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
-// A child program that records count frames of one h264 stream to file and reports their keyframe
-// flags, and whether the simulated device was closed by the time stop() returned.
-const recordScript = (stream, count, file) => `
+// A child program that records count frames of one h264 stream at fps to file and reports their
+// keyframe flags, and whether the simulated device was closed by the time stop() returned.
+const recordScript = (stream, count, file, fps = 200) => `
   const fs = require('node:fs');
-  const camera = new Camera({ streams: [${JSON.stringify(stream)}], controls: { targetFps: 200 } });
+  const camera = new Camera({ streams: [${JSON.stringify(stream)}], controls: { targetFps: ${fps} } });
   const chunks = [];
   const keyframes = [];
   camera.on('frame', (event) => {
