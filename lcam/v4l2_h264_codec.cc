@@ -229,19 +229,25 @@ public:
 		if (!takeOutput(index, error))
 			return fault();
 		if (outputMemory_ == V4L2_MEMORY_DMABUF) {
-			if (!queueDmabuf(index, frame, timestamp, error))
-				return fault();
-			// The frame may be the camera's own buffer: it is the caller's again only
-			// once the device has given it back, whether the encode worked or not.
-			const bool encoded = receiveUnit(out, error);
-			const int failure = errno;
-			std::string reclaimError;
-			if (!reclaimOutputs(reclaimError) && encoded) {
-				error = reclaimError;
-				return fault();
+			if (queueDmabuf(index, frame, timestamp, error)) {
+				// The frame may be the camera's own buffer: it is the caller's
+				// again only once the device has given it back, whether the encode
+				// worked or not.
+				const bool encoded = receiveUnit(out, error);
+				const int failure = errno;
+				std::string reclaimError;
+				if (!reclaimOutputs(reclaimError) && encoded) {
+					error = reclaimError;
+					return fault();
+				}
+				errno = failure;
+				return encoded || fault();
 			}
-			errno = failure;
-			return encoded || fault();
+			// Not even the staging dma-bufs: memory the device's DMA cannot reach.
+			if (errno != EINVAL && errno != EFAULT)
+				return fault();
+			if (!switchToDeviceBuffers(error) || !takeOutput(index, error))
+				return fault();
 		}
 		if (!queueOutput(index, frame, timestamp, error))
 			return fault();
@@ -480,6 +486,39 @@ private:
 		outputMemory_ = V4L2_MEMORY_DMABUF;
 		debugLog("H.264 " + path_ + ": frames reach the device as dma-bufs (" +
 			 describeLayout() + "), copies into " + staging_.front()->heap());
+		return true;
+	}
+
+	// A device that took dma-bufs but imports none of them: the OUTPUT queue is stopped (which
+	// gives every buffer back), its buffers are requested again as the device's own, and the
+	// session goes on with copies into them, from a keyframe.
+	bool switchToDeviceBuffers(std::string &error)
+	{
+		const std::string refusal = error;
+		int type = int(kOutputType);
+		v4l2_requestbuffers request{};
+		request.type = kOutputType;
+		request.memory = V4L2_MEMORY_DMABUF;
+		if (xioctl(fd_, VIDIOC_STREAMOFF, &type) < 0 ||
+		    xioctl(fd_, VIDIOC_REQBUFS, &request) < 0) {
+			error = "the device keeps its dma-bufs: " + errnoText(errno);
+			return false;
+		}
+		staging_.clear();
+		freeOutputs_.clear();
+		outputMemory_ = V4L2_MEMORY_MMAP;
+		if (!allocate(kOutputType, outputs_, error))
+			return false;
+		outputSlots_ = uint32_t(outputs_.size());
+		for (uint32_t index = 0; index < outputSlots_; index++)
+			freeOutputs_.push_back(index);
+		if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) {
+			error = "the device does not stream: " + errnoText(errno);
+			return false;
+		}
+		setControl(V4L2_CID_MPEG_VIDEO_FORCE_KEY_FRAME, 1);
+		debugLog("H.264 " + path_ + ": the device imports no dma-buf (" + refusal +
+			 "): frames are copied into its own buffers from now on");
 		return true;
 	}
 

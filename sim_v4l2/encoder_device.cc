@@ -640,7 +640,7 @@ int EncoderDevice::attachDmabuf(Buffer &own, const v4l2_plane &plane)
 	// The kernel looks the descriptor up as a dma-buf: one that is not open, or too small
 	// for a frame of the format from its data offset, is refused.
 	struct stat status;
-	if (plane.m.fd < 0 || fstat(plane.m.fd, &status) < 0)
+	if (description_.dmabufImportRefused || plane.m.fd < 0 || fstat(plane.m.fd, &status) < 0)
 		return -EINVAL;
 	const uint64_t size = uint64_t(status.st_size);
 	const uint64_t length = plane.length ? plane.length : size;

@@ -43,6 +43,9 @@ struct DeviceDescription {
 	int64_t goneAfter = -1;		  // after this many frames every call fails with ENODEV
 	bool dmabufRefused =
 		false; // REQBUFS with DMABUF fails with EINVAL, as on a driver without it
+	// REQBUFS with DMABUF works but every dma-buf queued is refused with EINVAL, as by a
+	// device whose DMA cannot reach the memory (scattered pages for a contiguous-only device).
+	bool dmabufImportRefused = false;
 };
 
 // Writes one trace line (a JSON object without the braces' caller) for every call.

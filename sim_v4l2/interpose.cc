@@ -88,7 +88,7 @@ void fail(const std::string &message)
 // "strideAlignment", "heightAlignment", "profiles", "repeatSequenceHeader", "separateHeader",
 // "alignedFormatHeight",
 // "faults": { "busy", "formatRefused", "dequeueErrors", "goneAfter",
-// "dmabufRefused" } } ] }. Unset: one device
+// "dmabufRefused", "dmabufImportRefused" } } ] }. Unset: one device
 // at /dev/video11.
 void load(State &s)
 {
@@ -161,6 +161,8 @@ void load(State &s)
 				description.dequeueErrors.insert(frame);
 			description.goneAfter = faults.value("goneAfter", int64_t(-1));
 			description.dmabufRefused = faults.value("dmabufRefused", false);
+			description.dmabufImportRefused =
+				faults.value("dmabufImportRefused", false);
 			if (description.outputFormats.empty())
 				fail("LENTORA_SIM_V4L2: \"outputFormats\" of " + description.path +
 				     " is empty");

@@ -309,6 +309,29 @@ TEST(V4l2DmabufInput, WithoutDmabufImportOrAHeapFramesAreCopiedIntoTheDevicesBuf
 	}
 }
 
+TEST(V4l2DmabufInput, ADeviceThatImportsNoDmabufGoesOverToItsOwnBuffersWithoutLosingAFrame)
+{
+	SimulatedDevice device("{\"faults\": {\"dmabufImportRefused\": true}}");
+	const H264Settings settings = settingsOf(320, 240, 1000);
+	const InPlaceRun run = encodeInPlace(device, settings, kDeviceLayout, 6);
+
+	ASSERT_EQ(run.units.size(), 6u);
+	expectDecodes(run, settings);
+	EXPECT_EQ(run.released, 6u);
+	// The camera's buffer, then a staging dma-buf, refused once each; then the device's own.
+	std::vector<std::string> queued;
+	for (const TracedCall &call : run.outputQueued)
+		queued.push_back(call.memory + " " + call.result);
+	EXPECT_EQ(queued, (std::vector<std::string>{ "DMABUF -22", "DMABUF -22", " 0", " 0", " 0",
+						     " 0", " 0", " 0" }));
+	EXPECT_FALSE(isCameraFd(run, run.outputQueued[1].fd));
+	const auto off = std::find(run.calls.begin(), run.calls.end(), "VIDIOC_STREAMOFF OUTPUT");
+	ASSERT_NE(off, run.calls.end());
+	EXPECT_EQ(*(off + 1), "VIDIOC_REQBUFS OUTPUT");
+	EXPECT_EQ(*(off + 2), "VIDIOC_REQBUFS OUTPUT");
+	EXPECT_EQ(*(off + 3), "VIDIOC_STREAMON OUTPUT");
+}
+
 TEST(V4l2DmabufInput, TheDevicesFaultsGiveEveryCameraBufferBack)
 {
 	const H264Settings settings = settingsOf(320, 240, 1000);
