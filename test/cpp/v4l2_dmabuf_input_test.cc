@@ -201,6 +201,14 @@ void expectDecodes(const InPlaceRun &run, const H264Settings &settings)
 	}
 }
 
+// Every one of count frames came out, decodes close to its source, and gave its buffer back.
+void expectEveryFrame(const InPlaceRun &run, const H264Settings &settings, size_t count)
+{
+	ASSERT_EQ(run.units.size(), count);
+	expectDecodes(run, settings);
+	EXPECT_EQ(run.released, count);
+}
+
 std::vector<uint32_t> sequencesOf(const InPlaceRun &run)
 {
 	std::vector<uint32_t> sequences;
@@ -220,15 +228,13 @@ TEST(V4l2DmabufInput, AFrameInTheDevicesLayoutIsQueuedAsTheCamerasOwnBuffer)
 	const H264Settings settings = settingsOf(320, 240, 5);
 	const InPlaceRun run = encodeInPlace(device, settings, kDeviceLayout, 12);
 
-	ASSERT_EQ(run.units.size(), 12u);
-	expectDecodes(run, settings);
+	expectEveryFrame(run, settings, 12);
 	EXPECT_TRUE(run.units[5].keyframe);
 	ASSERT_EQ(run.outputQueued.size(), 12u);
 	for (size_t n = 0; n < run.outputQueued.size(); n++) {
 		EXPECT_EQ(run.outputQueued[n].memory, "DMABUF");
 		EXPECT_EQ(run.outputQueued[n].fd, run.cameraFds[n]) << "frame " << n;
 	}
-	EXPECT_EQ(run.released, 12u);
 }
 
 TEST(V4l2DmabufInput, AFrameTheDeviceCannotReadInPlaceGoesThroughAStagingDmabuf)
@@ -256,9 +262,7 @@ TEST(V4l2DmabufInput, AFrameTheDeviceCannotReadInPlaceGoesThroughAStagingDmabuf)
 		const H264Settings settings = settingsOf(320, c.height, 30);
 		const InPlaceRun run = encodeInPlace(device, settings, c.layout, 6);
 
-		ASSERT_EQ(run.units.size(), 6u);
-		expectDecodes(run, settings);
-		EXPECT_EQ(run.released, 6u);
+		expectEveryFrame(run, settings, 6);
 		size_t refused = 0, staged = 0;
 		for (const TracedCall &call : run.outputQueued) {
 			EXPECT_EQ(call.memory, "DMABUF");
@@ -295,9 +299,7 @@ TEST(V4l2DmabufInput, WithoutDmabufImportOrAHeapFramesAreCopiedIntoTheDevicesBuf
 		const H264Settings settings = settingsOf(320, 240, 30);
 		const InPlaceRun run = encodeInPlace(device, settings, kDeviceLayout, 6);
 
-		ASSERT_EQ(run.units.size(), 6u);
-		expectDecodes(run, settings);
-		EXPECT_EQ(run.released, 6u);
+		expectEveryFrame(run, settings, 6);
 		ASSERT_EQ(run.outputQueued.size(), 6u);
 		for (const TracedCall &call : run.outputQueued)
 			EXPECT_EQ(call.memory, "");
@@ -315,16 +317,15 @@ TEST(V4l2DmabufInput, ADeviceThatImportsNoDmabufGoesOverToItsOwnBuffersWithoutLo
 	const H264Settings settings = settingsOf(320, 240, 1000);
 	const InPlaceRun run = encodeInPlace(device, settings, kDeviceLayout, 6);
 
-	ASSERT_EQ(run.units.size(), 6u);
-	expectDecodes(run, settings);
-	EXPECT_EQ(run.released, 6u);
+	expectEveryFrame(run, settings, 6);
 	// The camera's buffer, then a staging dma-buf, refused once each; then the device's own.
 	std::vector<std::string> queued;
 	for (const TracedCall &call : run.outputQueued)
 		queued.push_back(call.memory + " " + call.result);
 	EXPECT_EQ(queued, (std::vector<std::string>{ "DMABUF -22", "DMABUF -22", " 0", " 0", " 0",
 						     " 0", " 0", " 0" }));
-	EXPECT_FALSE(isCameraFd(run, run.outputQueued[1].fd));
+	EXPECT_EQ(run.outputQueued[0].fd, run.cameraFds[0]);
+	EXPECT_NE(run.outputQueued[1].fd, run.cameraFds[0]);
 	const auto off = std::find(run.calls.begin(), run.calls.end(), "VIDIOC_STREAMOFF OUTPUT");
 	ASSERT_NE(off, run.calls.end());
 	EXPECT_EQ(*(off + 1), "VIDIOC_REQBUFS OUTPUT");
@@ -378,8 +379,7 @@ TEST(V4l2DmabufInput, ADeviceThatPadsItsRowsEncodesTheStreamsSizeAndReadsAPadded
 		const H264Settings settings = settingsOf(320, 232, 30);
 		const InPlaceRun run = encodeInPlace(device, settings, c.layout, 4);
 
-		ASSERT_EQ(run.units.size(), 4u);
-		expectDecodes(run, settings);
+		expectEveryFrame(run, settings, 4);
 		h264test::Decoder decoder;
 		std::vector<uint8_t> decoded;
 		int w = 0, h = 0;

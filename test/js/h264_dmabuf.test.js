@@ -37,6 +37,9 @@ test('frames reach the V4L2 device as the camera\'s buffers where it can read th
     { name: 'NV12', height: 240, road: 'staged', sim: { cameras: [{ pipeline: 'semiPlanar' }] } },
     { name: 'no dma-buf import', height: 240, road: 'mmap', devices: [{ faults: { dmabufRefused: true } }],
       debug: /frames are copied into the device's buffers: the device takes no dma-bufs \(Invalid argument\)/ },
+    // It takes dma-bufs but cannot import them: it goes over to its own buffers, losing no frame.
+    { name: 'no dma-buf imported', height: 240, road: 'mmap', devices: [{ faults: { dmabufImportRefused: true } }],
+      debug: /the device imports no dma-buf \(OUTPUT buffer refused: Invalid argument\): frames are copied into its own buffers from now on/ },
     { name: 'no DMA heap', height: 240, road: 'mmap', more: { dmaHeaps: [] },
       debug: /frames are copied into the device's buffers: no DMA heap/ },
     // A frame the device fails on the way is left out; the next is a keyframe, still in place.
