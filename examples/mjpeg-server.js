@@ -142,6 +142,17 @@ class LiveCapture {
     // ranges the sliders need. That camera stays ready for the first viewer.
     this.camera = this.open();
     this.capabilities = this.camera.getCapabilities();
+    // The sensor mode bounds the frame rate (a camera module 3 gives 56 frames a second at its
+    // full-sensor mode): a faster rate would come at the mode's fastest, which the H.264
+    // stream's keyframe interval, in frames, then counts.
+    const fastest = this.capabilities.targetFps?.max;
+    if (fastest !== undefined && options.fps > fastest) {
+      log(`the camera gives at most ${fastest} frames a second here; serving at ${fastest}`);
+      this.camera.close();
+      this.options = { ...options, fps: fastest };
+      this.settings.targetFps = fastest;
+      this.camera = this.open();
+    }
     this.ranges = this.controlRanges();
   }
 

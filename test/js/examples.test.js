@@ -272,6 +272,19 @@ test('mjpeg-server: many viewers share one capture, which stops with the last vi
   await server.waitForLine(/^capture stopped$/, stoppedAt + 2);
 });
 
+// The default camera gives at most 56 frames a second at its full-sensor mode, as a camera
+// module 3 does: the server says so and asks for the rate it gets.
+test('mjpeg-server: a rate beyond the sensor mode is served at the mode\'s fastest', async (t) => {
+  const server = await startServer(['--width', '320', '--height', '240', '--fps', '120', '--h264']);
+  t.after(() => server.stop());
+  assert.ok(server.lines.includes('the camera gives at most 56 frames a second here; serving at 56'), server.lines.join('\n'));
+  const { viewer } = await viewerWithFrames(server.url, 2);
+  viewer.close();
+  const limits = server.trace().filter((e) => e.event === 'queue' && e.controls.FrameDurationLimits)
+    .map((e) => e.controls.FrameDurationLimits);
+  assert.ok(limits.length > 0 && limits.every((l) => l[0] === 17857 && l[1] === 17857), JSON.stringify(limits));
+});
+
 test('mjpeg-server: a viewer that does not read skips frames instead of piling them up', async (t) => {
   // Frames faster than a board's fill the slow viewer's socket in a second or two.
   const server = await startServer(['--width', '640', '--height', '480', '--fps', '240'], { sim: fastModes() });
