@@ -215,17 +215,23 @@ void CaptureLoop::run()
 
 		/*
 		 * The request's controls take effect from its own frame on. The frame is drawn
-		 * ahead of its slot and its completion posted for the slot's end, so it goes out
-		 * at its sensor timestamp with one wake-up, the manager thread's.
+		 * while it waits for its slot; shortly before the slot ends (never at a frame's
+		 * end, when the manager's thread wakes) its metadata is written and its completion
+		 * posted for the slot's end, so it goes out at its sensor timestamp with one
+		 * wake-up on its way, the manager thread's. Nothing of a frame is written, nor its
+		 * completion queued, before that: a start() the process can barely afford is over
+		 * by then.
 		 */
 		controls_.apply(request->controls());
 		auto duration = std::chrono::microseconds(controls_.frameDurationUs());
 		Clock::time_point due = dueTime(next.at, duration);
+		const Clock::duration lead =
+			std::min<Clock::duration>(duration / 2, std::chrono::milliseconds(2));
 		draw(request);
 		{
-			std::lock_guard<std::mutex> lock(mutex_);
+			std::unique_lock<std::mutex> lock(mutex_);
 			/* stop() takes the request back with those never taken. */
-			if (stopping_)
+			if (wake_.wait_until(lock, due - lead, [this] { return stopping_; }))
 				return;
 			queue_.pop_front();
 		}

@@ -1,6 +1,6 @@
 // Simulates the sensor of one running camera: takes queued requests in order, gives each the
-// next frame of the sensor's cadence, draws it ahead, and posts its completion to the manager's
-// completion thread for the frame's end.
+// next frame of the sensor's cadence, draws it, and shortly before the frame ends posts its
+// completion to the manager's completion thread for the frame's end.
 #pragma once
 
 #include <chrono>
@@ -23,12 +23,13 @@ namespace sim {
 
 /*
  * Owned by Camera::Private while the camera runs. The sensor thread gives each request its
- * frame on the cadence, draws it and posts its completion for the frame's end; the signals are
- * emitted on the session's CompletionThread, which serves every camera of the manager and
- * sleeps until each is due. Shutdown order: stop() sets the stop flag and wakes the sensor
- * thread, which leaves at its next wait or once the frame it draws is drawn (never while it
- * posts a completion); stop() joins it and hands back the requests it never posted, for the
- * caller to cancel after those still waiting for the completion thread.
+ * frame on the cadence, draws it and, at most 2 ms (or half a frame) before the frame ends,
+ * posts its completion for the frame's end; the signals are emitted on the session's
+ * CompletionThread, which serves every camera of the manager and sleeps until each is due.
+ * Shutdown order: stop() sets the stop flag and wakes the sensor thread, which leaves at its
+ * next wait (never while it posts a completion); stop() joins it and hands back the requests
+ * it never posted, for the caller to cancel after those still waiting for the completion
+ * thread.
  */
 class CaptureLoop
 {

@@ -19,11 +19,11 @@ namespace sim {
 /*
  * libcamera runs its pipeline handlers, and so every bufferCompleted, requestCompleted and
  * disconnected signal of every camera, on the camera manager's one internal thread. Each
- * simulated camera's sensor thread draws its frames ahead and posts each completion here for
- * the end of its frame; this thread sleeps until the earliest completion is due and runs it,
- * as a board's manager thread wakes when the driver hands back a buffer, so a frame costs one
- * wake-up from its end to its slots. A slot that blocks therefore delays the completions of
- * every camera of the manager, as on a board.
+ * simulated camera's sensor thread draws its frames and, shortly before each ends, posts its
+ * completion here for the end of the frame; this thread sleeps until the earliest completion is due
+ * and runs it, as a board's manager thread wakes when the driver hands back a buffer, so a frame
+ * costs one wake-up from its end to its slots. A slot that blocks therefore delays the completions
+ * of every camera of the manager, as on a board.
  *
  * Owned by the Session of a started manager. Shutdown order: the manager stops its cameras
  * (each joins its sensor thread, so nothing posts any more, and takes back its completions

@@ -121,9 +121,9 @@ TEST_F(CompletionTest, EveryCameraCompletesOnTheManagersOneThread)
 }
 
 /*
- * The sensor draws ahead and posts each completion for its frame's end: the manager's thread
- * runs them by that time, whichever camera posted first, and never before it. A camera with
- * long frames, started first, holds back none of the frames of one with short frames.
+ * Each sensor posts its completions ahead, for its frames' ends: the manager's thread runs them
+ * by that time, never before it, and a camera with long frames, started first, holds back none
+ * of the frames of one with short frames.
  */
 TEST_F(CompletionTest, CompletionsComeAtTheirFramesEndInTimeOrderAcrossCameras)
 {
