@@ -25,8 +25,13 @@ const cannotLimit = (emulated && 'an address-space limit holds back qemu itself 
 const reservedByQemu = emulated && ['arm', 'ia32'].includes(process.arch) &&
   "qemu reserves a 32-bit target's whole address space when it starts: no address-space limit reaches its threads";
 
-// A small sensor, so that the frame buffers take little of the address space left.
-const SIM = { cameras: [{ sensor: { width: 640, height: 480, modes: [{ width: 640, height: 480 }] } }] };
+// A small sensor, so that the frame buffers take little of the address space left. The limit
+// holds until start() has returned, while the simulated camera's thread already takes the first
+// requests: its frames are drawn once at allocation (static), and every thread allocates from
+// the main heap (MALLOC_ARENA_MAX), since a thread's first allocation otherwise maps an arena of
+// its own, which the limit refuses (std::bad_alloc in the camera's thread, an abort).
+const SIM = { static: true, cameras: [{ sensor: { width: 640, height: 480, modes: [{ width: 640, height: 480 }] } }] };
+const ENV = { MALLOC_ARENA_MAX: '1' };
 
 const ENCODER = /^The JPEG encoder could not create its threads: thread (\d+) of (\d+) \(.+\)$/;
 const DELIVERY = 'Failed to start capture: the delivery thread could not be created';
@@ -57,7 +62,7 @@ async function startWithHeadroom(threads, headroom) {
     // The failed start's error event is delivered before the next start.
     let retried = limited;
     setImmediate(() => { retried = limited || camera.start(); });
-  `, { sim: SIM });
+  `, { sim: SIM, env: ENV });
   assert.equal(signal, null, stderr);
   assert.equal(code, 0, stderr);
   assert.ok(report, `headroom ${headroom}: no frames once the limit was lifted\n${stderr}`);
