@@ -12,6 +12,8 @@ const { tempDir, fastModes } = require('./helpers');
 const h264 = require('./h264_tools');
 const pattern = require('../../sim/pattern.js');
 
+const emulated = Boolean(process.env.LENTORA_EMULATED);
+
 // The descriptors of the OUTPUT buffers the device was given, split into the staging dma-bufs
 // (allocated from the heap) and the rest: the camera's.
 function outputBuffers(calls) {
@@ -65,7 +67,16 @@ test('frames reach the V4L2 device as the camera\'s buffers where it can read th
     const roads = outputBuffers(h264.deviceCalls(trace));
     const frames = roads.mmap + roads.staged + roads.camera;
     assert.ok(frames >= count, `${c.name}: ${frames} frames queued`);
-    assert.equal(roads[c.road], frames, `${c.name}: ${JSON.stringify(roads)}`);
+    if (c.road === 'camera' && emulated) {
+      // Under emulation the first encodes outlast two frame intervals (CCSCSCCCCCCC in an
+      // emulated run: the third and fifth frames found two held): such a frame is copied into a
+      // staging dma-buf, as the hold budget says. Most still go in place, none into the
+      // device's own buffers.
+      assert.equal(roads.mmap, 0, `${c.name}: ${JSON.stringify(roads)}`);
+      assert.ok(roads.camera >= frames / 2, `${c.name}: ${JSON.stringify(roads)}`);
+    } else {
+      assert.equal(roads[c.road], frames, `${c.name}: ${JSON.stringify(roads)}`);
+    }
 
     const pictures = h264.decode(file, 320, c.height);
     assert.equal(pictures.length, count, c.name);
