@@ -239,8 +239,14 @@ void H264Encoder::workerLoop()
 			return;
 		Job job = std::move(queue_.front());
 		queue_.pop_front();
+		// A producer that found the queue full goes on once half of it has been taken,
+		// not at every frame: one wake-up (a system call here, and the producer's copies on
+		// a CPU this thread may be using) serves several frames, and the frames still
+		// queued keep this thread busy meanwhile.
+		const bool roomForProducer = queue_.size() <= maxQueueSize_ / 2;
 		lock.unlock();
-		roomMade_.notify_one();
+		if (roomForProducer)
+			roomMade_.notify_one();
 
 		encode(job);
 		{

@@ -23,7 +23,8 @@ namespace lcam {
 // Encodes queued frames with one codec session and hands each access unit to the job's
 // callback as a Frame of StreamType::H264, with Frame::keyframe set on IDR pictures. A video
 // stream is one chain of frames that refer to each other, so one worker encodes them in the
-// order of the enqueue() calls; a full queue blocks the producer, and no job is dropped for room.
+// order of the enqueue() calls; a full queue blocks the producer until the worker has taken half
+// of it, and no job is dropped for room.
 //
 // Threads: one producer calls enqueue(); the worker thread encodes and calls the callbacks;
 // requestKeyframe() may come from any thread; one controlling thread calls start(), stop() and
@@ -61,7 +62,8 @@ public:
 	void stop();
 
 	// Copies the frame (packing its rows and splitting interleaved chroma into two planes:
-	// openh264 takes planar 4:2:0 only) and queues it; waits while the queue is full.
+	// openh264 takes planar 4:2:0 only) and queues it; once the queue is full, waits until
+	// it is half empty.
 	void enqueue(const YuvPlanes &planes, uint64_t timestamp, uint32_t sequence,
 		     const FrameCallback &callback);
 	// Same without a copy: the worker encodes straight from the planes (three separate ones,

@@ -274,8 +274,8 @@ TEST(H264EncoderSetup, SizesThatCannotBeEncodedAreRefusedWithTheReason)
 
 namespace {
 
-// A session that blocks inside encode() until released, and counts its frames: lets a test fill
-// the queue while the worker is known to be busy.
+// A session that blocks inside encode() until released (or, frame by frame, allowed), and counts
+// its frames: lets a test fill the queue while the worker is known to be busy.
 class HeldCodec : public lcam::H264Codec
 {
 public:
@@ -284,9 +284,9 @@ public:
 		    std::string &) override
 	{
 		std::unique_lock<std::mutex> lock(mutex);
-		entered++;
+		const unsigned frame = ++entered;
 		changed.notify_all();
-		changed.wait(lock, [this] { return released; });
+		changed.wait(lock, [&] { return released || frame <= allowed; });
 		out.bytes.assign({ 0, 0, 0, 1, 0x65 });
 		out.keyframe = keyframe;
 		return true;
@@ -295,6 +295,13 @@ public:
 	{
 		std::lock_guard<std::mutex> lock(mutex);
 		released = true;
+		changed.notify_all();
+	}
+	// The next frame (and any one waiting) may finish its encode.
+	void allowOne()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		allowed++;
 		changed.notify_all();
 	}
 	bool waitEntered(unsigned count)
@@ -306,7 +313,24 @@ public:
 	std::mutex mutex;
 	std::condition_variable changed;
 	unsigned entered = 0;
+	unsigned allowed = 0;
 	bool released = false;
+};
+
+// A session that takes a while over each frame, as a real one does, so that a faster producer
+// keeps the queue full.
+class SlowCodec : public lcam::H264Codec
+{
+public:
+	const char *name() const override { return "slow"; }
+	bool encode(const YuvPlanes &, uint64_t, bool keyframe, lcam::AccessUnit &out,
+		    std::string &) override
+	{
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+		out.bytes.assign({ 0, 0, 0, 1, uint8_t(keyframe ? 0x65 : 0x41) });
+		out.keyframe = keyframe;
+		return true;
+	}
 };
 
 // A session whose every other frame fails.
@@ -366,6 +390,79 @@ TEST(H264EncoderLifecycle, FullQueueHoldsTheProducerAndStopReleasesItDroppingThe
 	// Stopped, frames are dropped without a callback.
 	encoder.enqueue(planesOf(source, w, h), 4, 4, sink.callback());
 	EXPECT_EQ(sink.units().size(), 1u);
+}
+
+TEST(H264EncoderLifecycle, AProducerHeldByAFullQueueGoesOnOnceHalfOfItIsTaken)
+{
+	constexpr uint32_t w = 64, h = 32;
+	constexpr size_t queueSize = 4;
+	auto held = std::make_unique<HeldCodec>();
+	HeldCodec *codec = held.get();
+	H264Encoder encoder(std::move(held), settingsOf(w, h), queueSize);
+	UnitSink sink;
+	encoder.setStoppingHandler([codec] { codec->release(); });
+	encoder.start();
+	const std::vector<uint8_t> source = picture(w, h, 0);
+	encoder.enqueue(planesOf(source, w, h), 0, 0, sink.callback());
+	ASSERT_TRUE(codec->waitEntered(1));
+	for (uint32_t n = 1; n <= queueSize; n++)
+		encoder.enqueue(planesOf(source, w, h), n, n, sink.callback());
+	std::atomic<bool> returned{ false };
+	std::thread producer([&] {
+		encoder.enqueue(planesOf(source, w, h), queueSize + 1, queueSize + 1,
+				sink.callback());
+		returned = true;
+	});
+
+	// One frame taken from the full queue: the producer still waits.
+	codec->allowOne();
+	ASSERT_TRUE(codec->waitEntered(2));
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(returned);
+	// Half of it taken: the producer goes on while two frames are still queued.
+	codec->allowOne();
+	ASSERT_TRUE(codec->waitEntered(3));
+	const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+	while (!returned && std::chrono::steady_clock::now() < limit)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_TRUE(returned);
+	EXPECT_EQ(sink.units().size(), 2u);
+
+	codec->release();
+	EXPECT_TRUE(sink.waitFor(queueSize + 2));
+	encoder.stop();
+	producer.join();
+	const std::vector<Unit> units = sink.units();
+	ASSERT_EQ(units.size(), queueSize + 2);
+	for (size_t i = 0; i < units.size(); i++)
+		EXPECT_EQ(units[i].sequence, i);
+}
+
+TEST(H264EncoderLifecycle, EveryFrameOfAProducerKeptWaitingArrivesInOrderAtEveryQueueSize)
+{
+	constexpr uint32_t w = 64, h = 32;
+	const std::vector<uint8_t> source = picture(w, h, 0);
+	for (size_t queueSize : { 1, 2, 3, 8 }) {
+		SCOPED_TRACE("queue of " + std::to_string(queueSize));
+		H264Encoder encoder(std::make_unique<SlowCodec>(), settingsOf(w, h), queueSize);
+		UnitSink sink;
+		encoder.start();
+		const uint32_t frames = uint32_t(queueSize) * 6 + 3;
+		std::thread producer([&] {
+			for (uint32_t n = 0; n < frames; n++)
+				encoder.enqueue(planesOf(source, w, h), n, n, sink.callback());
+		});
+		// A producer never woken again would leave the rest of the frames unsent: stop()
+		// then lets it go, and the count below fails.
+		const bool all = sink.waitFor(frames);
+		encoder.stop();
+		producer.join();
+		EXPECT_TRUE(all);
+		const std::vector<Unit> units = sink.units();
+		EXPECT_EQ(units.size(), frames);
+		for (size_t i = 0; i < units.size(); i++)
+			EXPECT_EQ(units[i].sequence, i);
+	}
 }
 
 TEST(H264EncoderLifecycle, AFailedFrameIsReportedAndTheNextOneIsAKeyframe)
