@@ -3,7 +3,10 @@
 // 1280x720 at full speed, against openh264's own encode loop on the same camera frame with the
 // same settings (the limit of one thread), and against GStreamer's `libcamerasrc ! openh264enc`
 // on the same simulated camera; and the CPU time per frame at a paced 30 fps, against one
-// openh264 encode paced the same way. Module, anchor and peer take turns round by round. The
+// openh264 encode paced the same way. Both encode the same instructions per frame, yet measured
+// one after the other their frames/s differed by as much as the shared machine's speed did from
+// one second to the next: the module and openh264's loop run in quarter-second turns
+// (bench/h264_turns.js), the paced pair side by side. Round by round the peer follows. The
 // simulated camera's content is static, as for every benchmark: each frame is the same picture,
 // which makes the P-frames cheap for all three alike.
 
@@ -15,6 +18,7 @@ const { buildDir, runJson } = require('./lib/sim');
 const { NotMeasured } = require('./lib/report');
 const peers = require('./lib/peers');
 const { FULL_HD, FULL_SPEED_FPS, moduleProbe, figure } = require('./lib/probes');
+const { inTurns, TURN_MS } = require('./h264_turns');
 
 const anchorBin = path.join(buildDir, 'bench', 'lentora_bench_h264_anchor');
 const SIZES = [{ key: '1080', ...FULL_HD }, { key: '720', width: 1280, height: 720 }];
@@ -35,9 +39,28 @@ function gstMissing() {
     : 'GStreamer element openh264enc missing (Debian package gstreamer1.0-plugins-bad; scripts/setup installs it)';
 }
 
-function anchor(sc, { reps, frames, fps, paceMs = 0 }) {
-  return runJson(anchorBin, ['--width', String(sc.width), '--height', String(sc.height),
-    '--reps', String(reps), '--frames', String(frames), '--fps', String(fps), '--pace-ms', String(paceMs)]);
+function anchorArgs(sc, { reps, frames, fps, paceMs = 0 }) {
+  return ['--width', String(sc.width), '--height', String(sc.height),
+    '--reps', String(reps), '--frames', String(frames), '--fps', String(fps), '--pace-ms', String(paceMs)];
+}
+
+function anchor(sc, options) {
+  return runJson(anchorBin, anchorArgs(sc, options));
+}
+
+// The module's stream at full speed and openh264's loop, in turns; the probe's frames decide how
+// long. The module's rate control plans for the frame rate it was given, the camera's
+// FULL_SPEED_FPS: the anchor is given the same.
+async function fullSpeedInTurns(sc, stream, frames, windows) {
+  const probe = path.join(__dirname, 'probe.js');
+  const addon = path.join(buildDir, 'lentora.js.node');
+  const params = { addon, mode: 'throughput', stream, warmup: 30, frames, windows, frameTimes: true };
+  const r = await inTurns([process.execPath, [probe, JSON.stringify(params)]],
+    [anchorBin, [...anchorArgs(sc, { reps: 1, frames: 1, fps: FULL_SPEED_FPS }), '--until-signal', '1']]);
+  return {
+    module: { ...r.moduleOutput, fps: [r.module.fps], turns: r.module.turns },
+    anchor: { ...r.anchorOutput, fps: [r.anchor.fps], turns: r.anchor.turns },
+  };
 }
 
 async function measure(plan) {
@@ -48,10 +71,9 @@ async function measure(plan) {
       const d = (data[sc.key] ??= { module: [], anchor: [], gst: peers.newRecord(), paced: [], pacedAnchor: [] });
       const stream = { type: 'h264', width: sc.width, height: sc.height };
       const frames = plan.jpegFrames;
-      d.module.push(await moduleProbe({ mode: 'throughput', stream, warmup: 30, frames, windows: plan.windows }));
-      // The module's rate control plans for the frame rate it was given: at full speed, the
-      // camera's FULL_SPEED_FPS. The anchor is given the same.
-      d.anchor.push(await anchor(sc, { reps: plan.windows, frames, fps: FULL_SPEED_FPS }));
+      const pair = await fullSpeedInTurns(sc, stream, frames, plan.windows * 2);
+      d.module.push(pair.module);
+      d.anchor.push(pair.anchor);
       if (gstReason) d.gst.notMeasured = gstReason;
       else {
         await peers.attempt(d.gst, () => peers.gstreamer({
@@ -59,8 +81,14 @@ async function measure(plan) {
         }));
       }
       const window = { fps: PACED_FPS, warmup: plan.pacedWarmup, frames: plan.pacedFrames };
-      d.paced.push(await moduleProbe({ mode: 'paced', stream, ...window }));
-      d.pacedAnchor.push(await anchor(sc, { reps: 1, frames: plan.pacedAnchorFrames, fps: PACED_FPS, paceMs: 33 }));
+      // Side by side, over as many frames: at 30 fps neither takes much of a CPU from the
+      // other, and both are measured in the same seconds of a machine whose speed varies.
+      const [paced, pacedAnchor] = await Promise.all([
+        moduleProbe({ mode: 'paced', stream, ...window }),
+        anchor(sc, { reps: 1, frames: plan.pacedWarmup + plan.pacedFrames, fps: PACED_FPS, paceMs: 33 }),
+      ]);
+      d.paced.push(paced);
+      d.pacedAnchor.push(pacedAnchor);
     }
   }
   return data;
@@ -72,10 +100,15 @@ function figures(data) {
     const d = data[sc.key];
     const fps = summary(d.module.flatMap((m) => m.fps));
     const anchorFps = d.anchor.flatMap((a) => a.fps);
+    // Each round's module and anchor shared the same seconds: the ratio is the rounds' median.
+    const roundRatios = d.module.map((m, i) => m.fps[0] / d.anchor[i].fps[0]);
     out.push(figure(`h264_fps_${sc.key}`, `H.264 frames/s through the module, ${size(sc)}`, 'frames/s', fps, {
-      anchor: { name: 'openh264 encode loop, same frame and settings', unit: 'frames/s', value: summary(anchorFps) },
-      ratio: fps.median / median(anchorFps), target: { op: '≥', value: 0.95 },
+      anchor: { name: `openh264 encode loop, same frame and settings, in ${TURN_MS} ms turns with the module`,
+        unit: 'frames/s', value: summary(anchorFps) },
+      ratio: median(roundRatios), target: { op: '≥', value: 0.95 },
       details: {
+        roundRatios,
+        turns: d.module.map((m, i) => [m.turns, d.anchor[i].turns]),
         moduleCpuMsPerFrame: summary(d.module.map((m) => m.cpuMsPerFrame)),
         bytesPerFrame: median(d.anchor.map((a) => a.bytesPerFrame)),
         gaps: d.module.reduce((sum, m) => sum + m.gaps, 0),

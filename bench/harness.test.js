@@ -1,8 +1,8 @@
 'use strict';
 // The benchmark harness's own parsers, on inputs made to break them: JPEG frames split at any
 // chunk boundary, callgrind's compressed names, quantiles at the edges; which outcomes of a
-// benchmark fail the run; and that the engine still has the functions the instruction count
-// looks for.
+// benchmark fail the run; that the engine still has the functions the instruction count looks
+// for; and the frames/s of programs measured in turns.
 // Run with: node --test bench/
 
 const fs = require('node:fs');
@@ -14,6 +14,7 @@ const { JpegSplitter } = require('./lib/ffmpeg');
 const { parse, account, ENGINE_FUNCTIONS } = require('./lib/callgrind');
 const { quantile } = require('./lib/stats');
 const { NotMeasured, runBenchmark, line } = require('./lib/report');
+const { rateInTurns } = require('./h264_turns');
 
 // Two JPEG-like frames: markers, an FF 00 stuffed byte and an FF D0 restart marker inside.
 const frameA = Buffer.from([0xff, 0xd8, 0x11, 0xff, 0x00, 0x22, 0xff, 0xd0, 0x33, 0xff, 0xd9]);
@@ -152,4 +153,30 @@ test('a peer that cannot run gives its rows as not measured, and the module\'s r
   const where = whereItGoes(figures);
   assert.match(where, /- JPEG 1920x1080: lcam-jpeg 1.2 ms \(3 page faults\), javascript 0.5 ms, unnamed threads 0.3 ms\n/);
   assert.doesNotMatch(where, /resident memory/);
+});
+
+test('a rate in turns counts the frames of the turns inside the program\'s own frames, past the settling', () => {
+  const ms = 1e6;
+  const every = (fromMs, toMs, stepMs) => {
+    const times = [];
+    for (let t = fromMs; t <= toMs; t += stepMs) times.push(t * ms);
+    return times;
+  };
+  const turn = (fromMs, toMs) => ({ from: fromMs * ms, to: toMs * ms });
+  const cases = [
+    // Turns before the first frame (a warm-up) and past the last one are not the program's.
+    { name: 'steady', times: every(1000, 2000, 2), turns: [turn(500, 750), turn(1000, 1250), turn(1400, 1650), turn(1900, 2150)],
+      fps: 500, counted: 2 },
+    // A turn inside in which the program made no frame is measured, as zero.
+    { name: 'stalled', times: [...every(1000, 1300, 2), ...every(1700, 2000, 2)], turns: [turn(1020, 1270), turn(1400, 1650)],
+      fps: 250, counted: 2 },
+    // Frames crowding the start of a turn (queued while the program was stopped) are settling.
+    { name: 'burst', times: [...every(1000, 1100, 2), ...every(1400.5, 1410, 0.5), ...every(1420, 1650, 2), 2000 * ms],
+      turns: [turn(1400, 1650)], fps: 500, counted: 1 },
+  ];
+  for (const c of cases) {
+    const r = rateInTurns(c.times, c.turns);
+    assert.equal(r.turns, c.counted, c.name);
+    assert.ok(Math.abs(r.fps - c.fps) / c.fps < 0.02, `${c.name}: ${r.fps} frames/s`);
+  }
 });

@@ -1,7 +1,9 @@
 'use strict';
 // One measurement through the real addon, run by bench/run.js in a node process of its own under
 // bin/lentora-sim. Takes a JSON object of parameters as its argument and prints one JSON object.
-//   mode "throughput": frames/s over windows of consecutive frames at full speed
+//   mode "throughput": frames/s over windows of consecutive frames at full speed (with
+//                      frameTimes: true, also the time of every frame after the warm-up,
+//                      process.hrtime's CLOCK_MONOTONIC ns, for bench/h264_turns.js)
 //   mode "paced":      at a paced frame rate: CPU time per frame, latency (sensor timestamp to
 //                      handler, same clock) and resident memory
 //   mode "baseline":   resident memory of Node with the addon loaded
@@ -81,6 +83,7 @@ function onFrame(camera, handler) {
 
 function throughput() {
   const { stream, warmup, frames, windows } = params;
+  const frameTimes = params.frameTimes ? [] : null;
   const camera = openCamera([stream], FULL_SPEED_FPS);
   const alive = watchdog(15000);
   const fps = [];
@@ -108,6 +111,7 @@ function throughput() {
       jsCpuAtStart = threadCpuNs();
       eluAtStart = performance.eventLoopUtilization();
     }
+    if (frameTimes && count > warmup) frameTimes.push(Number(process.hrtime.bigint()));
     if (count > warmup && (count - warmup) % frames === 0) {
       const now = process.hrtime.bigint();
       fps.push((frames * 1e9) / Number(now - windowStart));
@@ -127,6 +131,7 @@ function throughput() {
         finish({
           mode: 'throughput', stream, threads: params.threads ?? 1, fps, gaps, faultsPerFrame,
           cpuMsPerFrame, jsThreadBusy, jsThreadCpuMsPerFrame, bytes: [...sizes].slice(0, 4),
+          ...(frameTimes && { frameTimesNs: frameTimes }),
         });
       });
     }
