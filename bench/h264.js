@@ -39,9 +39,9 @@ function gstMissing() {
     : 'GStreamer element openh264enc missing (Debian package gstreamer1.0-plugins-bad; scripts/setup installs it)';
 }
 
-function anchorArgs(sc, { reps, frames, fps, paceMs = 0 }) {
-  return ['--width', String(sc.width), '--height', String(sc.height),
-    '--reps', String(reps), '--frames', String(frames), '--fps', String(fps), '--pace-ms', String(paceMs)];
+function anchorArgs(sc, { reps, frames, fps, paceMs = 0, warmup = 0 }) {
+  return ['--width', String(sc.width), '--height', String(sc.height), '--reps', String(reps),
+    '--frames', String(frames), '--fps', String(fps), '--pace-ms', String(paceMs), '--warmup', String(warmup)];
 }
 
 function anchor(sc, options) {
@@ -54,9 +54,10 @@ function anchor(sc, options) {
 async function fullSpeedInTurns(sc, stream, frames, windows) {
   const probe = path.join(__dirname, 'probe.js');
   const addon = path.join(buildDir, 'lentora.js.node');
-  const params = { addon, mode: 'throughput', stream, warmup: 30, frames, windows, frameTimes: true };
+  const warmup = 30;
+  const params = { addon, mode: 'throughput', stream, warmup, frames, windows, frameTimes: true };
   const r = await inTurns([process.execPath, [probe, JSON.stringify(params)]],
-    [anchorBin, [...anchorArgs(sc, { reps: 1, frames: 1, fps: FULL_SPEED_FPS }), '--until-signal', '1']]);
+    [anchorBin, [...anchorArgs(sc, { reps: 1, frames: 1, fps: FULL_SPEED_FPS, warmup }), '--until-signal', '1']]);
   return {
     module: { ...r.moduleOutput, fps: [r.module.fps], turns: r.module.turns },
     anchor: { ...r.anchorOutput, fps: [r.anchor.fps], turns: r.anchor.turns },
@@ -81,11 +82,11 @@ async function measure(plan) {
         }));
       }
       const window = { fps: PACED_FPS, warmup: plan.pacedWarmup, frames: plan.pacedFrames };
-      // Side by side, over as many frames: at 30 fps neither takes much of a CPU from the
+      // Side by side, over the same frames: at 30 fps neither takes much of a CPU from the
       // other, and both are measured in the same seconds of a machine whose speed varies.
       const [paced, pacedAnchor] = await Promise.all([
         moduleProbe({ mode: 'paced', stream, ...window }),
-        anchor(sc, { reps: 1, frames: plan.pacedWarmup + plan.pacedFrames, fps: PACED_FPS, paceMs: 33 }),
+        anchor(sc, { reps: 1, frames: plan.pacedFrames, warmup: plan.pacedWarmup, fps: PACED_FPS, paceMs: 33 }),
       ]);
       d.paced.push(paced);
       d.pacedAnchor.push(pacedAnchor);

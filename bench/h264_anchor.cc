@@ -1,14 +1,15 @@
 // The H.264 anchor: openh264 encoding the camera's own frame in a loop on one thread, with the
 // settings an h264 stream of the module gets by default, printing one JSON object.
 //   lentora_bench_h264_anchor --width W --height H [--reps R] [--frames N] [--fps F]
-//                             [--pace-ms MS]
-//                             [--until-signal 1]
+//                             [--pace-ms MS] [--warmup N] [--until-signal 1]
 // --fps is the frame rate the module's rate control plans for (its targetFps); --pace-ms starts
 // one encode every MS milliseconds, as a camera delivers its frames, so that cpuMsPerFrame is
 // what one encode costs at a paced frame rate.
-// --until-signal 1 encodes until SIGTERM instead of reps x frames, and prints the time of every
-// encoded frame (CLOCK_MONOTONIC, ns) in frameTimesNs, for a measurement that takes turns with
-// another program (bench/h264_turns.js).
+// --warmup N encodes N frames first, outside every figure, as the module's probes leave out
+// their first frames (the rate control settles over the first ones). --until-signal 1 encodes
+// until SIGTERM instead of reps x frames, and prints the time of every encoded frame
+// (CLOCK_MONOTONIC, ns) in frameTimesNs, for a measurement that takes turns with another
+// program (bench/h264_turns.js).
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -53,7 +54,7 @@ uint64_t processCpuNs()
 int main(int argc, char **argv)
 {
 	unsigned width = 1920, height = 1080, reps = 3, frames = 100, fps = 30, paceMs = 0,
-		 untilSignal = 0;
+		 untilSignal = 0, warmup = 0;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		const std::string key = argv[i];
 		const unsigned value = unsigned(std::strtoul(argv[i + 1], nullptr, 10));
@@ -69,12 +70,15 @@ int main(int argc, char **argv)
 			fps = value;
 		else if (key == "--pace-ms")
 			paceMs = value;
+		else if (key == "--warmup")
+			warmup = value;
 		else if (key == "--until-signal")
 			untilSignal = value;
 		else {
 			std::cerr
 				<< "usage: lentora_bench_h264_anchor --width W --height H [--reps R]"
-				   " [--frames N] [--fps F] [--pace-ms MS] [--until-signal 1]"
+				   " [--frames N] [--fps F] [--pace-ms MS] [--warmup N]"
+				   " [--until-signal 1]"
 				<< std::endl;
 			return 2;
 		}
@@ -133,6 +137,11 @@ int main(int argc, char **argv)
 		std::signal(SIGTERM, requestStop);
 		frameTimes.reserve(1 << 16);
 	}
+	for (unsigned n = 0; n < warmup; n++)
+		if (!encodeOne())
+			return 1;
+	bytes = 0;
+	encoded = 0;
 	const uint64_t cpuBefore = processCpuNs();
 	if (untilSignal) {
 		const uint64_t begin = monotonicNs();

@@ -352,27 +352,40 @@ public:
 	unsigned calls = 0;
 };
 
+// An encoder of small frames on a HeldCodec, its worker holding frame 0 inside the encode.
+struct HeldWorker {
+	static constexpr uint32_t w = 64, h = 32;
+
+	explicit HeldWorker(size_t queueSize)
+		: codec(new HeldCodec), source(picture(w, h, 0)),
+		  encoder(std::unique_ptr<HeldCodec>(codec), settingsOf(w, h), queueSize)
+	{
+		encoder.setStoppingHandler([this] { codec->release(); });
+		encoder.start();
+		enqueue(0);
+		EXPECT_TRUE(codec->waitEntered(1));
+	}
+	void enqueue(uint32_t n) { encoder.enqueue(planesOf(source, w, h), n, n, sink.callback()); }
+
+	HeldCodec *codec; // owned by the encoder
+	UnitSink sink;
+	const std::vector<uint8_t> source;
+	H264Encoder encoder; // last: gone before the sink its callbacks write to
+};
+
 } // namespace
 
 TEST(H264EncoderLifecycle, FullQueueHoldsTheProducerAndStopReleasesItDroppingTheQueue)
 {
-	constexpr uint32_t w = 64, h = 32;
-	auto held = std::make_unique<HeldCodec>();
-	HeldCodec *codec = held.get();
-	H264Encoder encoder(std::move(held), settingsOf(w, h), 2);
-	UnitSink sink;
-	encoder.setStoppingHandler([codec] { codec->release(); });
-	encoder.start();
-	const std::vector<uint8_t> source = picture(w, h, 0);
-	encoder.enqueue(planesOf(source, w, h), 0, 0, sink.callback());
-	ASSERT_TRUE(codec->waitEntered(1));
+	HeldWorker held(2);
+	H264Encoder &encoder = held.encoder;
 	// Two wait in the queue; the producer of the fourth waits for room.
-	encoder.enqueue(planesOf(source, w, h), 1, 1, sink.callback());
-	encoder.enqueue(planesOf(source, w, h), 2, 2, sink.callback());
+	held.enqueue(1);
+	held.enqueue(2);
 	EXPECT_GT(encoder.heldBytes(), 0u);
 	std::atomic<bool> returned{ false };
 	std::thread producer([&] {
-		encoder.enqueue(planesOf(source, w, h), 3, 3, sink.callback());
+		held.enqueue(3);
 		returned = true;
 	});
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -382,57 +395,47 @@ TEST(H264EncoderLifecycle, FullQueueHoldsTheProducerAndStopReleasesItDroppingThe
 	producer.join();
 	EXPECT_TRUE(returned);
 	// The frame the worker held is delivered; the queued ones and the waiting one are not.
-	const std::vector<Unit> units = sink.units();
+	const std::vector<Unit> units = held.sink.units();
 	ASSERT_EQ(units.size(), 1u);
 	EXPECT_EQ(units[0].sequence, 0u);
 	EXPECT_EQ(encoder.heldBytes(), 0u);
 
 	// Stopped, frames are dropped without a callback.
-	encoder.enqueue(planesOf(source, w, h), 4, 4, sink.callback());
-	EXPECT_EQ(sink.units().size(), 1u);
+	held.enqueue(4);
+	EXPECT_EQ(held.sink.units().size(), 1u);
 }
 
 TEST(H264EncoderLifecycle, AProducerHeldByAFullQueueGoesOnOnceHalfOfItIsTaken)
 {
-	constexpr uint32_t w = 64, h = 32;
-	constexpr size_t queueSize = 4;
-	auto held = std::make_unique<HeldCodec>();
-	HeldCodec *codec = held.get();
-	H264Encoder encoder(std::move(held), settingsOf(w, h), queueSize);
-	UnitSink sink;
-	encoder.setStoppingHandler([codec] { codec->release(); });
-	encoder.start();
-	const std::vector<uint8_t> source = picture(w, h, 0);
-	encoder.enqueue(planesOf(source, w, h), 0, 0, sink.callback());
-	ASSERT_TRUE(codec->waitEntered(1));
+	constexpr uint32_t queueSize = 4;
+	HeldWorker held(queueSize);
 	for (uint32_t n = 1; n <= queueSize; n++)
-		encoder.enqueue(planesOf(source, w, h), n, n, sink.callback());
+		held.enqueue(n);
 	std::atomic<bool> returned{ false };
 	std::thread producer([&] {
-		encoder.enqueue(planesOf(source, w, h), queueSize + 1, queueSize + 1,
-				sink.callback());
+		held.enqueue(queueSize + 1);
 		returned = true;
 	});
 
 	// One frame taken from the full queue: the producer still waits.
-	codec->allowOne();
-	ASSERT_TRUE(codec->waitEntered(2));
+	held.codec->allowOne();
+	ASSERT_TRUE(held.codec->waitEntered(2));
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	EXPECT_FALSE(returned);
 	// Half of it taken: the producer goes on while two frames are still queued.
-	codec->allowOne();
-	ASSERT_TRUE(codec->waitEntered(3));
+	held.codec->allowOne();
+	ASSERT_TRUE(held.codec->waitEntered(3));
 	const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
 	while (!returned && std::chrono::steady_clock::now() < limit)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	EXPECT_TRUE(returned);
-	EXPECT_EQ(sink.units().size(), 2u);
+	EXPECT_EQ(held.sink.units().size(), 2u);
 
-	codec->release();
-	EXPECT_TRUE(sink.waitFor(queueSize + 2));
-	encoder.stop();
+	held.codec->release();
+	EXPECT_TRUE(held.sink.waitFor(queueSize + 2));
+	held.encoder.stop();
 	producer.join();
-	const std::vector<Unit> units = sink.units();
+	const std::vector<Unit> units = held.sink.units();
 	ASSERT_EQ(units.size(), queueSize + 2);
 	for (size_t i = 0; i < units.size(); i++)
 		EXPECT_EQ(units[i].sequence, i);
@@ -518,19 +521,13 @@ TEST(H264EncoderLifecycle, WaitUntilDeliveredWaitsForEveryQueuedFrameAndStopEnds
 		encoder.stop();
 	}
 	// A worker that holds its frame keeps the waiter waiting until stop().
-	auto heldCodec = std::make_unique<HeldCodec>();
-	HeldCodec *codec = heldCodec.get();
-	H264Encoder encoder(std::move(heldCodec), settingsOf(w, h));
-	UnitSink sink;
-	encoder.setStoppingHandler([codec] { codec->release(); });
-	encoder.start();
-	encoder.enqueue(planesOf(source, w, h), 0, 0, sink.callback());
+	HeldWorker worker(H264Encoder::kQueueSize);
+	H264Encoder &encoder = worker.encoder;
 	// A frame read in place that stop() drops lets its holder go with it.
 	std::atomic<bool> held{ true };
 	std::shared_ptr<const void> holder(nullptr, [&](const void *) { held = false; });
-	ASSERT_TRUE(encoder.enqueueInPlace(planesOf(source, w, h), 1, 1, sink.callback(),
+	ASSERT_TRUE(encoder.enqueueInPlace(planesOf(source, w, h), 1, 1, worker.sink.callback(),
 					   std::move(holder)));
-	ASSERT_TRUE(codec->waitEntered(1));
 	std::atomic<bool> returned{ false };
 	std::thread waiter([&] {
 		encoder.waitUntilDelivered();
