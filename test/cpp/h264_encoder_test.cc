@@ -417,6 +417,8 @@ TEST(H264EncoderLifecycle, AProducerHeldByAFullQueueGoesOnOnceHalfOfItIsTaken)
 		returned = true;
 	});
 
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	ASSERT_FALSE(returned);
 	// One frame taken from the full queue: the producer still waits.
 	held.codec->allowOne();
 	ASSERT_TRUE(held.codec->waitEntered(2));
