@@ -253,8 +253,12 @@ void CaptureLoop::draw(Request *request)
 		try {
 			drawStream(stream, buffer, request->sequence(), look);
 		} catch (const std::bad_alloc &) {
-			/* No room to draw in (an address-space limit): the buffer keeps what it
-			 * held. */
+			/*
+			 * No room to draw in (an address-space limit): the buffer keeps what it
+			 * held, and the stream's canvas, which the failure may have left half
+			 * made (its size set, its picture not), is made anew for the next frame.
+			 */
+			canvases_.erase(stream);
 		}
 	}
 }
