@@ -147,8 +147,34 @@ void RawCanvas::paint(uint8_t *data, const Area &area, uint32_t sequence, bool e
 	for (int y = area.y0; y < area.y1; y++) {
 		const uint8_t *mosaic = &mosaic_[size_t(y) * width];
 		const int sy = rows_[flips_.vertical ? height - 1 - y : y];
-		for (int x = area.x0; x < area.x1; x++)
-			line_[x] = samples_[mosaic[x]];
+		uint8_t *row = data + size_t(y) * format_.stride;
+		/*
+		 * The card is drawn in flat areas: the samples of a pair of pixels (two channels)
+		 * are looked up once per run, and the base alone goes straight into the row.
+		 */
+		const bool direct = !elements && !format_.csi2Packed;
+		uint8_t *to = direct ? row : reinterpret_cast<uint8_t *>(line_.data());
+		int x = area.x0;
+		uint16_t pair = 0;
+		uint32_t pairSamples = samples_[mosaic[x]] | uint32_t(samples_[mosaic[x]]) << 16;
+		memcpy(&pair, mosaic + x, 2);
+		pair = uint16_t(~pair);
+		for (; x + 1 < area.x1; x += 2) {
+			uint16_t next;
+			memcpy(&next, mosaic + x, 2);
+			if (next != pair) {
+				pair = next;
+				pairSamples = samples_[mosaic[x]] |
+					      uint32_t(samples_[mosaic[x + 1]]) << 16;
+			}
+			memcpy(to + 2 * size_t(x), &pairSamples, 4);
+		}
+		if (x < area.x1) {
+			const uint16_t last = samples_[mosaic[x]];
+			memcpy(to + 2 * size_t(x), &last, 2);
+		}
+		if (direct)
+			continue;
 		if (elements) {
 			/* The tile's own pixels from its runs, the rest of the area by asking. */
 			TestCard::Run runs[2];
@@ -171,7 +197,6 @@ void RawCanvas::paint(uint8_t *data, const Area &area, uint32_t sequence, bool e
 					line_[x] = samples_[runs[i].grey];
 			}
 		}
-		uint8_t *row = data + size_t(y) * format_.stride;
 		if (!format_.csi2Packed) {
 			memcpy(row + 2 * size_t(area.x0), &line_[area.x0],
 			       2 * size_t(area.x1 - area.x0));
@@ -202,12 +227,11 @@ void RawCanvas::draw(const void *buffer, uint8_t *data, uint32_t sequence, const
 		return buffer && held.buffer == buffer;
 	});
 	if (it == held_.end() || it->generation != generation_) {
-		/* Drawn by the card's plain definition, which the redrawn tiles must agree with. */
 		paint(data, { 0, 0, int(format_.width), int(format_.height) }, sequence, false);
-		for (const TestCard::Tile &tile : tiles) {
+		for (size_t i = 0; i < tiles.size(); i++) {
 			Area area;
-			if (areaOf(tile.box, &area))
-				paint(data, area, sequence, true);
+			if (areaOf(tiles[i].box, &area))
+				paint(data, area, sequence, true, i, &tiles[i]);
 		}
 	} else if (it->sequence != sequence) {
 		/* Only the tiles whose content changed, where they were and where they are. */
