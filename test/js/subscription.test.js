@@ -175,8 +175,9 @@ test('start() from a handler while the queue is full returns at once; its error 
         process.exit(0);
       }
       if (++frames !== 2) return;
-      // Let the capture thread fill the queue of 4 and wait on it, then post from here.
-      const until = Date.now() + 100;
+      // Let the capture thread fill the queue of 4 and wait on it, then post from here. It needs
+      // a few wake-ups of three threads: 100 ms was seen too short on two loaded cores.
+      const until = Date.now() + 300;
       while (Date.now() < until);
       report({ started: camera.start() });
     });
