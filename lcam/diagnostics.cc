@@ -140,11 +140,14 @@ void Diagnostics::writerLoop()
 {
 	std::unique_lock<std::mutex> lock(mutex_);
 	while (true) {
+		// Lines already queued go out first: a count that fell due since was of lines
+		// left out after them, and a later line of its kind carries it anyway.
 		std::string text;
-		takeSummaries(&text, ending_);
 		if (!queue_.empty()) {
-			text += queue_.front();
+			text = std::move(queue_.front());
 			queue_.pop_front();
+		} else {
+			takeSummaries(&text, ending_);
 		}
 
 		if (!text.empty()) {

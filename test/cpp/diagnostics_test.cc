@@ -124,6 +124,30 @@ TEST(Diagnostics, WritesOneLineASecondPerKindAndCountsTheOthers)
 			"Encoding failed: bad quality\n");
 }
 
+// A writer held up past the second of a count writes the lines queued before it first: the
+// count is of lines left out after them.
+TEST(Diagnostics, LinesQueuedBeforeACountFellDueGoOutBeforeIt)
+{
+	Pipe pipe;
+	pipe.fill();
+	ManualClock clock;
+	std::string text;
+	{
+		Diagnostics diagnostics(pipe.writeEnd(), [&] { return clock.now(); });
+		diagnostics.report("Queue nearly full", "Queue nearly full (0)");
+		diagnostics.report("Queue nearly full", "Queue nearly full (1)");
+		diagnostics.report("Encoding failed", "Encoding failed: odd size");
+		// The writer is in its write of the first line, to a full pipe, while the count's
+		// second goes by.
+		clock.advance(1500ms);
+		text = pipe.readUntil("lines left out\n");
+	}
+	text = text.substr(text.find_first_not_of('x'));
+	EXPECT_EQ(text, "Queue nearly full (0)\n"
+			"Encoding failed: odd size\n"
+			"Queue nearly full: 1 more such lines left out\n");
+}
+
 TEST(Diagnostics, CountOfLinesLeftOutGoesOutASecondLaterWithoutAnotherLine)
 {
 	Pipe pipe;
