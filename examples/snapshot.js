@@ -130,8 +130,8 @@ async function main() {
   const digits = String(options.count).length;
   let written = 0;
   let firstTimestamp = null; // sensor time of the first saved frame
-  async function save(frame) {
-    const timestamp = timeOf(frame);
+  // `timestamp` is the one the loop went by: read again, an arrival time would be a later one.
+  async function save(frame, timestamp = timeOf(frame)) {
     firstTimestamp ??= timestamp;
     written += 1;
     const rgb = frame.format === 'bgr24';
@@ -158,7 +158,7 @@ async function main() {
         if (timestamp < nextDue)
           continue;
         nextDue = timestamp + options.intervalNs;
-        await save(frame);
+        await save(frame, timestamp);
         if (written === options.count)
           break;
       }
