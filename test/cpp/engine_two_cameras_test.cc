@@ -38,7 +38,10 @@ class EngineTwoCameras : public enginetest::SimTest
 // the nominal one.
 TEST_F(EngineTwoCameras, ABusyCallbackOnOneCameraLeavesTheOtherAtItsFrameRate)
 {
-	scenario(R"({"cameras":[{},{}]})");
+	// Frames drawn once at allocation: the sensor's timing is then the engine's to keep, not
+	// the drawing's (a raw frame drawn whole, as while exposure settles, outlasted a frame
+	// interval under ThreadSanitizer and made B wait 350 ms with no engine at fault).
+	scenario(R"({"static":true,"cameras":[{},{}]})");
 
 	std::atomic<uint64_t> blockBegan{ 0 }, blockEnded{ 0 };
 	std::atomic<unsigned> framesA{ 0 };

@@ -176,13 +176,15 @@ test('start() from a handler while the queue is full returns at once; its error 
       }
       if (++frames !== 2) return;
       // Let the capture thread fill the queue of 4 and wait on it, then post from here. It needs
-      // a few wake-ups of three threads: 100 ms was seen too short on two loaded cores.
+      // a few wake-ups of three threads (100 ms was seen too short on two loaded cores), and
+      // frames drawn at allocation (static), since under ThreadSanitizer a raw frame drawn whole
+      // while exposure settles outlasts 300 ms.
       const until = Date.now() + 300;
       while (Date.now() < until);
       report({ started: camera.start() });
     });
     camera.start();
-  `, { sim: fastModes() });
+  `, { sim: fastModes({ static: true }) });
   assert.equal(code, 0, stderr);
   assert.deepEqual(reports[0], { started: false });
   assert.equal(reports[1].error, 'Capture already running');
