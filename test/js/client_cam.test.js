@@ -80,12 +80,17 @@ test('cam -m sees the camera unplugged and plugged back', async (t) => {
   const result = await runProgram('cam', ['-c', '1', '-m', '--capture=30'], {
     timeoutMs: 30000,
     sim: { faults: { unplug: 5, replug: 100 } },
-    // cam -m runs until interrupted: once it has seen the camera come back.
+    // cam -m runs until interrupted: once it has seen the camera come back. One SIGINT only:
+    // a second one, from output that follows, can reach cam while it exits, when its handler
+    // breaks an event loop already gone (a SIGSEGV in cam's exit handlers under ASan).
     onStart: (child) => {
       let out = '';
+      let interrupted = false;
       child.stdout.on('data', (data) => {
         out += data;
-        if (/Camera Added/.test(out)) child.kill('SIGINT');
+        if (interrupted || !/Camera Added/.test(out)) return;
+        interrupted = true;
+        child.kill('SIGINT');
       });
     },
   });
